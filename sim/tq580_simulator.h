@@ -1,0 +1,67 @@
+// A simulated TQ580 line: a Modbus RTU slave on a pseudo-terminal that answers, for each of its
+// units, reads of the 49 holding registers from 0x4010 with slowly changing temperature words,
+// and that can be switched into the faults a real line shows.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum class SimFault {
+  none,         // a correct reply
+  silent,       // no reply at all
+  bad_crc,      // a reply whose CRC is wrong
+  exception,    // a Modbus exception reply (illegal data address)
+  short_frame,  // a reply cut short
+  slow_reply,   // a correct reply, sent after SimOptions::slow_reply_delay
+  port_gone,    // the pty disappears (the link is removed) until the fault is switched off
+};
+
+struct SimOptions {
+  // Pace every reply to the line's real speed: bits_per_char / baud seconds a character.
+  bool paced = false;
+  int baud = 4800;
+  int bits_per_char = 11;
+  // Let the words drift slowly from one reply to the next; off, they stay as set.
+  bool drift = true;
+  unsigned seed = 1;
+  std::chrono::milliseconds slow_reply_delay{2000};
+  // Where to keep the stable link to the current pty; empty: a fresh temporary directory.
+  std::string link_path;
+};
+
+class Tq580Simulator {
+ public:
+  static constexpr int kFirstRegister = 0x4010;
+  static constexpr int kRegisterCount = 49;
+  using Registers = std::array<std::uint16_t, kRegisterCount>;
+
+  explicit Tq580Simulator(SimOptions options = {});
+  ~Tq580Simulator();  // stops and joins
+  Tq580Simulator(const Tq580Simulator&) = delete;
+  Tq580Simulator& operator=(const Tq580Simulator&) = delete;
+
+  // Units are added before start(); each answers at its own address (1-247).
+  void add_unit(int slave);
+  // Opens the pty pair and serves on a thread of its own until stop().
+  void start();
+  void stop();
+
+  // The path a client opens: a link to the current pty, stable across port_gone.
+  const std::string& device_path() const;
+
+  // Takes effect from the next request addressed to the unit.
+  void set_fault(int slave, SimFault fault);
+  void set_register(int slave, int index, std::uint16_t value);
+  // The words the unit would answer with now, and the words of its last reply.
+  Registers registers(int slave) const;
+  Registers last_reply(int slave) const;
+  // Requests received for the unit, answered or not.
+  std::uint64_t requests(int slave) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
