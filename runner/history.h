@@ -1,0 +1,45 @@
+// The device history in SQLite: every saved record, the alarm changes, and the alarms active now,
+// so that a restart restores each device's last record and its alarm state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "runner/alarm_tracker.h"
+
+class HistoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class History {
+ public:
+  // Opens or creates the database at path. Throws HistoryError with a message that names the
+  // file and the cause (unreadable, not a database, read-only, locked, ...).
+  explicit History(const std::string& path);
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Appends one record; each call is durable on return (a killed process keeps it).
+  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
+                   std::size_t size);
+  // The last record saved for the data id, whatever its size, as raw bytes.
+  std::optional<std::string> last_record(std::uint32_t data_id) const;
+  std::int64_t record_count(std::uint32_t data_id) const;
+
+  // Logs an alarm change and updates the active alarms of the data id.
+  void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
+  std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
+
+  const std::string& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
