@@ -9,7 +9,10 @@ SPModbus::SPModbus() = default;
 
 SPModbus::~SPModbus() = default;
 
-int SPModbus::InitSetting(const Json::Value&) { return 0; }
+int SPModbus::InitSetting(const Json::Value&) {
+  ++settings_applied_;
+  return 0;
+}
 
 int SPModbus::process(unsigned char* frame, unsigned int size) {
   // function 0x03, byte count, then the words, high byte first

@@ -51,6 +51,9 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
 
   int current_request_ = 0;
   std::uint16_t reg_buffer_[kMaxRegisters] = {};
+  // How many settings documents the host's own settings step has taken for this device; a
+  // program can tell from it that a device's settings chain reached the host.
+  int settings_applied_ = 0;
 
  private:
   std::optional<ModbusRequest> pending_;
