@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean bench bench-configure bench-micro
 
 all: build
 
@@ -21,6 +21,20 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Benchmarks build in Release in their own folder; each kind of benchmark is one prerequisite.
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?=
+
+bench: bench-micro
+
+bench-configure: deps
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+
+# The poll cycle of the plug-in beside the bare host calls, with allocations per cycle.
+bench-micro: bench-configure
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_bench
+	@$(BENCH_DIR)/bench/tq580_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
