@@ -2,6 +2,7 @@
 // so that a restart restores each device's last record and its alarm state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runner/alarm_tracker.h"
 
@@ -17,11 +19,21 @@ class HistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One logged alarm change, as read back.
+struct SavedAlarmEvent {
+  std::int64_t unix_seconds = 0;
+  AlarmChange change;
+};
+
 class History {
  public:
+  // How long a save waits for a database that another process has locked before it fails.
+  static constexpr std::chrono::milliseconds kDefaultBusyTimeout{2000};
+
   // Opens or creates the database at path. Throws HistoryError with a message that names the
   // file and the cause (unreadable, not a database, read-only, locked, ...).
   explicit History(const std::string& path);
+  History(const std::string& path, std::chrono::milliseconds busy_timeout);
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -36,6 +48,8 @@ class History {
   // Logs an alarm change and updates the active alarms of the data id.
   void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
+  // The logged alarm changes of the data id, oldest first.
+  std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;
 
   const std::string& path() const;
 

@@ -1,0 +1,452 @@
+// The device history in SQLite: opening and vetting the database file, and the prepared
+// statements that save and read records, alarm changes and the active alarms.
+#include "runner/history.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+// Bumped whenever the tables change; a file with a higher number is left alone.
+constexpr int kSchemaVersion = 1;
+
+// Values and thresholds may be NaN, which SQLite stores as NULL; so those columns allow NULL.
+constexpr const char* kCreateSchema = R"sql(
+CREATE TABLE records(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  record BLOB NOT NULL);
+CREATE INDEX records_by_data_id ON records(data_id, id);
+CREATE TABLE alarm_events(
+  id INTEGER PRIMARY KEY,
+  data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  description TEXT NOT NULL,
+  value REAL,
+  threshold REAL,
+  level INTEGER NOT NULL,
+  raised INTEGER NOT NULL);
+CREATE INDEX alarm_events_by_data_id ON alarm_events(data_id, id);
+CREATE TABLE active_alarms(
+  data_id INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  level INTEGER NOT NULL,
+  threshold REAL,
+  PRIMARY KEY(data_id, key));
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kTables[] = {"records", "alarm_events", "active_alarms"};
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// Puts a kept statement back to its unbound, reset state however its use ends, so that no
+// statement keeps a read snapshot open between calls.
+class Use {
+ public:
+  explicit Use(const Statement& stmt) : stmt_(stmt.get()) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+void bind_real(sqlite3_stmt* stmt, int index, float value) {
+  if (std::isnan(value)) {
+    sqlite3_bind_null(stmt, index);
+  } else {
+    sqlite3_bind_double(stmt, index, static_cast<double>(value));
+  }
+}
+
+float column_real(sqlite3_stmt* stmt, int index) {
+  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  return static_cast<float>(sqlite3_column_double(stmt, index));
+}
+
+std::string column_text(sqlite3_stmt* stmt, int index) {
+  const auto* text = sqlite3_column_text(stmt, index);
+  const int size = sqlite3_column_bytes(stmt, index);
+  if (text == nullptr || size <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Why a file cannot be opened, told from the file and its directory: SQLite's own errno is the
+// one of its last fallback attempt, which hides the first cause.
+std::string why_not_openable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0) {
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+      return "it cannot be read (" + errno_text(errno) + ")";
+    }
+    return {};
+  }
+  const auto slash = path.rfind('/');
+  std::string dir = ".";
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return "its directory " + dir + " cannot be reached (" + errno_text(errno) + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "it cannot be created in " + dir + " (" + errno_text(errno) + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
+struct History::Impl {
+  Impl(const std::string& file, std::chrono::milliseconds timeout);
+
+  [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
+    throw HistoryError(path + ": " + action + ": " + cause);
+  }
+  [[noreturn]] void fail(const std::string& action, int rc) const { fail(action, cause(rc)); }
+  std::string cause(int rc) const;
+
+  Statement prepare(const char* sql, const std::string& action) const;
+  void exec(const char* sql, const std::string& action) const;
+  void step_done(const Statement& stmt, const std::string& action) const;
+  std::int64_t query_int(const Statement& stmt, const std::string& action) const;
+  std::int64_t query_int(const char* sql, const std::string& action) const;
+  void rollback_quietly() const;
+
+  void check_schema(const std::string& action) const;
+  void create_schema(const std::string& action) const;
+
+  std::string path;
+  std::chrono::milliseconds busy_timeout;
+  mutable std::mutex mutex;
+  Db db;
+  Statement begin, commit, rollback;
+  Statement insert_record, last_record, count_records;
+  Statement insert_event, set_active, clear_active, select_active, select_events;
+};
+
+History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
+    : path(file), busy_timeout(timeout) {
+  const std::string action = "cannot open the history";
+  if (path.empty()) throw HistoryError("history: " + action + ": no file name given");
+  // SQLite would report a directory only as an unspecific I/O error at the first read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(action, "it is a directory");
+
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  db.reset(raw);  // SQLite hands out a handle to close even when the open fails
+  if (rc != SQLITE_OK) {
+    const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
+    if (!why.empty()) fail(action, why);
+    fail(action, rc);
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  // SQLite quietly falls back to reading a file it may not write; every save would fail later.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    fail(action, "the file is read-only, so nothing could be saved");
+  }
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
+  // Needed by any failure from here on, the schema's creation included.
+  begin = prepare("BEGIN IMMEDIATE", action);
+  commit = prepare("COMMIT", action);
+  rollback = prepare("ROLLBACK", action);
+
+  // Vetted before anything is written: a foreign or newer file must not even get a new journal
+  // mode in its header.
+  check_schema(action);
+  {
+    const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
+    const int step = sqlite3_step(mode.get());
+    if (step != SQLITE_ROW) fail(action, step);
+    const std::string got = column_text(mode.get(), 0);
+    if (got != "wal") fail(action, "cannot switch the journal to WAL (it stays \"" + got + "\")");
+  }
+  // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
+  // take the last ones back.
+  exec("PRAGMA synchronous=NORMAL", action);
+  create_schema(action);
+
+  insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
+  last_record =
+      prepare("SELECT record FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
+  count_records = prepare("SELECT count(*) FROM records WHERE data_id = ?1", action);
+  insert_event = prepare(
+      "INSERT INTO alarm_events(data_id, time, key, description, value, threshold, level, raised)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      action);
+  set_active = prepare(
+      "INSERT OR REPLACE INTO active_alarms(data_id, key, level, threshold)"
+      " VALUES(?1, ?2, ?3, ?4)",
+      action);
+  clear_active = prepare("DELETE FROM active_alarms WHERE data_id = ?1 AND key = ?2", action);
+  select_active =
+      prepare("SELECT key, level, threshold FROM active_alarms WHERE data_id = ?1", action);
+  select_events = prepare(
+      "SELECT time, key, description, value, threshold, level, raised FROM alarm_events"
+      " WHERE data_id = ?1 ORDER BY id",
+      action);
+}
+
+std::string History::Impl::cause(int rc) const {
+  std::string text = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      text +=
+          " (another process still held it after " + std::to_string(busy_timeout.count()) + " ms)";
+      break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL: {
+      const int err = db ? sqlite3_system_errno(db.get()) : 0;
+      if (err != 0) text += " (" + errno_text(err) + ")";
+      break;
+    }
+    default:
+      break;
+  }
+  return text;
+}
+
+Statement History::Impl::prepare(const char* sql, const std::string& action) const {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) fail(action, rc);
+  return stmt;
+}
+
+void History::Impl::exec(const char* sql, const std::string& action) const {
+  const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(action, rc);
+}
+
+void History::Impl::step_done(const Statement& stmt, const std::string& action) const {
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) fail(action, rc);
+}
+
+std::int64_t History::Impl::query_int(const Statement& stmt, const std::string& action) const {
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) fail(action, rc);
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+std::int64_t History::Impl::query_int(const char* sql, const std::string& action) const {
+  const Statement stmt = prepare(sql, action);
+  return query_int(stmt, action);
+}
+
+void History::Impl::rollback_quietly() const {
+  if (sqlite3_get_autocommit(db.get()) != 0) return;  // SQLite already rolled back
+  const Use use(rollback);
+  sqlite3_step(rollback.get());
+}
+
+void History::Impl::check_schema(const std::string& action) const {
+  // The first read of the file: this is where junk shows as "file is not a database".
+  const std::int64_t version = query_int("PRAGMA user_version", action);
+  if (version > kSchemaVersion) {
+    fail(action, "it was written by a newer smdhost (schema version " + std::to_string(version) +
+                     ", this one knows up to " + std::to_string(kSchemaVersion) +
+                     "); it is left as it is");
+  }
+  if (version < 0) {
+    fail(action, "it is not a smdhost history (schema version " + std::to_string(version) +
+                     "); it is left as it is");
+  }
+  if (version == 0) {
+    const std::int64_t objects = query_int(
+        "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'", action);
+    if (objects > 0) {
+      fail(action, "it is not a smdhost history (it holds other tables); it is left as it is");
+    }
+    return;
+  }
+  const Statement has_table =
+      prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", action);
+  for (const char* table : kTables) {
+    const Use use(has_table);
+    sqlite3_bind_text(has_table.get(), 1, table, -1, SQLITE_STATIC);
+    if (query_int(has_table, action) == 0) {
+      fail(action, std::string("it is not a smdhost history (it has no table ") + table +
+                       "); it is left as it is");
+    }
+  }
+}
+
+void History::Impl::create_schema(const std::string& action) const {
+  if (query_int("PRAGMA user_version", action) != 0) return;
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    // Looked at again under the write lock: another smdhost may have just created it.
+    check_schema(action);
+    if (query_int("PRAGMA user_version", action) == 0) exec(kCreateSchema, action);
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+}
+
+History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
+
+History::History(const std::string& path, std::chrono::milliseconds busy_timeout)
+    : impl_(std::make_unique<Impl>(path, busy_timeout)) {}
+
+History::~History() = default;
+
+void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                          const unsigned char* data, std::size_t size) {
+  const std::string action = "cannot save a record of data id " + std::to_string(data_id);
+  if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3_stmt* stmt = impl_->insert_record.get();
+  const Use use(impl_->insert_record);
+  sqlite3_bind_int64(stmt, 1, data_id);
+  sqlite3_bind_int64(stmt, 2, unix_seconds);
+  // A null pointer would bind NULL, not an empty record.
+  const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
+                           : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) impl_->fail(action, rc);
+  impl_->step_done(impl_->insert_record, action);
+}
+
+std::optional<std::string> History::last_record(std::uint32_t data_id) const {
+  const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3_stmt* stmt = impl_->last_record.get();
+  const Use use(impl_->last_record);
+  sqlite3_bind_int64(stmt, 1, data_id);
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) impl_->fail(action, rc);
+  const void* blob = sqlite3_column_blob(stmt, 0);
+  const int size = sqlite3_column_bytes(stmt, 0);
+  if (blob == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(blob), static_cast<std::size_t>(size));
+}
+
+std::int64_t History::record_count(std::uint32_t data_id) const {
+  const std::string action = "cannot count the records of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Use use(impl_->count_records);
+  sqlite3_bind_int64(impl_->count_records.get(), 1, data_id);
+  return impl_->query_int(impl_->count_records, action);
+}
+
+void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
+                         std::int64_t unix_seconds) {
+  const std::string action =
+      "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  {
+    const Use use(impl_->begin);
+    impl_->step_done(impl_->begin, action);
+  }
+  // The event and the active state change together or not at all.
+  try {
+    {
+      sqlite3_stmt* stmt = impl_->insert_event.get();
+      const Use use(impl_->insert_event);
+      sqlite3_bind_int64(stmt, 1, data_id);
+      sqlite3_bind_int64(stmt, 2, unix_seconds);
+      sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
+      sqlite3_bind_text64(stmt, 4, change.description.data(), change.description.size(),
+                          SQLITE_TRANSIENT, SQLITE_UTF8);
+      bind_real(stmt, 5, change.value);
+      bind_real(stmt, 6, change.threshold);
+      sqlite3_bind_int(stmt, 7, change.level);
+      sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
+      impl_->step_done(impl_->insert_event, action);
+    }
+    const Statement& update = change.raised ? impl_->set_active : impl_->clear_active;
+    {
+      sqlite3_stmt* stmt = update.get();
+      const Use use(update);
+      sqlite3_bind_int64(stmt, 1, data_id);
+      sqlite3_bind_text64(stmt, 2, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
+      if (change.raised) {
+        sqlite3_bind_int(stmt, 3, change.level);
+        bind_real(stmt, 4, change.threshold);
+      }
+      impl_->step_done(update, action);
+    }
+    const Use use(impl_->commit);
+    impl_->step_done(impl_->commit, action);
+  } catch (...) {
+    impl_->rollback_quietly();
+    throw;
+  }
+}
+
+std::map<std::string, ActiveAlarm> History::active_alarms(std::uint32_t data_id) const {
+  const std::string action = "cannot read the active alarms of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3_stmt* stmt = impl_->select_active.get();
+  const Use use(impl_->select_active);
+  sqlite3_bind_int64(stmt, 1, data_id);
+  std::map<std::string, ActiveAlarm> active;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    active[column_text(stmt, 0)] = ActiveAlarm{sqlite3_column_int(stmt, 1), column_real(stmt, 2)};
+  }
+  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  return active;
+}
+
+std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const {
+  const std::string action = "cannot read the alarm changes of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3_stmt* stmt = impl_->select_events.get();
+  const Use use(impl_->select_events);
+  sqlite3_bind_int64(stmt, 1, data_id);
+  std::vector<SavedAlarmEvent> events;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    SavedAlarmEvent event;
+    event.unix_seconds = sqlite3_column_int64(stmt, 0);
+    event.change.key = column_text(stmt, 1);
+    event.change.description = column_text(stmt, 2);
+    event.change.value = column_real(stmt, 3);
+    event.change.threshold = column_real(stmt, 4);
+    event.change.level = sqlite3_column_int(stmt, 5);
+    event.change.raised = sqlite3_column_int(stmt, 6) != 0;
+    events.push_back(std::move(event));
+  }
+  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  return events;
+}
+
+const std::string& History::path() const { return impl_->path; }

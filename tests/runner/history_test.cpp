@@ -1,0 +1,643 @@
+// The SQLite history: records and alarm state round-trip, bad files are refused untouched, a
+// locked or full database gives a clear error, and a killed writer loses nothing it reported.
+#include "runner/history.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/alarm_tracker.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kRecordSize = 109;
+
+// A record as the device saves it: data id, 49 register words with zero bytes among them, and a
+// 7-byte time stamp; the seed makes each one different.
+std::string make_record(std::uint32_t data_id, std::uint32_t seed) {
+  std::string record(kRecordSize, '\0');
+  std::memcpy(&record[0], &data_id, sizeof data_id);
+  std::memcpy(&record[4], &seed, sizeof seed);
+  for (std::size_t i = 8; i < 102; i += 3) record[i] = static_cast<char>(0x80 + (seed + i) % 0x7f);
+  const unsigned char stamp[7] = {0xea, 0x07, 3, 14, 0, 59, 1};
+  std::memcpy(&record[102], stamp, sizeof stamp);
+  return record;
+}
+
+std::uint32_t seed_of(const std::string& record) {
+  std::uint32_t seed = 0;
+  std::memcpy(&seed, &record[4], sizeof seed);
+  return seed;
+}
+
+void save(History& history, std::uint32_t data_id, std::int64_t time, const std::string& record) {
+  history.save_record(data_id, time, reinterpret_cast<const unsigned char*>(record.data()),
+                      record.size());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A plain second connection, for what History itself does not offer: foreign files, locks,
+// integrity checks.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  // Empty on success, else SQLite's message.
+  std::string exec(const std::string& sql) {
+    if (rc_ != SQLITE_OK) return sqlite3_errstr(rc_);
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return {};
+    std::string message = error != nullptr ? error : "error";
+    sqlite3_free(error);
+    return message;
+  }
+  // The first column of the first row, as text.
+  std::string scalar(const std::string& sql) {
+    std::string result = "(no row)";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return sqlite3_errmsg(db_);
+    }
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      result = text != nullptr ? reinterpret_cast<const char*>(text) : "(null)";
+    }
+    sqlite3_finalize(stmt);
+    return result;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// A forked child's exit status and everything it wrote to its pipe.
+struct ChildResult {
+  int status = 0;
+  std::string output;
+  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// Exit code of a child that could not give up root, so the test cannot run as meant.
+constexpr int kCannotDropRoot = 77;
+
+bool drop_root() {
+  if (geteuid() != 0) return true;
+  const gid_t nogroup = 65534;
+  const uid_t nobody = 65534;
+  return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Runs body in a child process that tells the parent through a pipe; the child never returns
+// into the test framework.
+ChildResult run_child(const std::function<int(int fd)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int code = 2;
+    try {
+      code = body(fds[1]);
+    } catch (const std::exception& e) {
+      write_all(fds[1], std::string("unexpected exception: ") + e.what() + "\n");
+    }
+    _exit(code);
+  }
+  close(fds[1]);
+  ChildResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  waitpid(pid, &result.status, 0);
+  return result;
+}
+
+class HistoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+    // Open for the tests that look at the files as an unprivileged user.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    db_ = dir_ / "history.db";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+  fs::path db_;
+};
+
+// --- Records ---------------------------------------------------------------------------------
+
+TEST_F(HistoryTest, RecordsComeBackByteForBytePerDataIdAcrossReopen) {
+  struct Saved {
+    std::uint32_t data_id;
+    std::string record;
+  };
+  const std::vector<Saved> saved = {
+      {1, make_record(1, 10)},
+      {2, make_record(2, 20)},
+      {1, make_record(1, 11)},
+      {0xffffffffu, make_record(0xffffffffu, 30)},
+      {1, make_record(1, 12)},
+      // Sizes other than the device's come back as they are; refusing them is the device's job.
+      {3, make_record(3, 40)},
+      {3, std::string("\x00\x01\x00\x02\x00", 5)},
+      {4, std::string()},
+  };
+  struct Expected {
+    std::uint32_t data_id;
+    std::int64_t count;
+    std::optional<std::string> last;
+  };
+  const std::vector<Expected> expected = {
+      {1, 3, make_record(1, 12)},
+      {2, 1, make_record(2, 20)},
+      {0xffffffffu, 1, make_record(0xffffffffu, 30)},
+      {3, 2, std::string("\x00\x01\x00\x02\x00", 5)},
+      {4, 1, std::string()},
+      {99, 0, std::nullopt},
+  };
+  const auto check = [&](const History& history) {
+    for (const Expected& e : expected) {
+      SCOPED_TRACE("data id " + std::to_string(e.data_id));
+      EXPECT_EQ(history.record_count(e.data_id), e.count);
+      EXPECT_EQ(history.last_record(e.data_id), e.last);
+    }
+  };
+  {
+    History history(db_.string());
+    EXPECT_EQ(history.path(), db_.string());
+    std::int64_t time = 1700000000;
+    for (const Saved& s : saved) save(history, s.data_id, time++, s.record);
+    check(history);
+  }
+  const History reopened(db_.string());
+  check(reopened);
+}
+
+TEST_F(HistoryTest, ConcurrentSavesFromSeveralThreadsAllLand) {
+  History history(db_.string());
+  constexpr std::uint32_t kThreads = 4;
+  constexpr std::uint32_t kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 1; t <= kThreads; ++t) {
+    threads.emplace_back([&history, &failures, t] {
+      try {
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+          save(history, t, i, make_record(t, i));
+          if (history.record_count(t) != i + 1) ++failures;
+          if (history.last_record(t) != make_record(t, i)) ++failures;
+        }
+      } catch (const HistoryError&) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (std::uint32_t t = 1; t <= kThreads; ++t) {
+    EXPECT_EQ(history.record_count(t), kEach);
+    EXPECT_EQ(history.last_record(t), make_record(t, kEach - 1));
+  }
+}
+
+// --- Alarms ----------------------------------------------------------------------------------
+
+TEST_F(HistoryTest, AlarmEventsAndActiveStateSurviveAReopenAndRestoreTheTracker) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Event {
+    std::uint32_t data_id;
+    AlarmChange change;
+  };
+  const std::vector<Event> events = {
+      {5, {"value_1", "温度", 31.5f, 30.0f, 1, true}},
+      {5, {"value_2", "温度", 55.0f, 50.0f, 2, true}},
+      {6, {"value_1", "温度", 80.0f, 70.0f, 1, true}},
+      {5, {"value_1", "温度", nan, 30.0f, 1, false}},
+      {5, {"value_2", "温度", 56.0f, 50.0f, 3, true}},  // its level was changed at run time
+  };
+  {
+    History history(db_.string());
+    std::int64_t time = 100;
+    for (const Event& e : events) history.save_alarm(e.data_id, e.change, time++);
+  }
+  const History history(db_.string());
+
+  const auto active5 = history.active_alarms(5);
+  ASSERT_EQ(active5.size(), 1u);
+  ASSERT_EQ(active5.count("value_2"), 1u);
+  EXPECT_EQ(active5.at("value_2").level, 3);
+  EXPECT_EQ(active5.at("value_2").threshold, 50.0f);
+  const auto active6 = history.active_alarms(6);
+  ASSERT_EQ(active6.count("value_1"), 1u);
+  EXPECT_EQ(active6.at("value_1").threshold, 70.0f);
+  EXPECT_TRUE(history.active_alarms(7).empty());
+
+  const std::vector<SavedAlarmEvent> logged = history.alarm_events(5);
+  std::vector<Event> expected5;
+  for (const Event& e : events) {
+    if (e.data_id == 5) expected5.push_back(e);
+  }
+  ASSERT_EQ(logged.size(), expected5.size());
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    const AlarmChange& want = expected5[i].change;
+    const AlarmChange& got = logged[i].change;
+    EXPECT_EQ(got.key, want.key);
+    EXPECT_EQ(got.description, want.description);
+    if (std::isnan(want.value)) {
+      EXPECT_TRUE(std::isnan(got.value));
+    } else {
+      EXPECT_EQ(got.value, want.value);
+    }
+    EXPECT_EQ(got.threshold, want.threshold);
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.raised, want.raised);
+  }
+  EXPECT_EQ(logged.front().unix_seconds, 100);
+  EXPECT_EQ(logged.back().unix_seconds, 104);
+
+  // A restart: an alarm still above tells nothing new, one back below is cleared.
+  AlarmTracker tracker;
+  tracker.restore(history.active_alarms(5));
+  const std::map<std::string, int> levels{{"value_2", 3}};
+  const std::map<std::string, float> thresholds{{"value_2", 50.0f}};
+  EXPECT_FALSE(tracker.check("value_2", "温度", 57.0f, levels, thresholds));
+  const auto change = tracker.check("value_2", "温度", 40.0f, levels, thresholds);
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(change->raised);
+  EXPECT_EQ(change->level, 3);
+}
+
+// --- Files that must be refused --------------------------------------------------------------
+
+struct BadFile {
+  const char* name;
+  // Prepares the file (or its absence) in dir and gives the path to open.
+  std::function<fs::path(const fs::path& dir)> make;
+  std::vector<std::string> causes;
+  // Opened by an unprivileged user, since root may write anywhere.
+  bool unprivileged = false;
+};
+
+void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.name; }
+
+void make_raw_db(const fs::path& path, const std::string& sql) {
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec(sql), "");
+}
+
+const BadFile kBadFiles[] = {
+    {"NotADatabase",
+     [](const fs::path& dir) {
+       std::string junk;
+       for (int i = 0; i < 300; ++i) junk += "junk bytes, not a database\n";
+       write_file(dir / "junk.db", junk);
+       return dir / "junk.db";
+     },
+     {"file is not a database"}},
+    {"Directory",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "adir");
+       return dir / "adir";
+     },
+     {"it is a directory"}},
+    {"MissingDirectory",
+     [](const fs::path& dir) { return dir / "no" / "such" / "h.db"; },
+     {"/no/such cannot be reached (No such file or directory)"}},
+    {"ForeignTables",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "other.db", "CREATE TABLE readings(x); INSERT INTO readings VALUES(1);");
+       return dir / "other.db";
+     },
+     {"not a smdhost history (it holds other tables)", "left as it is"}},
+    {"NewerSchema",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "newer.db", "CREATE TABLE records(x); PRAGMA user_version = 2;");
+       return dir / "newer.db";
+     },
+     {"newer smdhost (schema version 2", "left as it is"}},
+    {"VersionWithoutTables",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "bare.db", "CREATE TABLE other(x); PRAGMA user_version = 1;");
+       return dir / "bare.db";
+     },
+     {"has no table records"}},
+    {"ReadOnlyFile",
+     [](const fs::path& dir) {
+       { History history((dir / "ro.db").string()); }
+       fs::permissions(dir / "ro.db",
+                       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       return dir / "ro.db";
+     },
+     {"read-only"},
+     true},
+    {"UnwritableDirectory",
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "locked");
+       fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+       return dir / "locked" / "h.db";
+     },
+     {"cannot be created in", "/locked (Permission denied)"},
+     true},
+};
+
+class BadFileTest : public HistoryTest, public testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
+  const BadFile& bad = GetParam();
+  const fs::path path = bad.make(dir_);
+  ASSERT_FALSE(HasFatalFailure());
+  const bool existed = fs::exists(path);
+  const std::string before = fs::is_regular_file(path) ? read_file(path) : std::string();
+
+  std::string message;
+  if (bad.unprivileged) {
+    const ChildResult child = run_child([&path](int fd) {
+      if (!drop_root()) return kCannotDropRoot;
+      try {
+        History history(path.string());
+      } catch (const HistoryError& e) {
+        write_all(fd, e.what());
+        return 0;
+      }
+      return 1;
+    });
+    if (child.exited(kCannotDropRoot)) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    ASSERT_TRUE(child.exited(0)) << "the open did not fail: " << child.output;
+    message = child.output;
+  } else {
+    try {
+      History history(path.string());
+      FAIL() << "opened " << path;
+    } catch (const HistoryError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+  for (const std::string& cause : bad.causes) {
+    EXPECT_NE(message.find(cause), std::string::npos) << message;
+  }
+  EXPECT_EQ(fs::exists(path), existed);
+  if (!before.empty()) {
+    EXPECT_TRUE(read_file(path) == before) << "the file was changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(History, BadFileTest, testing::ValuesIn(kBadFiles),
+                         [](const testing::TestParamInfo<BadFile>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(HistoryTest, AnEmptyExistingFileBecomesAHistory) {
+  write_file(db_, "");
+  History history(db_.string());
+  save(history, 1, 1, make_record(1, 1));
+  EXPECT_EQ(history.record_count(1), 1);
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
+}
+
+// --- Locks -----------------------------------------------------------------------------------
+
+TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
+  History history(db_.string(), 50ms);
+  save(history, 1, 1, make_record(1, 1));
+  RawDb locker(db_);
+  ASSERT_EQ(locker.exec("BEGIN EXCLUSIVE"), "");
+
+  try {
+    save(history, 1, 2, make_record(1, 2));
+    FAIL() << "saved into a locked database";
+  } catch (const HistoryError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(db_.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("cannot save a record of data id 1: database is locked"),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_THROW(history.save_alarm(1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 2), HistoryError);
+  // Reading is not blocked by a writer in WAL mode.
+  EXPECT_EQ(history.record_count(1), 1);
+
+  ASSERT_EQ(locker.exec("ROLLBACK"), "");
+  save(history, 1, 3, make_record(1, 3));
+  EXPECT_EQ(history.record_count(1), 2);
+  EXPECT_EQ(history.last_record(1), make_record(1, 3));
+  // The refused alarm change left neither an event nor an active alarm behind.
+  EXPECT_TRUE(history.alarm_events(1).empty());
+  EXPECT_TRUE(history.active_alarms(1).empty());
+  history.save_alarm(1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 4);
+  EXPECT_EQ(history.active_alarms(1).size(), 1u);
+}
+
+// The kernel's view of a thread: 'S' while it sleeps, which is how SQLite waits for a lock.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';  // the thread is gone
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+TEST_F(HistoryTest, ASaveWaitsForALockThatIsReleasedInTime) {
+  History history(db_.string(), 60s);
+  RawDb locker(db_);
+  ASSERT_EQ(locker.exec("BEGIN EXCLUSIVE"), "");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string error = "not run";
+  std::thread saver([&] {
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+    write_all(fds[1], std::string(reinterpret_cast<const char*>(&tid), sizeof tid));
+    try {
+      save(history, 1, 1, make_record(1, 1));
+      error.clear();
+    } catch (const HistoryError& e) {
+      error = e.what();
+    }
+  });
+  pid_t tid = 0;
+  ASSERT_EQ(::read(fds[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+  // Release the lock only once the save is asleep waiting for it (or has already given up).
+  for (char state = thread_state(tid); state != 'S' && state != '?'; state = thread_state(tid)) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(locker.exec("ROLLBACK"), "");
+  saver.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(history.record_count(1), 1);
+}
+
+// --- Failures of the process or the disk -----------------------------------------------------
+
+TEST_F(HistoryTest, AKilledWriterKeepsEveryRecordItReported) {
+  constexpr std::uint32_t kReported = 200;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    try {
+      History history(db_.string());
+      for (std::uint32_t i = 0;; ++i) {
+        save(history, 9, i, make_record(9, i));
+        if (::write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(1);
+      }
+    } catch (...) {
+    }
+    _exit(2);
+  }
+  close(fds[1]);
+  std::uint32_t seen = 0;
+  for (std::uint32_t reported = 0; seen < kReported;) {
+    const ssize_t n = ::read(fds[0], &reported, sizeof reported);
+    if (n != static_cast<ssize_t>(sizeof reported)) break;  // the child stopped
+    seen = reported + 1;
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_EQ(seen, kReported) << "the writer stopped early";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  {
+    RawDb raw(db_);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  }
+  const History history(db_.string());
+  const std::int64_t count = history.record_count(9);
+  EXPECT_GE(count, kReported);
+  const auto last = history.last_record(9);
+  ASSERT_TRUE(last);
+  // Saved in order from 0 without a gap: the last one tells how many there are.
+  EXPECT_EQ(static_cast<std::int64_t>(seed_of(*last)) + 1, count);
+  EXPECT_EQ(*last, make_record(9, seed_of(*last)));
+}
+
+TEST_F(HistoryTest, ADiskFullErrorNamesTheFileAndKeepsTheDatabaseConsistent) {
+  { History history(db_.string()); }
+  // The child writes under a file-size limit, which fails writes the way a full disk does.
+  const ChildResult child = run_child([this](int fd) {
+    History history(db_.string());
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 64 * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    std::uint32_t i = 0;
+    for (;; ++i) {
+      if (i == 10000) return 4;  // never failed
+      try {
+        save(history, 1, i, make_record(1, i));
+        write_all(fd, "saved\n");
+      } catch (const HistoryError& e) {
+        write_all(fd, std::string("error ") + e.what() + "\n");
+        break;
+      }
+    }
+    // Room again: the same connection goes on saving.
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    save(history, 1, i, make_record(1, 777777));
+    write_all(fd, "recovered\n");
+    return 0;
+  });
+  ASSERT_TRUE(child.exited(0)) << child.output;
+
+  std::istringstream lines(child.output);
+  std::string line;
+  std::int64_t saved = 0;
+  std::string error;
+  bool recovered = false;
+  while (std::getline(lines, line)) {
+    if (line == "saved") ++saved;
+    if (line.rfind("error ", 0) == 0) error = line;
+    if (line == "recovered") recovered = true;
+  }
+  EXPECT_NE(error.find(db_.string() + ": cannot save a record of data id 1: "), std::string::npos)
+      << error;
+  EXPECT_TRUE(recovered);
+
+  {
+    RawDb raw(db_);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  }
+  const History history(db_.string());
+  // Every reported save is there, and at most the failed one besides.
+  EXPECT_GE(history.record_count(1), saved + 1);
+  EXPECT_LE(history.record_count(1), saved + 2);
+  EXPECT_EQ(history.last_record(1), make_record(1, 777777));
+}
+
+}  // namespace
