@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean bench bench-configure bench-micro
+.PHONY: all deps configure build test demo clean asan fuzz bench bench-configure bench-micro
 
 all: build
 
@@ -35,6 +35,27 @@ bench-configure: deps
 bench-micro: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_bench
 	@$(BENCH_DIR)/bench/tq580_bench $(BENCH_ARGS)
+
+# Every test again with everything, the plug-in module included, built under AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails. Leak checking stays on: a leak in the plug-in is a
+# leak in the monitoring host. (A leak that the lifetime test reports inside the unloaded tq580.so
+# gets readable frames with TQ580_LIFETIME_KEEP_LOADED=1.)
+ASAN_DIR ?= build-asan
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+asan: deps
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTQ580_SANITIZE=ON -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets, FUZZ_SECONDS each; fails on any finding (fuzz/run-fuzzers).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTQ580_FUZZ=ON -DTQ580_TESTS=OFF -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)
