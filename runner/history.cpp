@@ -221,8 +221,7 @@ std::string History::Impl::cause(int rc) const {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      text +=
-          " (another process still held it after " + std::to_string(busy_timeout.count()) + " ms)";
+      text += " (waited " + std::to_string(busy_timeout.count()) + " ms for it)";
       break;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:

@@ -477,8 +477,9 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
   } catch (const HistoryError& e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(db_.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("cannot save a record of data id 1: database is locked"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("cannot save a record of data id 1: database is locked (waited 50 ms for it)"),
+        std::string::npos)
         << message;
   }
   EXPECT_THROW(history.save_alarm(1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 2), HistoryError);
