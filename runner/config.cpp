@@ -1,0 +1,549 @@
+// Reading smdhost's configuration: the file, its text (UTF-8, strict JSON, bounded nesting) and
+// every member, each wrong value reported with the file, the path inside it and what was wanted.
+#include "runner/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "host/json_limits.h"
+
+namespace {
+
+constexpr std::size_t kQuoteLimit = 40;
+
+// A value as a message shows it: scalars as written, containers by kind.
+std::string describe(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return "null";
+    case Json::booleanValue:
+      return value.asBool() ? "true" : "false";
+    case Json::intValue:
+      return std::to_string(value.asLargestInt());
+    case Json::uintValue:
+      return std::to_string(value.asLargestUInt());
+    case Json::realValue: {
+      std::ostringstream out;
+      out.precision(17);
+      out << value.asDouble();
+      return out.str();
+    }
+    case Json::stringValue: {
+      std::string text = value.asString();
+      bool cut = false;
+      if (text.size() > kQuoteLimit) {
+        std::size_t end = kQuoteLimit;
+        // never cut a UTF-8 sequence in two
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+        cut = true;
+      }
+      std::string quoted = "\"";
+      for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+          quoted += '\\';
+          quoted += c;
+        } else if (u < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", u);
+          quoted += buf;
+        } else {
+          quoted += c;
+        }
+      }
+      return quoted + (cut ? "...\"" : "\"");
+    }
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+  }
+  return "a value";
+}
+
+std::string join(const std::string& path, const std::string& member) {
+  return path.empty() ? member : path + "." + member;
+}
+
+std::string at(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+// Checks one document of one file; every failure throws the finished message.
+class Checker {
+ public:
+  explicit Checker(const std::string& file_name) : file_(file_name) {}
+
+  [[noreturn]] void fail(const std::string& path, const std::string& message) const {
+    throw config_error(file_, path, message);
+  }
+
+  void only_members(const Json::Value& object, const std::string& path,
+                    std::initializer_list<const char*> allowed) const {
+    for (const std::string& name : object.getMemberNames()) {
+      bool known = false;
+      for (const char* a : allowed) known = known || name == a;
+      if (known) continue;
+      std::string list;
+      for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+      fail(join(path, name), "unknown member; expected one of " + list);
+    }
+  }
+
+  const Json::Value& object(const Json::Value& value, const std::string& path) const {
+    if (!value.isObject()) fail(path, "expected an object, got " + describe(value));
+    return value;
+  }
+
+  std::string string(const Json::Value& value, const std::string& path) const {
+    if (!value.isString() || value.asString().empty()) {
+      fail(path, "expected a non-empty string, got " + describe(value));
+    }
+    return value.asString();
+  }
+
+  bool boolean(const Json::Value& value, const std::string& path) const {
+    if (!value.isBool()) fail(path, "expected true or false, got " + describe(value));
+    return value.asBool();
+  }
+
+  long long integer(const Json::Value& value, const std::string& path, long long low,
+                    long long high) const {
+    const std::string wanted =
+        "expected an integer " + std::to_string(low) + "-" + std::to_string(high);
+    if (!value.isIntegral()) fail(path, wanted + ", got " + describe(value));
+    if (value.isInt64()) {
+      const long long n = value.asInt64();
+      if (n >= low && n <= high) return n;
+    }
+    fail(path, wanted + ", got " + describe(value));
+  }
+
+  float real(const Json::Value& value, const std::string& path) const {
+    if (!value.isNumeric() || value.isBool()) fail(path, "expected a number, got " + describe(value));
+    const double d = value.asDouble();
+    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
+      fail(path, "expected a number within the range of a float, got " + describe(value));
+    }
+    return static_cast<float>(d);
+  }
+
+  // A member that must be there.
+  const Json::Value& required(const Json::Value& object, const char* name, const std::string& path,
+                              const std::string& what) const {
+    const Json::Value* member = object.find(name, name + std::strlen(name));
+    if (member == nullptr) fail(join(path, name), "missing; expected " + what);
+    return *member;
+  }
+
+  const Json::Value* optional(const Json::Value& object, const char* name) const {
+    return object.find(name, name + std::strlen(name));
+  }
+
+ private:
+  const std::string& file_;
+};
+
+// The first byte that breaks UTF-8 (overlong forms, surrogates and values past U+10FFFF too),
+// or npos.
+std::size_t first_bad_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > n) return i;
+    if (s[i + 1] < low || s[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += length;
+  }
+  return std::string::npos;
+}
+
+std::string location(const std::string& text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// jsoncpp's "* Line 3, Column 7\n  Syntax error: ...\n" as "line 3, column 7: Syntax error: ...".
+std::string first_json_error(const std::string& errors) {
+  std::istringstream in(errors);
+  std::string header, detail;
+  std::getline(in, header);
+  std::getline(in, detail);
+  const auto trim = [](std::string s) {
+    const auto b = s.find_first_not_of(" \t*");
+    const auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  header = trim(header);
+  detail = trim(detail);
+  if (header.rfind("Line ", 0) == 0) header[0] = 'l';
+  const auto comma = header.find(", Column ");
+  if (comma != std::string::npos) header.replace(comma, 9, ", column ");
+  if (header.empty()) return detail.empty() ? "not valid JSON" : detail;
+  return detail.empty() ? header : header + ": " + detail;
+}
+
+Json::Value parse_json(const std::string& text, const std::string& file_name) {
+  const std::size_t bad = first_bad_utf8(text);
+  if (bad != std::string::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
+    throw config_error(file_name, location(text, bad),
+                       std::string("not UTF-8 text (byte ") + byte + ")");
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw config_error(file_name, "", "the file is empty; expected a JSON object");
+  }
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  Json::Value root;
+  std::string errors;
+  bool ok = false;
+  try {
+    ok = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception& e) {
+    // jsoncpp throws, rather than reports, a document nested past its stack limit
+    const std::string what = e.what();
+    if (what.find("stackLimit") != std::string::npos) {
+      throw config_error(file_name, "",
+                         "nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+    }
+    throw config_error(file_name, "", "not valid JSON: " + what);
+  }
+  if (!ok) throw config_error(file_name, "", first_json_error(errors));
+  return root;
+}
+
+constexpr int kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
+                          921600};
+
+SimFault fault_named(const Checker& check, const Json::Value& value, const std::string& path) {
+  static const std::pair<const char*, SimFault> kFaults[] = {
+      {"none", SimFault::none},
+      {"silent", SimFault::silent},
+      {"bad_crc", SimFault::bad_crc},
+      {"exception", SimFault::exception},
+      {"short_frame", SimFault::short_frame},
+      {"slow_reply", SimFault::slow_reply},
+      {"port_gone", SimFault::port_gone},
+  };
+  std::string names;
+  for (const auto& f : kFaults) {
+    if (value.isString() && value.asString() == f.first) return f.second;
+    names += std::string(names.empty() ? "" : ", ") + f.first;
+  }
+  check.fail(path, "expected one of " + names + ", got " + describe(value));
+}
+
+SimLineConfig parse_sim(const Checker& check, const Json::Value& value, const std::string& path) {
+  check.object(value, path);
+  check.only_members(value, path, {"paced", "drift", "seed", "slow_reply_ms", "faults", "registers"});
+  SimLineConfig sim;
+  if (const auto* v = check.optional(value, "paced")) sim.paced = check.boolean(*v, join(path, "paced"));
+  if (const auto* v = check.optional(value, "drift")) sim.drift = check.boolean(*v, join(path, "drift"));
+  if (const auto* v = check.optional(value, "seed")) {
+    sim.seed = static_cast<unsigned>(check.integer(*v, join(path, "seed"), 0, 4294967295LL));
+  }
+  if (const auto* v = check.optional(value, "slow_reply_ms")) {
+    sim.slow_reply_ms = static_cast<int>(check.integer(*v, join(path, "slow_reply_ms"), 0, 60000));
+  }
+  if (const auto* v = check.optional(value, "faults")) {
+    const std::string list_path = join(path, "faults");
+    if (!v->isArray()) check.fail(list_path, "expected an array, got " + describe(*v));
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
+      const std::string p = at(list_path, i);
+      const Json::Value& entry = check.object((*v)[i], p);
+      check.only_members(entry, p, {"slave", "fault", "from_cycle", "to_cycle"});
+      SimFaultStep step;
+      step.slave = static_cast<int>(
+          check.integer(check.required(entry, "slave", p, "an integer 1-247"), join(p, "slave"), 1, 247));
+      step.fault = fault_named(check, check.required(entry, "fault", p, "a fault name"),
+                               join(p, "fault"));
+      if (const auto* f = check.optional(entry, "from_cycle")) {
+        step.from_cycle = check.integer(*f, join(p, "from_cycle"), 1, 2147483647);
+      }
+      if (const auto* t = check.optional(entry, "to_cycle")) {
+        step.to_cycle = check.integer(*t, join(p, "to_cycle"), step.from_cycle, 2147483647);
+      }
+      sim.faults.push_back(step);
+    }
+  }
+  if (const auto* v = check.optional(value, "registers")) {
+    const std::string list_path = join(path, "registers");
+    if (!v->isArray()) check.fail(list_path, "expected an array, got " + describe(*v));
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
+      const std::string p = at(list_path, i);
+      const Json::Value& entry = check.object((*v)[i], p);
+      check.only_members(entry, p, {"slave", "index", "value", "from_cycle"});
+      SimRegisterStep step;
+      step.slave = static_cast<int>(
+          check.integer(check.required(entry, "slave", p, "an integer 1-247"), join(p, "slave"), 1, 247));
+      step.index = static_cast<int>(check.integer(
+          check.required(entry, "index", p, "an integer 0-48"), join(p, "index"), 0,
+          Tq580Simulator::kRegisterCount - 1));
+      step.value = static_cast<std::uint16_t>(check.integer(
+          check.required(entry, "value", p, "an integer 0-65535"), join(p, "value"), 0, 65535));
+      if (const auto* f = check.optional(entry, "from_cycle")) {
+        step.from_cycle = check.integer(*f, join(p, "from_cycle"), 1, 2147483647);
+      }
+      sim.registers.push_back(step);
+    }
+  }
+  return sim;
+}
+
+LineConfig parse_line(const Checker& check, const std::string& name, const Json::Value& value,
+                      const std::string& path) {
+  check.object(value, path);
+  check.only_members(value, path,
+                     {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
+                      "reconnect_ms", "reconnect_max_ms", "sim"});
+  LineConfig line;
+  line.name = name;
+  line.port = check.string(
+      check.required(value, "port", path, "a device path or \"sim\""), join(path, "port"));
+  line.builtin_sim = line.port == "sim";
+  if (const auto* v = check.optional(value, "baud")) {
+    const std::string p = join(path, "baud");
+    std::string list;
+    for (int b : kBauds) list += (list.empty() ? "" : ", ") + std::to_string(b);
+    bool known = false;
+    if (v->isIntegral() && v->isInt()) {
+      for (int b : kBauds) known = known || v->asInt() == b;
+    }
+    if (!known) check.fail(p, "expected one of " + list + ", got " + describe(*v));
+    line.baud = v->asInt();
+  }
+  if (const auto* v = check.optional(value, "parity")) {
+    const std::string s = v->isString() ? v->asString() : std::string();
+    if (s != "N" && s != "E" && s != "O") {
+      check.fail(join(path, "parity"), "expected \"N\", \"E\" or \"O\", got " + describe(*v));
+    }
+    line.parity = s[0];
+  }
+  if (const auto* v = check.optional(value, "data_bits")) {
+    line.data_bits = static_cast<int>(check.integer(*v, join(path, "data_bits"), 5, 8));
+  }
+  if (const auto* v = check.optional(value, "stop_bits")) {
+    line.stop_bits = static_cast<int>(check.integer(*v, join(path, "stop_bits"), 1, 2));
+  }
+  if (const auto* v = check.optional(value, "timeout_ms")) {
+    line.timeout_ms = static_cast<int>(check.integer(*v, join(path, "timeout_ms"), 1, 60000));
+  }
+  if (const auto* v = check.optional(value, "reconnect_ms")) {
+    line.reconnect_ms = static_cast<int>(check.integer(*v, join(path, "reconnect_ms"), 1, 60000));
+  }
+  line.reconnect_max_ms = std::max(line.reconnect_max_ms, line.reconnect_ms);
+  if (const auto* v = check.optional(value, "reconnect_max_ms")) {
+    line.reconnect_max_ms = static_cast<int>(
+        check.integer(*v, join(path, "reconnect_max_ms"), line.reconnect_ms, 600000));
+  }
+  if (const auto* v = check.optional(value, "sim")) {
+    if (!line.builtin_sim) {
+      check.fail(join(path, "sim"), "simulator options need \"port\": \"sim\"");
+    }
+    line.sim = parse_sim(check, *v, join(path, "sim"));
+  }
+  return line;
+}
+
+DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::size_t index,
+                          const std::string& path) {
+  check.object(value, path);
+  check.only_members(value, path,
+                     {"type", "line", "slave", "data_id", "poll_interval_ms", "settings",
+                      "thresholds"});
+  DeviceConfig device;
+  device.index = index;
+  device.entry = value;
+  device.type = check.string(check.required(value, "type", path, "a device type"), join(path, "type"));
+  device.line = check.string(check.required(value, "line", path, "a line name"), join(path, "line"));
+  device.slave = static_cast<int>(check.integer(
+      check.required(value, "slave", path, "an integer 1-247"), join(path, "slave"), 1, 247));
+  device.data_id = static_cast<std::uint32_t>(
+      check.integer(check.required(value, "data_id", path, "an integer 0-4294967295"),
+                    join(path, "data_id"), 0, 4294967295LL));
+  if (const auto* v = check.optional(value, "poll_interval_ms")) {
+    device.poll_interval_ms = static_cast<int>(check.integer(
+        *v, join(path, "poll_interval_ms"), kMinPollIntervalMs, kMaxPollIntervalMs));
+  }
+  if (const auto* v = check.optional(value, "settings")) {
+    device.settings = check.object(*v, join(path, "settings"));
+  }
+  if (const auto* v = check.optional(value, "thresholds")) {
+    const std::string tp = join(path, "thresholds");
+    check.object(*v, tp);
+    for (const std::string& key : v->getMemberNames()) {
+      const std::string p = join(tp, key);
+      const Json::Value& entry = check.object((*v)[key], p);
+      check.only_members(entry, p, {"level", "value"});
+      ThresholdConfig threshold;
+      threshold.level = static_cast<int>(check.integer(
+          check.required(entry, "level", p, "an integer 0-255"), join(p, "level"), 0, 255));
+      threshold.value = check.real(check.required(entry, "value", p, "a number"), join(p, "value"));
+      device.thresholds[key] = threshold;
+    }
+  }
+  return device;
+}
+
+}  // namespace
+
+ConfigError config_error(const std::string& file_name, const std::string& path,
+                         const std::string& message) {
+  std::string line = "smdhost: " + file_name + ": ";
+  if (!path.empty()) line += path + ": ";
+  return ConfigError(line + message);
+}
+
+Config parse_config(const std::string& text, const std::string& file_name) {
+  if (text.size() > kMaxConfigBytes) {
+    throw config_error(file_name, "",
+                       "file is " + std::to_string(text.size()) + " bytes, more than the limit of " +
+                           std::to_string(kMaxConfigBytes));
+  }
+  const Json::Value root = parse_json(text, file_name);
+  const Checker check(file_name);
+  if (!root.isObject()) check.fail("", "expected an object at the top, got " + describe(root));
+  check.only_members(root, "", {"history", "lines", "devices"});
+
+  Config config;
+  config.file_name = file_name;
+  if (const auto* v = check.optional(root, "history")) {
+    config.history = check.string(*v, "history");
+  }
+
+  const Json::Value& lines = check.object(check.required(root, "lines", "", "an object of lines"), "lines");
+  for (const std::string& name : lines.getMemberNames()) {
+    const std::string path = join("lines", name);
+    if (name.empty()) check.fail(path, "a line needs a non-empty name");
+    config.lines[name] = parse_line(check, name, lines[name], path);
+  }
+
+  const Json::Value& devices = check.required(root, "devices", "", "an array of devices");
+  if (!devices.isArray()) check.fail("devices", "expected an array, got " + describe(devices));
+  if (devices.empty()) check.fail("devices", "expected at least one device");
+  std::map<std::uint32_t, std::size_t> by_data_id;
+  std::map<std::pair<std::string, int>, std::size_t> by_slave;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const std::string path = at("devices", i);
+    DeviceConfig device = parse_device(check, devices[i], i, path);
+    if (config.lines.count(device.line) == 0) {
+      std::string names;
+      for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.first;
+      check.fail(join(path, "line"), "unknown line " + describe(Json::Value(device.line)) +
+                                         (names.empty() ? " (no lines are defined)"
+                                                        : " (lines: " + names + ")"));
+    }
+    const auto id = by_data_id.emplace(device.data_id, i);
+    if (!id.second) {
+      check.fail(join(path, "data_id"), "data id " + std::to_string(device.data_id) +
+                                            " is already used by " + at("devices", id.first->second));
+    }
+    const auto slave = by_slave.emplace(std::make_pair(device.line, device.slave), i);
+    if (!slave.second) {
+      check.fail(join(path, "slave"), "slave " + std::to_string(device.slave) + " on line " +
+                                          describe(Json::Value(device.line)) + " is already used by " +
+                                          at("devices", slave.first->second));
+    }
+    config.devices.push_back(std::move(device));
+  }
+
+  // The simulator's script may only name units that the line's devices poll.
+  for (const auto& named : config.lines) {
+    const std::string& name = named.first;
+    const LineConfig& line = named.second;
+    const auto check_slave = [&](int s, const std::string& p) {
+      if (by_slave.count({name, s}) == 0) {
+        check.fail(p, "no device on line " + describe(Json::Value(name)) + " has slave " +
+                          std::to_string(s));
+      }
+    };
+    const std::string sim_path = join(join("lines", name), "sim");
+    for (std::size_t i = 0; i < line.sim.faults.size(); ++i) {
+      check_slave(line.sim.faults[i].slave, join(at(join(sim_path, "faults"), i), "slave"));
+    }
+    for (std::size_t i = 0; i < line.sim.registers.size(); ++i) {
+      check_slave(line.sim.registers[i].slave, join(at(join(sim_path, "registers"), i), "slave"));
+    }
+  }
+  return config;
+}
+
+Config read_config_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ConfigError("smdhost: " + path + ": cannot read: " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw ConfigError("smdhost: " + path + ": cannot read: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigBytes) {
+      ::close(fd);
+      throw config_error(path, "", "file is more than the limit of " +
+                                       std::to_string(kMaxConfigBytes) + " bytes");
+    }
+  }
+  ::close(fd);
+  return parse_config(text, path);
+}
+
+std::string resolve_beside(const std::string& config_path, const std::string& name) {
+  const std::filesystem::path file(name);
+  if (file.is_absolute()) return name;
+  const std::filesystem::path folder = std::filesystem::path(config_path).parent_path();
+  if (folder.empty()) return name;
+  return (folder / file).string();
+}

@@ -1,0 +1,107 @@
+// smdhost's configuration: the lines, the devices on them and the built-in simulator's script,
+// read from a JSON file and checked member by member before anything is opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "sim/tq580_simulator.h"
+
+// A configuration that cannot be used. The message is the whole line smdhost prints:
+// "smdhost: FILE: PATH: what was expected".
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The builtin simulator's fault for one unit over a range of that unit's poll cycles (1 is the
+// first poll); without to_cycle the fault stays on to the end.
+struct SimFaultStep {
+  int slave = 1;
+  SimFault fault = SimFault::none;
+  long from_cycle = 1;
+  std::optional<long> to_cycle;
+};
+
+// A register word the builtin simulator answers with from a poll cycle of the unit on.
+struct SimRegisterStep {
+  int slave = 1;
+  int index = 0;  // 0-48, the word's place in the block from 0x4010
+  std::uint16_t value = 0;
+  long from_cycle = 1;
+};
+
+struct SimLineConfig {
+  bool paced = false;
+  bool drift = true;
+  unsigned seed = 1;
+  int slow_reply_ms = 2000;
+  std::vector<SimFaultStep> faults;
+  std::vector<SimRegisterStep> registers;
+};
+
+struct LineConfig {
+  std::string name;
+  std::string port;  // a device path, or "sim" for the builtin simulator
+  bool builtin_sim = false;
+  // Unset: what the line's devices ask for.
+  std::optional<int> baud;
+  std::optional<char> parity;  // 'N', 'E' or 'O'
+  std::optional<int> data_bits;
+  std::optional<int> stop_bits;
+  int timeout_ms = 500;
+  // Reopening a lost port: the first wait, doubled after each failed try up to the limit.
+  int reconnect_ms = 100;
+  int reconnect_max_ms = 5000;
+  SimLineConfig sim;
+};
+
+struct ThresholdConfig {
+  int level = 0;
+  float value = 0.0f;
+};
+
+struct DeviceConfig {
+  std::size_t index = 0;  // place in "devices"
+  std::string type;
+  std::string line;
+  int slave = 1;
+  std::uint32_t data_id = 0;
+  int poll_interval_ms = 1000;
+  Json::Value settings{Json::objectValue};  // handed to InitSetting as written
+  std::map<std::string, ThresholdConfig> thresholds;
+  Json::Value entry;  // the whole entry, handed to Init
+};
+
+struct Config {
+  std::string file_name;  // as given, for messages
+  std::string history;    // as written in the file; empty: none
+  std::map<std::string, LineConfig> lines;
+  std::vector<DeviceConfig> devices;
+
+  const LineConfig& line_of(const DeviceConfig& device) const { return lines.at(device.line); }
+};
+
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+inline constexpr int kMinPollIntervalMs = 1;
+inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+
+// Parses and checks a configuration text; file_name only names it in messages.
+Config parse_config(const std::string& text, const std::string& file_name);
+
+// Reads the file (at most kMaxConfigBytes) and parses it.
+Config read_config_file(const std::string& path);
+
+// "smdhost: FILE: PATH: message", for checks made after parsing (against the plug-in's devices).
+ConfigError config_error(const std::string& file_name, const std::string& path,
+                         const std::string& message);
+
+// The path of a history file named in the configuration: relative to the file's folder.
+std::string resolve_beside(const std::string& config_path, const std::string& name);

@@ -1,0 +1,69 @@
+// What smdhost reports while it runs (records, alarm changes, failed frames, line state) and the
+// two ways it writes them: readable lines and one JSON object a line.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Event {
+  enum class Kind { record, alarm, error, line };
+  Kind kind = Kind::record;
+
+  // The device concerned (record, alarm, error); -1 when none.
+  int device = -1;
+  std::string type;
+  std::uint32_t data_id = 0;
+  std::string line;
+  std::string port;
+  int slave = 0;
+
+  // record and alarm: the record's time stamp, "YYYY-MM-DDTHH:MM:SS"
+  std::string time;
+  // record
+  std::vector<std::uint16_t> regs;
+  std::string record_hex;
+  std::vector<std::pair<std::string, float>> channels;  // the checked signals, in check order
+  // alarm
+  std::string key;
+  std::string description;
+  float value = 0.0f;
+  float threshold = 0.0f;
+  int level = 0;
+  bool raised = false;
+  // error and line
+  std::string cause;
+  std::string state;  // line: "open", "lost", "recovered"
+};
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Called with the host's device lock held, so never concurrently.
+  virtual void on_event(const Event& event) = 0;
+};
+
+// One readable line an event.
+class TextSink : public EventSink {
+ public:
+  explicit TextSink(std::ostream& out) : out_(out) {}
+  void on_event(const Event& event) override;
+
+ private:
+  std::ostream& out_;
+};
+
+// One JSON object a line.
+class JsonSink : public EventSink {
+ public:
+  explicit JsonSink(std::ostream& out) : out_(out) {}
+  void on_event(const Event& event) override;
+
+ private:
+  std::ostream& out_;
+};
+
+std::string format_text(const Event& event);
+std::string format_json(const Event& event);

@@ -1,0 +1,184 @@
+// smdhost: loads device plug-ins, polls the Modbus RTU lines of a configuration and reports
+// records, alarms and errors until it has run its cycles or is told to stop.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/config.h"
+#include "runner/events.h"
+#include "runner/history.h"
+#include "runner/host.h"
+#include "runner/plugins.h"
+
+#ifndef SMDHOST_VERSION
+#define SMDHOST_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char kUsage[] =
+    "usage: smdhost --config FILE [--plugin PATH]... [--cycles N] [--json] [--history FILE]\n"
+    "\n"
+    "  --config FILE    the lines and devices to poll (JSON)\n"
+    "  --plugin PATH    a device plug-in to load; repeatable (default: tq580.so beside smdhost)\n"
+    "  --cycles N       stop after N poll cycles of every device (default: until SIGINT/SIGTERM)\n"
+    "  --json           one JSON object a line instead of readable lines\n"
+    "  --history FILE   the SQLite history (default: the configuration's \"history\", if any)\n"
+    "  --help           this text\n"
+    "  --version        the version\n";
+
+struct Options {
+  std::string config;
+  std::vector<std::string> plugins;
+  std::optional<long> cycles;
+  bool json = false;
+  std::optional<std::string> history;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "smdhost: " << message << "\n" << "Try 'smdhost --help'." << std::endl;
+  std::exit(kUsageError);
+}
+
+Options parse_args(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> inline_value;
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "smdhost " << SMDHOST_VERSION << std::endl;
+      std::exit(0);
+    } else if (arg == "--config") {
+      options.config = value();
+    } else if (arg == "--plugin") {
+      options.plugins.push_back(value());
+    } else if (arg == "--history") {
+      options.history = value();
+    } else if (arg == "--json") {
+      if (inline_value) usage_error("--json takes no value");
+      options.json = true;
+    } else if (arg == "--cycles") {
+      const std::string text = value();
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || n < 1) {
+        usage_error("--cycles: expected a whole number of at least 1, got \"" + text + "\"");
+      }
+      options.cycles = n;
+    } else {
+      usage_error("unknown argument \"" + arg + "\"");
+    }
+  }
+  if (options.config.empty()) usage_error("--config FILE is required");
+  return options;
+}
+
+// SIGINT and SIGTERM go to one thread: the first stops the host after the transactions under
+// way; a second one ends the program at once.
+std::mutex g_host_mutex;
+Host* g_host = nullptr;
+bool g_stop_asked = false;
+
+void watch_signals(sigset_t set) {
+  int count = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (++count >= 2) _exit(128 + sig);
+    const std::lock_guard<std::mutex> lock(g_host_mutex);
+    g_stop_asked = true;
+    if (g_host != nullptr) g_host->stop();
+  }
+}
+
+// Points the watcher at the host for as long as the host lives.
+class SignalTarget {
+ public:
+  explicit SignalTarget(Host& host) {
+    const std::lock_guard<std::mutex> lock(g_host_mutex);
+    g_host = &host;
+    if (g_stop_asked) host.stop();
+  }
+  ~SignalTarget() {
+    const std::lock_guard<std::mutex> lock(g_host_mutex);
+    g_host = nullptr;
+  }
+  SignalTarget(const SignalTarget&) = delete;
+  SignalTarget& operator=(const SignalTarget&) = delete;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_args(argc, argv);
+
+  // Blocked before any thread starts, so that only the watcher receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(watch_signals, signals).detach();
+
+  try {
+    const Config config = read_config_file(options.config);
+    PluginSet plugins;
+    const std::vector<std::string> paths =
+        options.plugins.empty() ? std::vector<std::string>{default_plugin_path()} : options.plugins;
+    for (const std::string& path : paths) plugins.load(path);
+
+    HostOptions host_options;
+    host_options.cycles = options.cycles;
+    if (options.history) {
+      host_options.history_path = *options.history;
+    } else if (!config.history.empty()) {
+      host_options.history_path = resolve_beside(options.config, config.history);
+    }
+
+    TextSink text(std::cout);
+    JsonSink json(std::cout);
+    EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
+    Host host(config, plugins, sink, host_options);
+    const SignalTarget target(host);
+    host.run();
+  } catch (const ConfigError& e) {
+    std::cerr << e.what() << std::endl;
+    return kUsageError;
+  } catch (const PluginError& e) {
+    std::cerr << e.what() << std::endl;
+    return kUsageError;
+  } catch (const HistoryError& e) {
+    std::cerr << "smdhost: " << e.what() << std::endl;
+    return kUsageError;
+  } catch (const std::exception& e) {
+    std::cerr << "smdhost: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << std::flush;
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Loading plug-ins: dlopen with every symbol bound at once, the one entry function by name, and a
+// throw-away device from each provider to learn the type it makes.
+#include "runner/plugins.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+std::string dl_reason() {
+  const char* reason = dlerror();
+  return reason != nullptr ? reason : "unknown reason";
+}
+
+}  // namespace
+
+PluginSet::~PluginSet() {
+  offers_.clear();
+  for (Module& module : modules_) module.providers.clear();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) dlclose(it->handle);
+}
+
+void PluginSet::load(const std::string& path) {
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw PluginError("smdhost: cannot load plug-in " + path + ": " + dl_reason());
+  }
+  Module module;
+  module.path = path;
+  module.handle = handle;
+  // From here on the module is closed by the destructor, whatever goes wrong below.
+  modules_.push_back(std::move(module));
+  Module& loaded = modules_.back();
+
+  dlerror();
+  void* entry = dlsym(handle, "get_providers");
+  if (entry == nullptr) {
+    throw PluginError("smdhost: plug-in " + path + " has no get_providers: " + dl_reason());
+  }
+  const auto get_providers = reinterpret_cast<GetProvidersFunction>(entry);
+
+  std::map<std::string, Offer> found;
+  try {
+    loaded.providers = get_providers();
+    for (const auto& provider : loaded.providers) {
+      const auto* maker = dynamic_cast<const SMDSPDeviceProvider*>(provider.get());
+      if (maker == nullptr) continue;  // a kind of provider this host does not use
+      const std::unique_ptr<SMDSPDevice> sample(maker->create());
+      if (!sample) throw PluginError("smdhost: plug-in " + path + ": a provider made no device");
+      const std::string type = sample->DeviceType();
+      if (type.empty()) {
+        throw PluginError("smdhost: plug-in " + path + ": a provider's device has no type");
+      }
+      const auto offered = offers_.find(type);
+      if (offered != offers_.end() || found.count(type) != 0) {
+        throw PluginError("smdhost: plug-in " + path + " offers device type \"" + type +
+                          "\", which " +
+                          (offered != offers_.end() ? offered->second.path : path) +
+                          " offers already");
+      }
+      found[type] = Offer{path, maker};
+    }
+  } catch (const PluginError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PluginError("smdhost: plug-in " + path + " failed to start: " + e.what());
+  }
+  if (found.empty()) {
+    throw PluginError("smdhost: plug-in " + path + " offers no device type");
+  }
+  offers_.insert(found.begin(), found.end());
+}
+
+const SMDSPDeviceProvider* PluginSet::provider(const std::string& type) const {
+  const auto it = offers_.find(type);
+  return it == offers_.end() ? nullptr : it->second.provider;
+}
+
+std::vector<std::string> PluginSet::types() const {
+  std::vector<std::string> types;
+  for (const auto& offer : offers_) types.push_back(offer.first);
+  return types;
+}
+
+std::string default_plugin_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "tq580.so";
+  std::string exe(buffer, static_cast<std::size_t>(n));
+  const auto slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/tq580.so";
+}
