@@ -471,6 +471,15 @@ struct Host::Impl {
 
   void apply_script(Line& line, const Slot& slot, long cycle) {
     if (!line.sim) return;
+    try {
+      apply_script_steps(line, slot, cycle);
+    } catch (const std::exception& e) {
+      const std::lock_guard<std::mutex> lock(device_mutex);
+      sink.on_event(error_event(slot, std::string("simulator: ") + e.what()));
+    }
+  }
+
+  void apply_script_steps(Line& line, const Slot& slot, long cycle) {
     const int slave = slot.config->slave;
     SimFault fault = SimFault::none;
     for (const SimFaultStep& step : line.config->sim.faults) {

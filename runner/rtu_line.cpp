@@ -89,9 +89,9 @@ bool RtuLine::open(std::string& cause) {
   const auto ms = settings_.timeout.count();
   modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(ms / 1000),
                               static_cast<std::uint32_t>(ms % 1000) * 1000U);
-  // Between the characters of one reply a line is never quiet for long; do not let a torn reply
-  // hold the line much past the silence that ends a frame.
-  const auto byte_ms = std::min<long long>(ms, 100);
+  // Between the characters of one reply a line is never quiet for long; a torn reply fails
+  // after this, well inside the response timeout, which is how it is told from no reply.
+  const auto byte_ms = std::max<long long>(1, std::min<long long>(ms / 2, 100));
   modbus_set_byte_timeout(ctx, static_cast<std::uint32_t>(byte_ms / 1000),
                           static_cast<std::uint32_t>(byte_ms % 1000) * 1000U);
   if (modbus_connect(ctx) != 0) {
@@ -128,6 +128,10 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count,
     return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
   }
   keep_silence();
+  // Whatever came in since the last transaction (a reply later than its timeout) is no answer
+  // to this request.
+  modbus_flush(ctx_);
+  const auto sent = std::chrono::steady_clock::now();
   const int rc = modbus_read_registers(ctx_, address, count, out);
   const int error = errno;
   quiet_since_ = std::chrono::steady_clock::now();
@@ -147,5 +151,10 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count,
   }
   // A reply that comes after its timeout must not pass for the answer to the next request.
   modbus_flush(ctx_);
+  // The wait for the first byte is the whole response timeout, so a timeout that came sooner
+  // was the wait inside a reply that stopped short.
+  if (error == ETIMEDOUT && quiet_since_ - sent < settings_.timeout) {
+    return LineResult{false, "short frame"};
+  }
   return LineResult{false, modbus_cause(error)};
 }

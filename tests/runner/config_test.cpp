@@ -1,0 +1,211 @@
+// smdhost's configuration reader: every bad file gives its one exact message (cases as data
+// files under configs/bad with the expected lines in expected.txt), and good files, the shipped
+// examples among them, read into the values smdhost runs with.
+#include "runner/config.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBadConfigs = fs::path(RUNNER_TEST_DATA) / "configs" / "bad";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string error_of(const std::string& text, const std::string& name) {
+  try {
+    parse_config(text, name);
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+struct BadCase {
+  std::string file;
+  std::string expected;
+};
+
+// expected.txt holds the lines smdhost prints, one a case; each names its file.
+std::vector<BadCase> bad_cases() {
+  std::vector<BadCase> cases;
+  std::ifstream in(kBadConfigs / "expected.txt");
+  for (std::string line; std::getline(in, line);) {
+    const std::string prefix = "smdhost: ";
+    const auto end = line.find(": ", prefix.size());
+    cases.push_back({line.substr(prefix.size(), end - prefix.size()), line});
+  }
+  return cases;
+}
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.file; }
+
+class BadConfig : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadConfig, GivesItsMessage) {
+  const BadCase& c = GetParam();
+  EXPECT_EQ(error_of(read_file(kBadConfigs / c.file), c.file), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadConfig, ::testing::ValuesIn(bad_cases()),
+                         [](const auto& param_info) {
+                           std::string name = fs::path(param_info.param.file).stem().string();
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(BadConfigFiles, EveryFileHasItsExpectedMessage) {
+  std::set<std::string> listed;
+  for (const BadCase& c : bad_cases()) listed.insert(c.file);
+  for (const auto& entry : fs::directory_iterator(kBadConfigs)) {
+    if (entry.path().extension() != ".json") continue;
+    EXPECT_EQ(listed.count(entry.path().filename().string()), 1U) << entry.path();
+  }
+}
+
+// Cases that are easier made than stored.
+TEST(BadConfigText, LimitsOfTheText) {
+  const std::string deep = "{\"lines\":" + std::string(70, '[') + std::string(70, ']') + "}";
+  EXPECT_EQ(error_of(deep, "deep.json"), "smdhost: deep.json: nested deeper than 64 levels");
+
+  const std::string latin1 = "{\n  \"lines\": { \"caf\xe9\": { \"port\": \"sim\" } }\n}";
+  EXPECT_EQ(error_of(latin1, "latin1.json"),
+            "smdhost: latin1.json: line 2, column 18: not UTF-8 text (byte 0xe9)");
+  // an encoded surrogate is not UTF-8 either
+  EXPECT_EQ(error_of("{\"a\xed\xa0\x80\": 1}", "s.json"),
+            "smdhost: s.json: line 1, column 4: not UTF-8 text (byte 0xed)");
+
+  const std::string big(kMaxConfigBytes + 1, ' ');
+  EXPECT_EQ(error_of(big, "big.json"),
+            "smdhost: big.json: file is 1048577 bytes, more than the limit of 1048576");
+}
+
+TEST(BadConfigText, FilesThatCannotBeRead) {
+  const fs::path dir = fs::temp_directory_path() / ("smdhost-config-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string missing = (dir / "missing.json").string();
+  try {
+    read_config_file(missing);
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "smdhost: " + missing + ": cannot read: No such file or directory");
+  }
+  try {
+    read_config_file(dir.string());
+    ADD_FAILURE() << "a folder was read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "smdhost: " + dir.string() + ": cannot read: Is a directory");
+  }
+  const fs::path big = dir / "big.json";
+  std::ofstream(big) << std::string(kMaxConfigBytes + 10, ' ');
+  try {
+    read_config_file(big.string());
+    ADD_FAILURE() << "a file over the limit was read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "smdhost: " + big.string() + ": file is more than the limit of 1048576 bytes");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(GoodConfig, DemoReadsWithItsScript) {
+  const Config config = read_config_file(std::string(EXAMPLES_DIR) + "/demo.json");
+  ASSERT_EQ(config.devices.size(), 1U);
+  const DeviceConfig& device = config.devices[0];
+  EXPECT_EQ(device.type, "tq580");
+  EXPECT_EQ(device.data_id, 12U);
+  EXPECT_EQ(device.settings["appSetting"]["b_mode"].asString(), "3");
+  EXPECT_FALSE(device.settings["thresholdSetting"].isNull());
+  ASSERT_EQ(device.thresholds.count("value_1"), 1U);
+  EXPECT_EQ(device.thresholds.at("value_1").level, 2);
+  EXPECT_EQ(device.thresholds.at("value_1").value, 300.0f);
+
+  const LineConfig& line = config.line_of(device);
+  EXPECT_TRUE(line.builtin_sim);
+  EXPECT_FALSE(line.baud) << "the demo's line takes its framing from the device";
+  // the threshold is crossed and left again within the demo's five cycles
+  bool above = false, below_after = false;
+  for (const SimRegisterStep& step : line.sim.registers) {
+    if (step.index != 0 || step.from_cycle > 5) continue;
+    if (step.value > 300) above = true;
+    if (above && step.value <= 300) below_after = true;
+  }
+  EXPECT_TRUE(above && below_after);
+}
+
+TEST(GoodConfig, RealLineExampleAndDefaults) {
+  const std::string path = std::string(EXAMPLES_DIR) + "/rs485.json";
+  const Config config = read_config_file(path);
+  ASSERT_EQ(config.lines.count("rs485-1"), 1U);
+  const LineConfig& line = config.lines.at("rs485-1");
+  EXPECT_FALSE(line.builtin_sim);
+  EXPECT_EQ(line.port, "/dev/ttyUSB0");
+  EXPECT_EQ(line.parity, 'E');
+  EXPECT_EQ(line.stop_bits, 1);
+  EXPECT_EQ(config.history, "tq580-history.sqlite");
+  EXPECT_EQ(resolve_beside(path, config.history),
+            std::string(EXAMPLES_DIR) + "/tq580-history.sqlite");
+
+  // what a minimal file leaves to the defaults
+  const Config minimal = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0"}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 7, "data_id": 4294967295}]})",
+      "minimal.json");
+  const LineConfig& a = minimal.lines.at("a");
+  EXPECT_FALSE(a.baud || a.parity || a.data_bits || a.stop_bits);
+  EXPECT_EQ(a.timeout_ms, 500);
+  const DeviceConfig& d = minimal.devices[0];
+  EXPECT_EQ(d.data_id, 4294967295U);
+  EXPECT_EQ(d.poll_interval_ms, 1000);
+  EXPECT_TRUE(d.settings.isObject() && d.settings.empty());
+  EXPECT_EQ(d.entry["slave"].asInt(), 7);
+  EXPECT_EQ(resolve_beside("minimal.json", "h.sqlite"), "h.sqlite");
+  EXPECT_EQ(resolve_beside("/etc/smd/minimal.json", "/var/h.sqlite"), "/var/h.sqlite");
+}
+
+TEST(GoodConfig, SimulatorScript) {
+  const Config config = parse_config(R"({
+    "lines": {"sim": {"port": "sim", "sim": {"paced": true, "drift": false, "seed": 9,
+      "slow_reply_ms": 300,
+      "faults": [{"slave": 2, "fault": "bad_crc", "from_cycle": 3, "to_cycle": 4},
+                 {"slave": 2, "fault": "port_gone", "from_cycle": 8}],
+      "registers": [{"slave": 2, "index": 48, "value": 65535}]}}},
+    "devices": [{"type": "tq580", "line": "sim", "slave": 2, "data_id": 0}]})",
+                                     "script.json");
+  const SimLineConfig& sim = config.lines.at("sim").sim;
+  EXPECT_TRUE(sim.paced);
+  EXPECT_FALSE(sim.drift);
+  EXPECT_EQ(sim.seed, 9U);
+  EXPECT_EQ(sim.slow_reply_ms, 300);
+  ASSERT_EQ(sim.faults.size(), 2U);
+  EXPECT_EQ(sim.faults[0].fault, SimFault::bad_crc);
+  EXPECT_EQ(sim.faults[0].from_cycle, 3);
+  EXPECT_EQ(sim.faults[0].to_cycle, 4);
+  EXPECT_EQ(sim.faults[1].fault, SimFault::port_gone);
+  EXPECT_FALSE(sim.faults[1].to_cycle) << "no to_cycle: the fault stays on";
+  ASSERT_EQ(sim.registers.size(), 1U);
+  EXPECT_EQ(sim.registers[0].index, 48);
+  EXPECT_EQ(sim.registers[0].value, 65535);
+  EXPECT_EQ(sim.registers[0].from_cycle, 1);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// smdhost's two output formats: JSON lines that read back to what was reported whatever the
+// text holds, and the readable lines as the README shows them.
+#include "runner/events.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "host/json_limits.h"
+
+namespace {
+
+Json::Value parse(const std::string& line) {
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  Json::Value v;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors))
+      << line << "\n" << errors;
+  return v;
+}
+
+Event alarm() {
+  Event e;
+  e.kind = Event::Kind::alarm;
+  e.device = 1;
+  e.type = "tq580";
+  e.data_id = 4294967295U;
+  e.time = "2026-12-18T10:49:14";
+  e.key = "value_1";
+  e.description = "温度";
+  e.value = 31.5f;
+  e.threshold = 30.0f;
+  e.level = 2;
+  e.raised = true;
+  return e;
+}
+
+TEST(JsonEvents, AnyTextReadsBackAsItWas) {
+  for (const std::string& text : {std::string("plain"), std::string("quote \" and \\ back"),
+                                 std::string("tab\tnew\nline\r\x01\x1f\x7f"),
+                                 std::string("温度 ✓ \xf0\x9f\x8c\xa1")}) {
+    Event e = alarm();
+    e.key = text;
+    e.description = text;
+    const Json::Value v = parse(format_json(e));
+    EXPECT_EQ(v["key"].asString(), text);
+    EXPECT_EQ(v["description"].asString(), text);
+  }
+}
+
+TEST(JsonEvents, AlarmMembersAndNumbers) {
+  Event e = alarm();
+  const Json::Value v = parse(format_json(e));
+  EXPECT_EQ(v["event"], "alarm");
+  EXPECT_EQ(v["data_id"].asUInt(), 4294967295U);
+  EXPECT_EQ(v["state"], "raised");
+  EXPECT_EQ(v["value"].asFloat(), 31.5f);
+  EXPECT_EQ(v["level"], 2);
+
+  e.raised = false;
+  e.value = 0.1f;  // the shortest text that reads back as the same float
+  e.threshold = std::numeric_limits<float>::quiet_NaN();
+  const Json::Value cleared = parse(format_json(e));
+  EXPECT_EQ(cleared["state"], "cleared");
+  EXPECT_EQ(cleared["value"].asFloat(), 0.1f);
+  EXPECT_NE(format_json(e).find("\"value\":0.1,"), std::string::npos);
+  EXPECT_TRUE(cleared["threshold"].isNull()) << "JSON has no NaN";
+}
+
+TEST(TextEvents, OneReadableLineEach) {
+  Event record;
+  record.kind = Event::Kind::record;
+  record.type = "tq580";
+  record.data_id = 12;
+  record.line = "sim";
+  record.slave = 1;
+  record.time = "2026-12-18T10:49:14";
+  record.channels = {{"value_1", 265.0f}, {"value_2", 254.5f}};
+
+  Event error;
+  error.kind = Event::Kind::error;
+  error.line = "rs485-1";
+  error.slave = 2;
+  error.data_id = 13;
+  error.cause = "bad CRC";
+
+  Event lost;
+  lost.kind = Event::Kind::line;
+  lost.line = "rs485-1";
+  lost.port = "/dev/ttyUSB0";
+  lost.state = "lost";
+  lost.cause = "No such file or directory";
+
+  EXPECT_EQ(format_text(record),
+            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=265 "
+            "value_2=254.5");
+  EXPECT_EQ(format_text(alarm()),
+            "2026-12-18T10:49:14 alarm raised data_id 4294967295 value_1 (温度): value 31.5, "
+            "threshold 30, level 2");
+  EXPECT_EQ(format_text(error), "error: line rs485-1, slave 2, data_id 13: bad CRC");
+  EXPECT_EQ(format_text(lost), "line rs485-1 (/dev/ttyUSB0): lost: No such file or directory");
+}
+
+}  // namespace

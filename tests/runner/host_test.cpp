@@ -1,0 +1,436 @@
+// The host end to end in-process: the real tq580.so, libmodbus and a simulator's pty. Records,
+// each fault of the line, a lost port, two units on one line, alarms, and history across a
+// restart; scripts act on the events as they come, so nothing waits on a clock.
+#include "runner/host.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/json_limits.h"
+#include "runner/history.h"
+#include "runner_support.h"
+#include "sim/tq580_simulator.h"
+
+namespace {
+
+using runner_test::Recorder;
+using runner_test::TempDir;
+using runner_test::tq580_plugin;
+using Kind = Event::Kind;
+using Words = std::vector<std::uint16_t>;
+
+std::string tq580(int slave, int data_id, const std::string& extra = "") {
+  return R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
+         R"(, "data_id": )" + std::to_string(data_id) + R"(, "poll_interval_ms": 10)" + extra + "}";
+}
+
+std::vector<unsigned char> unhex(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void start_sim(std::initializer_list<int> slaves) {
+    SimOptions options;
+    options.drift = false;
+    // later than the 300 ms timeout of the fault cases, early enough for the poll after it
+    options.slow_reply_delay = std::chrono::milliseconds(450);
+    sim_ = std::make_unique<Tq580Simulator>(options);
+    for (int s : slaves) sim_->add_unit(s);
+    sim_->start();
+    for (int s : slaves) pin(s, static_cast<unsigned>(s));
+  }
+
+  // Every word of the unit set (and pinned) to a pattern of the seed.
+  void pin(int slave, unsigned seed) {
+    for (int i = 0; i < Tq580Simulator::kRegisterCount; ++i) {
+      sim_->set_register(slave, i, static_cast<std::uint16_t>(200 + (seed * 31 + i * 7) % 97));
+    }
+  }
+
+  Words words(int slave) const {
+    const auto r = sim_->registers(slave);
+    return Words(r.begin(), r.end());
+  }
+
+  // Line "l" is the simulator's pty.
+  void configure(const std::string& devices, int timeout_ms = 100) {
+    const std::string port = sim_ ? sim_->device_path() : "/nonexistent/tty";
+    config_ = parse_config(R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": )" +
+                               std::to_string(timeout_ms) +
+                               R"(, "reconnect_ms": 1, "reconnect_max_ms": 4}}, "devices": [)" +
+                               devices + "]}",
+                           "test.json");
+  }
+
+  void run(std::optional<long> cycles, const std::string& history = "",
+           EventSink* sink = nullptr) {
+    HostOptions options;
+    options.cycles = cycles;
+    options.history_path = history;
+    Host host(config_, tq580_plugin(), sink ? *sink : recorder_, options);
+    host_ = &host;
+    host.run();
+    host_ = nullptr;
+  }
+
+  // Events other than line state, in order, as their kinds.
+  std::vector<Kind> device_kinds() const {
+    std::vector<Kind> kinds;
+    for (const Event& e : recorder_.events) {
+      if (e.kind != Kind::line) kinds.push_back(e.kind);
+    }
+    return kinds;
+  }
+
+  std::unique_ptr<Tq580Simulator> sim_;
+  Config config_;
+  Recorder recorder_;
+  Host* host_ = nullptr;
+  TempDir dir_;
+};
+
+TEST_F(HostTest, RecordsCarryTheUnitsRegisters) {
+  start_sim({1});
+  configure(tq580(1, 12, R"(, "settings": {"appSetting": {"number": "2"}})"));
+  run(3);
+
+  const auto records = recorder_.of(Kind::record);
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(sim_->requests(1), 3U);
+  const Words expected = words(1);
+  for (const Event& r : records) {
+    EXPECT_EQ(r.regs, expected);
+    EXPECT_EQ(r.data_id, 12U);
+    EXPECT_EQ(r.device, 0);
+    EXPECT_EQ(r.type, "tq580");
+    const auto bytes = unhex(r.record_hex);
+    ASSERT_EQ(bytes.size(), 109U);
+    std::uint32_t id = 0;
+    std::memcpy(&id, bytes.data(), 4);
+    EXPECT_EQ(id, 12U) << "the plug-in writes the data id into the record";
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(bytes[4 + 2 * k] | (bytes[5 + 2 * k] << 8), expected[k]) << "word " << k;
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", bytes[102] | (bytes[103] << 8),
+                  bytes[104], bytes[105], bytes[106], bytes[107], bytes[108]);
+    EXPECT_EQ(r.time, stamp);
+    // "number" 2 in the settings: 3 * 2 + 1 channels checked, the first words in order
+    ASSERT_EQ(r.channels.size(), 7U);
+    for (std::size_t c = 0; c < r.channels.size(); ++c) {
+      EXPECT_EQ(r.channels[c].first, "value_" + std::to_string(c + 1));
+      EXPECT_EQ(r.channels[c].second, static_cast<float>(expected[c]));
+    }
+  }
+  const auto lines = recorder_.of(Kind::line);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].state, "open");
+  EXPECT_EQ(lines[0].port, sim_->device_path());
+  EXPECT_TRUE(recorder_.of(Kind::error).empty());
+}
+
+TEST_F(HostTest, JsonLinesAreObjectsWithTheRecord) {
+  start_sim({1});
+  configure(tq580(1, 12));
+  std::ostringstream out;
+  JsonSink json(out);
+  run(2, "", &json);
+
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  std::istringstream lines(out.str());
+  std::vector<Json::Value> events;
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value v;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors)) << line;
+    EXPECT_EQ(line.rfind(R"({"event":)", 0), 0U) << "\"event\" leads: " << line;
+    events.push_back(v);
+  }
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[0]["event"], "line");
+  EXPECT_EQ(events[0]["state"], "open");
+  EXPECT_EQ(events[0]["port"], sim_->device_path());
+  const Words expected = words(1);
+  for (int i = 1; i <= 2; ++i) {
+    const Json::Value& r = events[static_cast<unsigned>(i)];
+    EXPECT_EQ(r["event"], "record");
+    EXPECT_EQ(r["device"], 0);
+    EXPECT_EQ(r["type"], "tq580");
+    EXPECT_EQ(r["data_id"], 12);
+    EXPECT_TRUE(std::regex_match(r["time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    ASSERT_EQ(r["regs"].size(), 49U);
+    for (Json::ArrayIndex k = 0; k < 49; ++k) EXPECT_EQ(r["regs"][k].asUInt(), expected[k]);
+    const std::string hex = r["record"].asString();
+    ASSERT_EQ(hex.size(), 218U);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const auto bytes = unhex(hex);
+    EXPECT_EQ(bytes[4] | (bytes[5] << 8), expected[0]);
+  }
+}
+
+struct FaultCase {
+  SimFault fault;
+  const char* cause;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim_fault_name(c.fault); }
+
+class LineFault : public HostTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// One poll in the fault: its error event and no record; the poll after it clean again.
+TEST_P(LineFault, GivesItsErrorAndNoRecordThenTheNextPollIsClean) {
+  start_sim({1});
+  // a response timeout well above the wait inside a frame, so a torn reply is told from silence
+  configure(tq580(1, 12), 300);
+  recorder_.script = [this](const Event& e) {
+    if (e.kind == Kind::record && recorder_.count(Kind::record) == 1) {
+      sim_->set_fault(1, GetParam().fault);
+    }
+    if (e.kind == Kind::error) sim_->set_fault(1, SimFault::none);
+    if (e.kind == Kind::record && recorder_.count(Kind::error) > 0) host_->stop();
+  };
+  run(std::nullopt);
+
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::record}));
+  const auto errors = recorder_.of(Kind::error);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].cause, GetParam().cause);
+  EXPECT_EQ(errors[0].line, "l");
+  EXPECT_EQ(errors[0].slave, 1);
+  EXPECT_EQ(errors[0].data_id, 12U);
+  EXPECT_EQ(errors[0].device, 0);
+  EXPECT_EQ(recorder_.of(Kind::record).back().regs, words(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LineFault,
+                         ::testing::Values(FaultCase{SimFault::silent, "timeout"},
+                                           FaultCase{SimFault::bad_crc, "bad CRC"},
+                                           FaultCase{SimFault::exception,
+                                                     "exception: illegal data address"},
+                                           FaultCase{SimFault::short_frame, "short frame"},
+                                           FaultCase{SimFault::slow_reply, "timeout"}),
+                         [](const auto& param_info) { return sim_fault_name(param_info.param.fault); });
+
+TEST_F(HostTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
+  start_sim({1});
+  configure(tq580(1, 12));
+  constexpr int kLosses = 4;
+  std::vector<std::size_t> descriptors;
+  bool connected = true;
+  recorder_.script = [&](const Event& e) {
+    if (e.kind == Kind::record && connected) {
+      if (descriptors.size() == static_cast<std::size_t>(kLosses)) {
+        host_->stop();
+      } else {
+        connected = false;
+        sim_->set_fault(1, SimFault::port_gone);
+      }
+    }
+    if (e.kind == Kind::line && e.state == "lost") sim_->set_fault(1, SimFault::none);
+    if (e.kind == Kind::line && e.state == "recovered") {
+      connected = true;
+      descriptors.push_back(open_descriptors());
+    }
+  };
+  run(std::nullopt);
+
+  std::vector<std::string> states;
+  for (const Event& e : recorder_.of(Kind::line)) {
+    states.push_back(e.state);
+    if (e.state == "lost") {
+      EXPECT_FALSE(e.cause.empty());
+    }
+  }
+  std::vector<std::string> expected{"open"};
+  for (int i = 0; i < kLosses; ++i) {
+    expected.push_back("lost");
+    expected.push_back("recovered");
+  }
+  EXPECT_EQ(states, expected);
+  ASSERT_EQ(descriptors.size(), static_cast<std::size_t>(kLosses));
+  for (std::size_t n : descriptors) EXPECT_EQ(n, descriptors.front()) << "a loss kept a descriptor";
+  EXPECT_TRUE(recorder_.of(Kind::error).empty());
+  for (const Event& r : recorder_.of(Kind::record)) EXPECT_EQ(r.regs, words(1));
+}
+
+TEST_F(HostTest, PortMissingAtStartStillEndsItsCycles) {
+  configure(tq580(1, 12));  // no simulator: the port does not exist
+  run(3);
+  const auto lines = recorder_.of(Kind::line);
+  ASSERT_EQ(lines.size(), 1U) << "a port that stays away is reported once";
+  EXPECT_EQ(lines[0].state, "lost");
+  EXPECT_EQ(lines[0].cause, "No such file or directory");
+  EXPECT_TRUE(device_kinds().empty());
+}
+
+TEST_F(HostTest, SilentUnitDoesNotStopItsNeighbour) {
+  start_sim({1, 2});
+  sim_->set_fault(2, SimFault::silent);
+  configure(tq580(1, 12) + ", " + tq580(2, 13));
+  run(4);
+
+  const auto good = recorder_.of(Kind::record, 0);
+  ASSERT_EQ(good.size(), 4U);
+  for (const Event& r : good) EXPECT_EQ(r.regs, words(1));
+  EXPECT_TRUE(recorder_.of(Kind::record, 1).empty());
+  const auto errors = recorder_.of(Kind::error, 1);
+  ASSERT_EQ(errors.size(), 4U);
+  for (const Event& e : errors) {
+    EXPECT_EQ(e.cause, "timeout");
+    EXPECT_EQ(e.slave, 2);
+    EXPECT_EQ(e.data_id, 13U);
+  }
+  EXPECT_TRUE(recorder_.of(Kind::error, 0).empty());
+}
+
+TEST_F(HostTest, AlarmIsRaisedOnceAndCleared) {
+  start_sim({1});
+  sim_->set_register(1, 0, 250);
+  configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
+  // the value: 250, then 320 for two polls, then 250 again
+  recorder_.script = [this](const Event& e) {
+    if (e.kind != Kind::record) return;
+    const std::size_t n = recorder_.count(Kind::record);
+    if (n == 1) sim_->set_register(1, 0, 320);
+    if (n == 3) sim_->set_register(1, 0, 250);
+  };
+  const std::string db = dir_.file("h.sqlite");
+  run(5, db);
+
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::record, Kind::alarm,
+                                               Kind::record, Kind::record, Kind::alarm,
+                                               Kind::record}));
+  const auto alarms = recorder_.of(Kind::alarm);
+  ASSERT_EQ(alarms.size(), 2U);
+  EXPECT_TRUE(alarms[0].raised);
+  EXPECT_EQ(alarms[0].key, "value_1");
+  EXPECT_EQ(alarms[0].description, "温度");
+  EXPECT_EQ(alarms[0].value, 320.0f);
+  EXPECT_EQ(alarms[0].threshold, 300.0f);
+  EXPECT_EQ(alarms[0].level, 2);
+  EXPECT_EQ(alarms[0].time, recorder_.of(Kind::record)[1].time);
+  EXPECT_FALSE(alarms[1].raised);
+  EXPECT_EQ(alarms[1].value, 250.0f);
+
+  const History history(db);
+  const auto logged = history.alarm_events(12);
+  ASSERT_EQ(logged.size(), 2U);
+  EXPECT_TRUE(logged[0].change.raised);
+  EXPECT_FALSE(logged[1].change.raised);
+  EXPECT_TRUE(history.active_alarms(12).empty());
+  EXPECT_EQ(history.record_count(12), 5);
+}
+
+TEST_F(HostTest, RestartRestoresTheLastRecordAndTheAlarmState) {
+  start_sim({1});
+  sim_->set_register(1, 0, 320);
+  configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
+  const std::string db = dir_.file("h.sqlite");
+  run(2, db);
+  ASSERT_EQ(recorder_.count(Kind::alarm), 1U);
+  const Event before = recorder_.of(Kind::record).back();
+
+  pin(1, 99);
+  sim_->set_register(1, 0, 330);  // still above the threshold
+  recorder_.events.clear();
+  run(1, db);
+
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::record}))
+      << "the alarm still standing is not raised again";
+  const auto records = recorder_.of(Kind::record);
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].regs, before.regs) << "the first record comes from the cache";
+  EXPECT_EQ(records[0].record_hex.substr(0, 204), before.record_hex.substr(0, 204))
+      << "data id and registers as saved";
+  EXPECT_EQ(records[1].regs, words(1));
+  EXPECT_EQ(History(db).record_count(12), 3) << "the restored record is not saved twice";
+}
+
+TEST_F(HostTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
+  const std::string db = dir_.file("h.sqlite");
+  {
+    History history(db);
+    const std::string blob(50, '\x07');
+    history.save_record(12, 1, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  }
+  start_sim({1});
+  configure(tq580(1, 12));
+  run(1, db);
+
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::error, Kind::record}));
+  const auto errors = recorder_.of(Kind::error);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].cause,
+            "history: stored record for data id 12 is 50 bytes, expected 109; not used");
+  EXPECT_EQ(errors[0].data_id, 12U);
+  EXPECT_EQ(recorder_.of(Kind::record)[0].regs, words(1));
+}
+
+TEST_F(HostTest, BuiltinSimulatorFollowsItsScript) {
+  config_ = parse_config(R"({"lines": {"l": {"port": "sim", "timeout_ms": 100, "sim": {
+      "drift": false,
+      "faults": [{"slave": 1, "fault": "exception", "from_cycle": 2, "to_cycle": 3}],
+      "registers": [{"slave": 1, "index": 5, "value": 4242, "from_cycle": 4}]}}},
+    "devices": [)" + tq580(1, 12) + "]}",
+                         "script.json");
+  run(5);
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::error,
+                                               Kind::record, Kind::record}));
+  for (const Event& e : recorder_.of(Kind::error)) {
+    EXPECT_EQ(e.cause, "exception: illegal data address");
+  }
+  const auto records = recorder_.of(Kind::record);
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_NE(records[0].regs[5], 4242);
+  EXPECT_EQ(records[1].regs[5], 4242);
+  EXPECT_EQ(records[2].regs[5], 4242);
+}
+
+TEST_F(HostTest, StopEndsTheRunAfterTheTransactionUnderWay) {
+  start_sim({1});
+  configure(tq580(1, 12));
+  recorder_.script = [this](const Event& e) {
+    if (e.kind == Kind::record && recorder_.count(Kind::record) == 2) host_->stop();
+  };
+  run(std::nullopt);
+  EXPECT_EQ(recorder_.count(Kind::record), 2U);
+  EXPECT_EQ(sim_->requests(1), 2U);
+}
+
+TEST_F(HostTest, SettingsTheDeviceRefusesAreAConfigError) {
+  start_sim({1});
+  configure(tq580(1, 12, R"(, "settings": {"appSetting": {"number": [4]}})"));
+  try {
+    run(1);
+    ADD_FAILURE() << "the host ran";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "smdhost: test.json: devices[0].settings: the tq580 device refused its settings: ",
+                  0),
+              0U)
+        << e.what();
+  }
+}
+
+}  // namespace

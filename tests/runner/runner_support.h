@@ -1,0 +1,77 @@
+// Shared by smdhost's tests: the real plug-in, temporary folders, and a sink that records the
+// host's events and can act on them (script the simulator, stop the host) as they happen.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runner/events.h"
+#include "runner/plugins.h"
+
+namespace runner_test {
+
+// tq580.so as the build made it, loaded once for the whole test program.
+inline const PluginSet& tq580_plugin() {
+  static PluginSet* plugins = [] {
+    auto* set = new PluginSet;
+    set->load(TQ580_PLUGIN);
+    return set;
+  }();
+  return *plugins;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "smdhost-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return file(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Recorder : public EventSink {
+ public:
+  // Called for each event after it is recorded, on the line thread, with the device lock held.
+  std::function<void(const Event&)> script;
+  std::vector<Event> events;
+
+  void on_event(const Event& event) override {
+    events.push_back(event);
+    if (script) script(event);
+  }
+
+  std::vector<Event> of(Event::Kind kind, int device = -1) const {
+    std::vector<Event> found;
+    for (const Event& e : events) {
+      if (e.kind == kind && (device < 0 || e.device == device)) found.push_back(e);
+    }
+    return found;
+  }
+  // How many events of the kind came so far (for scripts).
+  std::size_t count(Event::Kind kind, int device = -1) const { return of(kind, device).size(); }
+};
+
+}  // namespace runner_test
