@@ -19,6 +19,10 @@ enum class SimFault {
   port_gone,    // the pty disappears (the link is removed) until the fault is switched off
 };
 
+// The fault's name as written here ("bad_crc"), and back; a name may also use dashes ("bad-crc").
+const char* sim_fault_name(SimFault fault);
+bool parse_sim_fault(const std::string& name, SimFault& fault);
+
 struct SimOptions {
   // Pace every reply to the line's real speed: bits_per_char / baud seconds a character.
   bool paced = false;
@@ -43,23 +47,34 @@ class Tq580Simulator {
   Tq580Simulator(const Tq580Simulator&) = delete;
   Tq580Simulator& operator=(const Tq580Simulator&) = delete;
 
-  // Units are added before start(); each answers at its own address (1-247).
+  // Units are added before start(); each answers at its own address (1-247). Throws
+  // std::invalid_argument for an address outside that range or one already on the line.
   void add_unit(int slave);
-  // Opens the pty pair and serves on a thread of its own until stop().
+  // Opens the pty pair and serves on a thread of its own until stop(). Throws std::runtime_error
+  // when the pty or the link cannot be made (an existing file that is not a link is never
+  // replaced), std::logic_error when already serving.
   void start();
+  // Prompt even in the middle of a reply; removes the link. Start may be called again after it.
   void stop();
 
   // The path a client opens: a link to the current pty, stable across port_gone.
   const std::string& device_path() const;
 
-  // Takes effect from the next request addressed to the unit.
+  // Takes effect from the next request addressed to the unit. port_gone concerns the whole line
+  // and acts at once: the pty is closed and the link removed before set_fault returns, and a new
+  // pty is behind the link again, before it returns, once no unit is left in port_gone.
+  // Operations naming a slave that is not a unit of the line throw std::out_of_range.
   void set_fault(int slave, SimFault fault);
+  // Sets word `index` (0-48) and pins it: drift leaves it alone from then on.
   void set_register(int slave, int index, std::uint16_t value);
-  // The words the unit would answer with now, and the words of its last reply.
+  // The words the unit would answer with now, and all its words as of its last reply that carried
+  // words (also one spoilt by bad_crc or short_frame); zero before the first.
   Registers registers(int slave) const;
   Registers last_reply(int slave) const;
-  // Requests received for the unit, answered or not.
+  // Requests received for the unit, answered or not (frames with a bad CRC are not requests).
   std::uint64_t requests(int slave) const;
+  // Waits until requests(slave) reaches `count`; false when the timeout passes first.
+  bool wait_for_requests(int slave, std::uint64_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

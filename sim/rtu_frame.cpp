@@ -1,0 +1,76 @@
+// Modbus RTU framing for the simulated unit: CRC, request delimiting and reply faults.
+#include "rtu_frame.h"
+
+namespace tq580sim {
+
+std::uint16_t crc16(const std::uint8_t* data, std::size_t size) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ data[i]);
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool lsb = (crc & 1u) != 0;
+      crc = static_cast<std::uint16_t>(crc >> 1);
+      if (lsb) crc = static_cast<std::uint16_t>(crc ^ 0xA001u);
+    }
+  }
+  return crc;
+}
+
+bool crc_ok(const std::uint8_t* frame, std::size_t size) {
+  if (size < 4) return false;
+  const std::uint16_t crc = crc16(frame, size - 2);
+  return frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
+}
+
+void append_crc(std::vector<std::uint8_t>& frame) {
+  const std::uint16_t crc = crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+std::size_t request_length(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  switch (data[1]) {
+    case 1:  // read coils
+    case 2:  // read discrete inputs
+    case 3:  // read holding registers
+    case 4:  // read input registers
+    case 5:  // write single coil
+    case 6:  // write single register
+    case 8:  // diagnostics
+      return 8;
+    case 7:   // read exception status
+    case 11:  // get comm event counter
+    case 12:  // get comm event log
+    case 17:  // report server id
+      return 4;
+    case 15:  // write multiple coils
+    case 16:  // write multiple registers
+      return size < 7 ? 0 : 9 + static_cast<std::size_t>(data[6]);
+    case 22:  // mask write register
+      return 10;
+    case 23:  // read/write multiple registers
+      return size < 11 ? 0 : 13 + static_cast<std::size_t>(data[10]);
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> spoil_reply(std::vector<std::uint8_t> reply, SimFault fault) {
+  switch (fault) {
+    case SimFault::bad_crc:
+      if (reply.size() >= 2) {
+        reply[reply.size() - 2] ^= 0xFF;
+        reply[reply.size() - 1] ^= 0xFF;
+      }
+      break;
+    case SimFault::short_frame:
+      reply.resize(reply.size() / 2);
+      break;
+    default:
+      break;
+  }
+  return reply;
+}
+
+}  // namespace tq580sim

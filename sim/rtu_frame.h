@@ -1,0 +1,31 @@
+// Modbus RTU framing as the simulated unit sees it: the CRC, where a request ends on the line, and
+// how a fault spoils a reply on its way out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tq580_simulator.h"
+
+namespace tq580sim {
+
+// CRC-16/MODBUS (polynomial 0xA001 reflected, initial 0xFFFF); sent low byte first.
+std::uint16_t crc16(const std::uint8_t* data, std::size_t size);
+
+// True when the frame is long enough to be one (address, function, CRC) and its CRC matches.
+bool crc_ok(const std::uint8_t* frame, std::size_t size);
+
+// Appends the frame's CRC, low byte first.
+void append_crc(std::vector<std::uint8_t>& frame);
+
+// The length of the request at the start of the buffer, as far as its function code tells it;
+// 0 while it cannot be told yet (too few bytes) or at all (a function whose requests only the
+// silence after them delimits).
+std::size_t request_length(const std::uint8_t* data, std::size_t size);
+
+// The bytes a unit in the given fault puts on the line for a correct reply: bad_crc alters both
+// CRC bytes, short_frame keeps the first half; every other fault leaves the reply as it is.
+std::vector<std::uint8_t> spoil_reply(std::vector<std::uint8_t> reply, SimFault fault);
+
+}  // namespace tq580sim

@@ -1,0 +1,151 @@
+// tq580-sim: serves simulated TQ580 units on a pseudo-terminal until SIGINT or SIGTERM, so the
+// host, mbpoll or any Modbus RTU master can be tried without hardware.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tq580_simulator.h"
+
+#ifndef TQ580_VERSION
+#define TQ580_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tq580-sim [--slave N]... [--paced] [--link PATH] [--no-drift]\n"
+    "                 [--fault SLAVE:NAME]... [--help] [--version]\n"
+    "Serves simulated TQ580 units (49 holding registers from 0x4010, 4800 baud 8E1) on a\n"
+    "pseudo-terminal and prints the path to open; stops on SIGINT or SIGTERM.\n"
+    "  --slave N           serve a unit at address N (1-247); repeatable, default 1\n"
+    "  --paced             send replies no faster than a real 4800-baud line\n"
+    "  --link PATH         keep the link to the pty at PATH (default: a fresh temporary dir)\n"
+    "  --no-drift          keep the words as they start instead of drifting\n"
+    "  --fault SLAVE:NAME  start the unit in a fault: none, silent, bad_crc, exception,\n"
+    "                      short_frame, slow_reply, port_gone; repeatable\n"
+    "  --help              print this and exit\n"
+    "  --version           print the version and exit\n";
+
+struct Args {
+  SimOptions options;
+  std::vector<int> slaves;
+  std::vector<std::pair<int, SimFault>> faults;
+};
+
+// Bad command lines end here: one line on stderr, exit status 2.
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "tq580-sim: %s (see --help)\n", message.c_str());
+  std::exit(2);
+}
+
+int parse_slave(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > 247) {
+    usage_error(option + ": expected a unit address 1-247, got \"" + text + "\"");
+  }
+  return static_cast<int>(value);
+}
+
+Args parse_args(int argc, char** argv) {
+  Args args;
+  args.options.drift = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(arg + ": needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::printf("tq580-sim %s\n", TQ580_VERSION);
+      std::exit(0);
+    } else if (arg == "--slave") {
+      const int slave = parse_slave(arg, value());
+      for (int known : args.slaves) {
+        if (known == slave) usage_error("--slave: unit " + std::to_string(slave) + " given twice");
+      }
+      args.slaves.push_back(slave);
+    } else if (arg == "--paced") {
+      args.options.paced = true;
+    } else if (arg == "--no-drift") {
+      args.options.drift = false;
+    } else if (arg == "--link") {
+      args.options.link_path = value();
+      if (args.options.link_path.empty()) usage_error("--link: expected a path, got \"\"");
+    } else if (arg == "--fault") {
+      const std::string spec = value();
+      const auto colon = spec.find(':');
+      if (colon == std::string::npos) {
+        usage_error("--fault: expected SLAVE:NAME, got \"" + spec + "\"");
+      }
+      const int slave = parse_slave(arg, spec.substr(0, colon));
+      SimFault fault = SimFault::none;
+      if (!parse_sim_fault(spec.substr(colon + 1), fault)) {
+        usage_error("--fault: unknown fault \"" + spec.substr(colon + 1) +
+                    "\"; expected none, silent, bad_crc, exception, short_frame, slow_reply or "
+                    "port_gone");
+      }
+      args.faults.emplace_back(slave, fault);
+    } else {
+      usage_error("unknown argument \"" + arg + "\"");
+    }
+  }
+  if (args.slaves.empty()) args.slaves.push_back(1);
+  for (const auto& [slave, fault] : args.faults) {
+    bool served = false;
+    for (int known : args.slaves) served = served || known == slave;
+    if (!served) {
+      usage_error("--fault: unit " + std::to_string(slave) + " is not served (add --slave " +
+                  std::to_string(slave) + ")");
+    }
+  }
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+
+  // Block the stop signals before the serving thread exists, so it inherits the mask and only
+  // sigwait below ever takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    Tq580Simulator sim(args.options);
+    std::string units;
+    for (int slave : args.slaves) {
+      sim.add_unit(slave);
+      units += (units.empty() ? "" : ",") + std::to_string(slave);
+    }
+    for (const auto& [slave, fault] : args.faults) sim.set_fault(slave, fault);
+    sim.start();
+    std::printf("tq580-sim: serving unit%s %s on %s (4800 baud 8E1, 49 registers from 0x4010%s)\n",
+                args.slaves.size() > 1 ? "s" : "", units.c_str(), sim.device_path().c_str(),
+                args.options.paced ? ", paced" : "");
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    sim.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tq580-sim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
