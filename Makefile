@@ -22,6 +22,10 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
+demo: build
+	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles 5
+
 # Benchmarks build in Release in their own folder; each kind of benchmark is one prerequisite.
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
