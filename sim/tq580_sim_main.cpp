@@ -83,15 +83,15 @@ Args parse_args(int argc, char** argv) {
       args.options.link_path = value();
       if (args.options.link_path.empty()) usage_error("--link: expected a path, got \"\"");
     } else if (arg == "--fault") {
-      const std::string spec = value();
-      const auto colon = spec.find(':');
+      const std::string given = value();
+      const auto colon = given.find(':');
       if (colon == std::string::npos) {
-        usage_error("--fault: expected SLAVE:NAME, got \"" + spec + "\"");
+        usage_error("--fault: expected SLAVE:NAME, got \"" + given + "\"");
       }
-      const int slave = parse_slave(arg, spec.substr(0, colon));
+      const int slave = parse_slave(arg, given.substr(0, colon));
       SimFault fault = SimFault::none;
-      if (!parse_sim_fault(spec.substr(colon + 1), fault)) {
-        usage_error("--fault: unknown fault \"" + spec.substr(colon + 1) +
+      if (!parse_sim_fault(given.substr(colon + 1), fault)) {
+        usage_error("--fault: unknown fault \"" + given.substr(colon + 1) +
                     "\"; expected none, silent, bad_crc, exception, short_frame, slow_reply or "
                     "port_gone");
       }
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
     }
     for (const auto& [slave, fault] : args.faults) sim.set_fault(slave, fault);
     sim.start();
-    std::printf("tq580-sim: serving unit%s %s on %s (4800 baud 8E1, 49 registers from 0x4010%s)\n",
-                args.slaves.size() > 1 ? "s" : "", units.c_str(), sim.device_path().c_str(),
-                args.options.paced ? ", paced" : "");
+    // One fixed shape, "serving units LIST on PATH (...)", so scripts can take the path out.
+    std::printf("tq580-sim: serving units %s on %s (4800 baud 8E1, 49 registers from 0x4010%s)\n",
+                units.c_str(), sim.device_path().c_str(), args.options.paced ? ", paced" : "");
     std::fflush(stdout);
 
     int signal_number = 0;

@@ -326,7 +326,8 @@ void Tq580Simulator::Impl::serve() {
     reconcile_port();
     const int master_fd = master.get();
     std::optional<timespec> timeout;
-    if (!pending.empty()) timeout = to_timespec(pending_last + pacing.frame_silence() - Clock::now());
+    if (!pending.empty())
+      timeout = to_timespec(pending_last + pacing.frame_silence() - Clock::now());
     lock.unlock();
 
     std::array<pollfd, 2> fds{{{wake_read.get(), POLLIN, 0}, {master_fd, POLLIN, 0}}};

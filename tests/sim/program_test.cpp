@@ -67,13 +67,15 @@ TEST_P(ProgramStops, ServesItsUnitsUntilTheSignalThenExitsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ProgramStops, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& row) { return row.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& row) {
+                           return row.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST(Program, LinkAndFaultOptionsTakeEffect) {
   TempDir dir;
   const std::string link = dir.path() + "/ttyTQ";
-  Child sim(sim_command({"--link", link, "--slave", "3", "--slave", "4", "--fault", "4:exception",
-                         "--paced"}));
+  Child sim(sim_command(
+      {"--link", link, "--slave", "3", "--slave", "4", "--fault", "4:exception", "--paced"}));
   const std::string line = sim.read_line();
   ASSERT_EQ(served_path(line), link) << line << sim.err();
   EXPECT_NE(line.find("paced"), std::string::npos) << line;
@@ -107,17 +109,17 @@ TEST_P(ProgramRefuses, BadArgumentsWithOneLineAndStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, ProgramRefuses,
-    ::testing::Values(
-        BadArgs{"SlaveZero", {"--slave", "0"}, "1-247, got \"0\""},
-        BadArgs{"SlaveTooHigh", {"--slave", "248"}, "1-247, got \"248\""},
-        BadArgs{"SlaveNotANumber", {"--slave", "1x"}, "got \"1x\""},
-        BadArgs{"SlaveWithoutValue", {"--slave"}, "--slave: needs a value"},
-        BadArgs{"SlaveTwice", {"--slave", "1", "--slave", "1"}, "unit 1 given twice"},
-        BadArgs{"FaultWithoutName", {"--fault", "1"}, "expected SLAVE:NAME"},
-        BadArgs{"UnknownFault", {"--fault", "1:flaky"}, "unknown fault \"flaky\""},
-        BadArgs{"FaultForUnitNotServed", {"--fault", "2:silent"}, "unit 2 is not served"},
-        BadArgs{"EmptyLink", {"--link", ""}, "--link"},
-        BadArgs{"UnknownOption", {"--baud", "9600"}, "unknown argument \"--baud\""}),
+    ::testing::Values(BadArgs{"SlaveZero", {"--slave", "0"}, "1-247, got \"0\""},
+                      BadArgs{"SlaveTooHigh", {"--slave", "248"}, "1-247, got \"248\""},
+                      BadArgs{"SlaveNotANumber", {"--slave", "1x"}, "got \"1x\""},
+                      BadArgs{"SlaveWithoutValue", {"--slave"}, "--slave: needs a value"},
+                      BadArgs{"SlaveTwice", {"--slave", "1", "--slave", "1"}, "unit 1 given twice"},
+                      BadArgs{"FaultWithoutName", {"--fault", "1"}, "expected SLAVE:NAME"},
+                      BadArgs{"UnknownFault", {"--fault", "1:flaky"}, "unknown fault \"flaky\""},
+                      BadArgs{
+                          "FaultForUnitNotServed", {"--fault", "2:silent"}, "unit 2 is not served"},
+                      BadArgs{"EmptyLink", {"--link", ""}, "--link"},
+                      BadArgs{"UnknownOption", {"--baud", "9600"}, "unknown argument \"--baud\""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Program, RefusesToReplaceAFileThatIsNoLink) {
@@ -158,7 +160,8 @@ TEST(Mbpoll, ReadsTheUnitsWords) {
   Child mbpoll({MBPOLL_PROGRAM, "-m", "rtu", "-a", "7", "-b", "4800", "-P", "even", "-t", "4", "-r",
                 "16401", "-c", "49", "-1", "-o", "2", sim.device_path()});
   const int status = mbpoll.wait();
-  ASSERT_TRUE(exited_with(status, 0)) << "status " << status << "\n" << mbpoll.out() << mbpoll.err();
+  ASSERT_TRUE(exited_with(status, 0)) << "status " << status << "\n"
+                                      << mbpoll.out() << mbpoll.err();
 
   // Lines like "[16401]: 	252".
   const std::regex value_line(R"(^\[(\d+)\]:\s+(-?\d+)\s*$)");

@@ -189,41 +189,53 @@ TEST_F(SimLine, BackToBackRequestsForTwoUnitsAreBothAnswered) {
 
 // ---- Drift ----
 
+// Twenty whole-block polls of unit 1, each checked against the unit's last reply.
+std::vector<std::vector<std::uint16_t>> poll_twenty(Tq580Simulator& sim) {
+  sim.start();
+  Client client(sim.device_path());
+  EXPECT_TRUE(client.connect());
+  std::vector<std::vector<std::uint16_t>> reads;
+  for (int poll = 0; poll < 20; ++poll) {
+    const auto read = client.read(kFirst, kCount);
+    EXPECT_EQ(read.error, 0) << modbus_strerror(read.error);
+    EXPECT_EQ(read.words, slice(sim.last_reply(1), 0, kCount));
+    reads.push_back(read.words);
+  }
+  return reads;
+}
+
 TEST(SimDrift, WordsMoveBySmallSeededStepsExceptPinnedOnes) {
   SimOptions options;
   options.seed = 7;
-  Tq580Simulator a(options);
+  Tq580Simulator sim(options);
   Tq580Simulator twin(options);
   options.seed = 8;
   Tq580Simulator other(options);
-  for (auto* sim : {&a, &twin, &other}) sim->add_unit(1);
-  EXPECT_EQ(a.registers(1), twin.registers(1));
-  EXPECT_NE(a.registers(1), other.registers(1));
+  for (auto* s : {&sim, &twin, &other}) s->add_unit(1);
+  EXPECT_EQ(sim.registers(1), twin.registers(1));
+  EXPECT_NE(sim.registers(1), other.registers(1));
 
-  a.set_register(1, 3, 0x1234);
-  a.start();
-  Client client(a.device_path());
-  ASSERT_TRUE(client.connect());
-  std::vector<std::uint16_t> previous = slice(a.registers(1), 0, kCount);
+  for (auto* s : {&sim, &twin}) s->set_register(1, 3, 0x1234);
+  const auto reads = poll_twenty(sim);
+  ASSERT_EQ(reads.size(), 20u);
   bool moved = false;
-  for (int poll = 0; poll < 20; ++poll) {
-    const auto read = client.read(kFirst, kCount);
-    ASSERT_EQ(read.error, 0) << modbus_strerror(read.error);
-    EXPECT_EQ(read.words, slice(a.last_reply(1), 0, kCount));
-    if (poll > 0) {
-      for (int i = 0; i < kCount; ++i) {
-        if (i == 3) continue;  // pinned, checked below
-        EXPECT_LE(std::abs(read.words[i] - previous[i]), 1) << "word " << i;
-        EXPECT_GE(read.words[i], 200);
-        EXPECT_LE(read.words[i], 300);
+  for (std::size_t poll = 0; poll < reads.size(); ++poll) {
+    const auto& words = reads[poll];
+    ASSERT_EQ(words.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(words[3], 0x1234);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i == 3) continue;  // pinned
+      EXPECT_GE(words[i], 200) << "poll " << poll << " word " << i;
+      EXPECT_LE(words[i], 300) << "poll " << poll << " word " << i;
+      if (poll > 0) {
+        EXPECT_LE(std::abs(words[i] - reads[poll - 1][i]), 1) << "poll " << poll << " word " << i;
       }
-      moved = moved || read.words != previous;
     }
-    EXPECT_EQ(read.words[3], 0x1234);
-    previous = read.words;
+    moved = moved || (poll > 0 && words != reads[poll - 1]);
   }
   EXPECT_TRUE(moved);
-  EXPECT_NE(a.registers(1), a.last_reply(1));  // the next reply has moved on again
+  EXPECT_NE(sim.registers(1), sim.last_reply(1));  // the next reply has moved on again
+  EXPECT_EQ(poll_twenty(twin), reads);             // the same seed drifts the same way
 }
 
 // ---- Faults ----
@@ -243,9 +255,9 @@ TEST_P(UnitFault, ClientSeesItsErrorAndTheNextRequestIsClean) {
   ASSERT_TRUE(client.connect());
   sim_.set_fault(1, GetParam().fault);
   const auto failed = client.read(kFirst, kCount);
-  EXPECT_NE(std::find(GetParam().client_errors.begin(), GetParam().client_errors.end(),
-                      failed.error),
-            GetParam().client_errors.end())
+  EXPECT_NE(
+      std::find(GetParam().client_errors.begin(), GetParam().client_errors.end(), failed.error),
+      GetParam().client_errors.end())
       << "got " << failed.error << ": " << modbus_strerror(failed.error);
   EXPECT_EQ(sim_.requests(1), 1u);
 
@@ -267,22 +279,27 @@ TEST_P(UnitFault, PutsItsBytesOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Simulator, UnitFault,
-    ::testing::Values(
-        FaultCase{SimFault::silent, {ETIMEDOUT},
-                  [](std::vector<std::uint8_t>) { return std::vector<std::uint8_t>{}; }},
-        FaultCase{SimFault::bad_crc, {EMBBADCRC},
-                  [](std::vector<std::uint8_t> reply) {
-                    reply[reply.size() - 2] ^= 0xFF;
-                    reply[reply.size() - 1] ^= 0xFF;
-                    return reply;
-                  }},
-        FaultCase{SimFault::exception, {EMBXILADD},
-                  [](std::vector<std::uint8_t>) { return exception_reply(1, 3, 2); }},
-        FaultCase{SimFault::short_frame, {ETIMEDOUT, EMBBADDATA},
-                  [](std::vector<std::uint8_t> reply) {
-                    reply.resize(reply.size() / 2);
-                    return reply;
-                  }}),
+    ::testing::Values(FaultCase{SimFault::silent,
+                                {ETIMEDOUT},
+                                [](std::vector<std::uint8_t>) {
+                                  return std::vector<std::uint8_t>{};
+                                }},
+                      FaultCase{SimFault::bad_crc,
+                                {EMBBADCRC},
+                                [](std::vector<std::uint8_t> reply) {
+                                  reply[reply.size() - 2] ^= 0xFF;
+                                  reply[reply.size() - 1] ^= 0xFF;
+                                  return reply;
+                                }},
+                      FaultCase{SimFault::exception,
+                                {EMBXILADD},
+                                [](std::vector<std::uint8_t>) { return exception_reply(1, 3, 2); }},
+                      FaultCase{SimFault::short_frame,
+                                {ETIMEDOUT, EMBBADDATA},
+                                [](std::vector<std::uint8_t> reply) {
+                                  reply.resize(reply.size() / 2);
+                                  return reply;
+                                }}),
     [](const auto& row) { return std::string(sim_fault_name(row.param.fault)); });
 
 class SlowUnit : public SimLine {
@@ -334,6 +351,28 @@ TEST_F(SimLine, PortGoneRemovesTheLinkUntilEveryUnitIsBack) {
   const auto read = client.read(kFirst, kCount);
   ASSERT_EQ(read.error, 0) << modbus_strerror(read.error);
   EXPECT_EQ(read.words, slice(sim_.registers(1), 0, kCount));
+}
+
+TEST(SimPortGone, ComingBackNeverReplacesAFileLeftAtTheLink) {
+  TempDir dir;
+  SimOptions options = steady();
+  options.link_path = dir.path() + "/line";
+  Tq580Simulator sim(options);
+  sim.add_unit(1);
+  sim.start();
+  sim.set_fault(1, SimFault::port_gone);
+  { std::ofstream(options.link_path) << "log"; }
+  EXPECT_THROW(sim.set_fault(1, SimFault::none), std::runtime_error);
+  std::ifstream in(options.link_path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "log");
+
+  std::filesystem::remove(options.link_path);
+  sim.set_fault(1, SimFault::none);  // the next try finds the path free
+  Client client(options.link_path);
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(client.read(kFirst, kCount).error, 0);
 }
 
 TEST_F(SimLine, PortGoneCyclesLeakNoDescriptors) {
