@@ -25,8 +25,10 @@ PluginSet::~PluginSet() {
 }
 
 void PluginSet::load(const std::string& path) {
+  // A bare file name is a file here, not a name for the library search path.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     throw PluginError("smdhost: cannot load plug-in " + path + ": " + dl_reason());
   }

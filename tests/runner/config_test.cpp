@@ -182,6 +182,20 @@ TEST(GoodConfig, RealLineExampleAndDefaults) {
   EXPECT_EQ(resolve_beside("/etc/smd/minimal.json", "/var/h.sqlite"), "/var/h.sqlite");
 }
 
+// The full example in the README is what a user copies first: it must read, and say what it shows.
+TEST(GoodConfig, ReadmeExampleReads) {
+  const std::string readme = read_file(README_FILE);
+  const auto section = readme.find("## The configuration file");
+  ASSERT_NE(section, std::string::npos);
+  const auto begin = readme.find("```json\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("```", begin + 8);
+  const Config config = parse_config(readme.substr(begin + 8, end - begin - 8), "README.md");
+  EXPECT_EQ(config.devices.size(), 3U);
+  EXPECT_EQ(config.lines.at("rs485-1").parity, 'E');
+  EXPECT_EQ(config.lines.at("sim").sim.faults.at(0).fault, SimFault::silent);
+}
+
 TEST(GoodConfig, SimulatorScript) {
   const Config config = parse_config(R"({
     "lines": {"sim": {"port": "sim", "sim": {"paced": true, "drift": false, "seed": 9,
