@@ -266,7 +266,9 @@ struct Host::Impl {
         if (!lc.stop_bits && asked.stop_bits != first->stop_bits) unset.push_back("stop_bits");
         if (!unset.empty()) {
           std::string names;
-          for (const auto& n : unset) names += (names.empty() ? "" : ", ") + n;
+          for (std::size_t i = 0; i < unset.size(); ++i) {
+            names += (i == 0 ? "" : i + 1 == unset.size() ? " and " : ", ") + unset[i];
+          }
           throw config_error(config.file_name, path,
                              "devices[" + std::to_string(first_index) + "] and " + dpath +
                                  " ask for different framing (" + framing_text(*first) + " and " +

@@ -433,4 +433,28 @@ TEST_F(HostTest, SettingsTheDeviceRefusesAreAConfigError) {
   }
 }
 
+TEST(HostFraming, DevicesAskingForDifferentFramingNeedTheLineToSettleIt) {
+  PluginSet plugins;
+  plugins.load(TQ580_PLUGIN);
+  plugins.load(OTHER_PLUGIN);
+  const auto config_with = [](const std::string& line_framing) {
+    return parse_config(R"({"lines": {"l": {"port": "/nonexistent/tty")" + line_framing + R"(}},
+        "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 1},
+                    {"type": "other", "line": "l", "slave": 2, "data_id": 2}]})",
+                        "mixed.json");
+  };
+  Recorder recorder;
+  const Config unsettled = config_with("");
+  try {
+    Host host(unsettled, plugins, recorder);
+    ADD_FAILURE() << "mixed framing was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "smdhost: mixed.json: lines.l: devices[0] and devices[1] ask for different framing "
+              "(8E1 at 4800 baud and 8N1 at 9600 baud); set baud and parity on the line");
+  }
+  const Config settled = config_with(R"(, "baud": 9600, "parity": "N")");
+  EXPECT_NO_THROW(Host(settled, plugins, recorder));
+}
+
 }  // namespace

@@ -175,6 +175,9 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
       {{"--config", good, "--plugin", SMDFRAMEWORK_LIBRARY},
        std::string("smdhost: plug-in ") + SMDFRAMEWORK_LIBRARY + " has no get_providers: " +
            SMDFRAMEWORK_LIBRARY + ": undefined symbol: get_providers"},
+      {{"--config", good, "--plugin", TQ580_PLUGIN, "--plugin", TQ580_PLUGIN},
+       std::string("smdhost: plug-in ") + TQ580_PLUGIN + " offers device type \"tq580\", which " +
+           TQ580_PLUGIN + " offers already"},
       {{"--config", dir.write("s.json", sim_config().replace(sim_config().find("\"slave\": 1"), 10,
                                                              "\"slave\": \"x\""))},
        "smdhost: " + dir.file("s.json") + ": devices[0].slave: expected an integer 1-247, got \"x\""},
