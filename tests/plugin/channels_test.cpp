@@ -57,10 +57,13 @@ TEST(Channels, NumberSetsThreeTimesItPlusOneChannelsWithinTheRegisterBlock) {
     EXPECT_EQ(threshold_texts(*device.recorder), expected_checks(words, c.channels));
     // The channel checks are the device's own, run between Reset and the batch rules.
     const auto texts = device.recorder->texts();
-    const auto checks = std::find(texts.begin(), texts.end(), "checks");
-    ASSERT_NE(checks, texts.end());
-    EXPECT_EQ(*(checks - 1), "reset");
-    EXPECT_EQ(*(checks + 1 + c.channels), "batch 0");
+    const auto checks = static_cast<std::size_t>(
+        std::find(texts.begin(), texts.end(), "checks") - texts.begin());
+    const auto after_checks = checks + 1 + static_cast<std::size_t>(c.channels);
+    ASSERT_LT(after_checks, texts.size());
+    ASSERT_GT(checks, 0u);
+    EXPECT_EQ(texts[checks - 1], "reset");
+    EXPECT_EQ(texts[after_checks], "batch 0");
     EXPECT_EQ(slice(device.record(), 4, 101), word_bytes(words));  // the checks leave it as is
   }
 }

@@ -19,6 +19,7 @@
 #include "host/json_limits.h"
 #include "host/modbus_line.h"
 #include "host/smd_controller.h"
+#include "host/smd_vdevice.h"
 
 // One call a device made, in a readable form ("publish 5185 109 false"), with the bytes and the
 // address it was given where the call carries a record.
@@ -42,6 +43,7 @@ class RecordingController : public SMDController {
   std::map<std::string, bool> ao_report_answers;  // CheckAOReport's result per name; else false
   bool batch_answer = false;
   std::vector<std::vector<rule_value>> batches;  // the rule lists DoBatchCheckThreshold got
+  std::vector<std::size_t> rules_pending_at_save;  // the device's pending rules at each save
 
   void note(const std::string& text) { calls.push_back({text, {}, nullptr}); }
 
@@ -68,7 +70,8 @@ class RecordingController : public SMDController {
     return 0;
   }
 
-  int save_history(SMDVDevice&, const unsigned char* data, unsigned int size) override {
+  int save_history(SMDVDevice& device, const unsigned char* data, unsigned int size) override {
+    rules_pending_at_save.push_back(device.pending_rules_.size());
     calls.push_back({"save " + std::to_string(size), std::vector<unsigned char>(data, data + size),
                      data});
     return 0;

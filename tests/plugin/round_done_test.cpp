@@ -70,6 +70,7 @@ TEST(RoundDone, CallsTheHostInOrderAndPublishesAndSavesTheSameRecord) {
   EXPECT_TRUE(device.data_ready_);
   EXPECT_EQ(device.round_state_, 1);
   EXPECT_TRUE(device.pending_rules_.empty());
+  EXPECT_EQ(device.recorder->rules_pending_at_save, std::vector<std::size_t>{3});  // cleared last
   ASSERT_EQ(device.recorder->batches.size(), 1u);
   ASSERT_EQ(device.recorder->batches[0].size(), 3u);
   EXPECT_EQ(device.recorder->batches[0][2].rule_id, "r3");
@@ -83,7 +84,7 @@ TEST(RoundDone, WithoutPendingRulesStillRunsTheBatchCheck) {
   CoutCapture out;
   device.RoundDone();
   EXPECT_EQ(out.lines(), std::vector<std::string>{"rvSize is 0"});
-  EXPECT_EQ(device.recorder->named("batch").size(), 1u);
+  ASSERT_EQ(device.recorder->named("batch").size(), 1u);
   EXPECT_EQ(device.recorder->named("batch")[0].text, "batch 0");
   EXPECT_EQ(device.recorder->named("ao_report").size(), 0u);
 }

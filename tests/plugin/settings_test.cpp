@@ -167,7 +167,7 @@ TEST(Settings, MissingNullAndMistypedValuesArePassedOverAsDocumented) {
 }
 
 TEST(Settings, AnEntryWithoutAnyKeyReportsThreeMissingValuesAndAddsZeroThresholds) {
-  TestTQ580 device(12);
+  TestTQ580 device(4000000000u);  // data ids print unsigned
   device.threshold_levels_["other"] = 4;
   device.threshold_values_["other"] = 1e8f;
 
@@ -175,18 +175,18 @@ TEST(Settings, AnEntryWithoutAnyKeyReportsThreeMissingValuesAndAddsZeroThreshold
       device, R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {"K": {}, "other": {}}})");
 
   EXPECT_EQ(done.lines, (Lines{
-                            "InitSetting 12 b_mode_:3",
+                            "InitSetting 4000000000 b_mode_:3",
                             "here 1",
                             "here 2",
                             "here K",
-                            "12 NMAlarmID is missing",
-                            "12 ID is missing",
-                            "12 SignalNumber is missing",
+                            "4000000000 NMAlarmID is missing",
+                            "4000000000 ID is missing",
+                            "4000000000 SignalNumber is missing",
                             "mobile:K:;;; level:0 value:0",
                             "here other",
-                            "12 NMAlarmID is missing",
-                            "12 ID is missing",
-                            "12 SignalNumber is missing",
+                            "4000000000 NMAlarmID is missing",
+                            "4000000000 ID is missing",
+                            "4000000000 SignalNumber is missing",
                             "mobile:other:;;; level:4 value:1e+08",
                         }));
   EXPECT_EQ(device.alarm_info_map_, (TextMap{{"K", ";;;"}, {"other", ";;;"}}));
