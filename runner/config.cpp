@@ -434,11 +434,28 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
 
 }  // namespace
 
+// Member names and values from the file may hold any character, a NUL too; the message stays
+// one printable line and is not cut short.
+static std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 ConfigError config_error(const std::string& file_name, const std::string& path,
                          const std::string& message) {
   std::string line = "smdhost: " + file_name + ": ";
-  if (!path.empty()) line += path + ": ";
-  return ConfigError(line + message);
+  if (!path.empty()) line += printable(path) + ": ";
+  return ConfigError(line + printable(message));
 }
 
 Config parse_config(const std::string& text, const std::string& file_name) {
