@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean asan fuzz bench bench-configure bench-micro
+.PHONY: all deps configure build test demo clean asan fuzz bench bench-configure bench-micro bench-e2e
 
 all: build
 
@@ -29,8 +29,9 @@ demo: build
 # Benchmarks build in Release in their own folder; each kind of benchmark is one prerequisite.
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
+BENCH_E2E_ARGS ?=
 
-bench: bench-micro
+bench: bench-micro bench-e2e
 
 bench-configure: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -39,6 +40,12 @@ bench-configure: deps
 bench-micro: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_bench
 	@$(BENCH_DIR)/bench/tq580_bench $(BENCH_ARGS)
+
+# smdhost and a bare libmodbus loop on one simulated pty, unpaced and paced to 4800 baud, then
+# smdhost with 1,000 simulated units on 50 lines against one unit.
+bench-e2e: bench-configure
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_e2e_bench
+	@$(BENCH_DIR)/bench/tq580_e2e_bench $(BENCH_E2E_ARGS)
 
 # Every test again with everything, the plug-in module included, built under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. Leak checking stays on: a leak in the plug-in is a
