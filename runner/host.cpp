@@ -4,6 +4,7 @@
 #include "runner/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -138,7 +139,8 @@ struct Host::Impl {
   std::mutex device_mutex;  // every call into a device, and every event
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
-  bool stopping = false;
+  // Set under stop_mutex, for the wait; read without it when a device is due already.
+  std::atomic<bool> stopping{false};
   bool ran = false;
 
   Impl(const Config& c, EventSink& s, HostOptions o) : config(c), sink(s), options(std::move(o)) {}
@@ -162,15 +164,12 @@ struct Host::Impl {
     stop_cv.notify_all();
   }
 
-  // False when a stop came first.
+  // False when a stop came first. A device that is due already costs no wait: a timed wait
+  // on the condition variable is two futex calls even when its time has passed.
   bool wait_until(Clock::time_point when) {
+    if (when <= Clock::now()) return !stopping.load();
     std::unique_lock<std::mutex> lock(stop_mutex);
-    return !stop_cv.wait_until(lock, when, [this] { return stopping; });
-  }
-
-  bool stop_requested() {
-    const std::lock_guard<std::mutex> lock(stop_mutex);
-    return stopping;
+    return !stop_cv.wait_until(lock, when, [this] { return stopping.load(); });
   }
 
   // --- set-up ---------------------------------------------------------------------------
