@@ -45,6 +45,12 @@ std::string quoted(const std::string& text) {
 // The shortest decimal text that reads back as the same float; JSON has no NaN, so null.
 std::string number(float value, const char* not_finite = "null") {
   if (!std::isfinite(value)) return not_finite;
+  // Register words are whole numbers: below a million "%.6g" prints them as plain integers, so
+  // the integer text is the same without formatting and reading back up to four times.
+  if (value > -1e6f && value < 1e6f && !(value == 0.0f && std::signbit(value))) {
+    const auto whole = static_cast<long>(value);
+    if (static_cast<float>(whole) == value) return std::to_string(whole);
+  }
   char buf[32];
   for (int precision = 6; precision <= 9; ++precision) {
     std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
