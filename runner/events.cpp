@@ -1,18 +1,32 @@
 // Writing smdhost's events: a readable line, or a JSON object whose members keep a fixed order
-// ("event" first) so that a person can read the stream as well as a program.
+// ("event" first) so that a person can read the stream as well as a program. Each line is built
+// by appending to one string: a line is written at every poll.
 #include "runner/events.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+// Plain characters go over in runs; only the ones JSON must escape are taken one by one.
+void append_quoted(std::string& out, const std::string& text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    if (c != '"' && c != '\\' && u >= 0x20 && u != 0x7F) continue;  // UTF-8 passes through
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -29,34 +43,38 @@ std::string quoted(const std::string& text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += c;  // UTF-8 passes through as it is
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", u);
+        out += buf;
+      }
     }
   }
-  return out + "\"";
+  out.append(text, run, std::string::npos);
+  out += '"';
 }
 
 // The shortest decimal text that reads back as the same float; JSON has no NaN, so null.
-std::string number(float value, const char* not_finite = "null") {
-  if (!std::isfinite(value)) return not_finite;
+void append_number(std::string& out, float value, const char* not_finite = "null") {
+  if (!std::isfinite(value)) {
+    out += not_finite;
+    return;
+  }
   // Register words are whole numbers: below a million "%.6g" prints them as plain integers, so
   // the integer text is the same without formatting and reading back up to four times.
   if (value > -1e6f && value < 1e6f && !(value == 0.0f && std::signbit(value))) {
     const auto whole = static_cast<long>(value);
-    if (static_cast<float>(whole) == value) return std::to_string(whole);
+    if (static_cast<float>(whole) == value) {
+      append_integer(out, whole);
+      return;
+    }
   }
   char buf[32];
   for (int precision = 6; precision <= 9; ++precision) {
     std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
     if (std::strtof(buf, nullptr) == value) break;
   }
-  return buf;
+  out += buf;
 }
 
 const char* kind_name(Event::Kind kind) {
@@ -73,40 +91,60 @@ const char* kind_name(Event::Kind kind) {
   return "event";
 }
 
+// Members in the order they are added; names are this file's own literals, which need no escape.
 class JsonObject {
  public:
-  JsonObject& raw(const char* name, const std::string& value) {
-    text_ += text_.empty() ? "{" : ",";
-    text_ += quoted(name) + ":" + value;
+  explicit JsonObject(std::string& out) : out_(out) {}
+  std::string& name(const char* name) {
+    out_ += first_ ? "{\"" : ",\"";
+    first_ = false;
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  JsonObject& str(const char* n, const std::string& value) {
+    append_quoted(name(n), value);
     return *this;
   }
-  JsonObject& str(const char* name, const std::string& value) { return raw(name, quoted(value)); }
-  JsonObject& num(const char* name, long long value) { return raw(name, std::to_string(value)); }
-  std::string done() const { return text_ + "}"; }
+  JsonObject& num(const char* n, long long value) {
+    append_integer(name(n), value);
+    return *this;
+  }
+  JsonObject& real(const char* n, float value) {
+    append_number(name(n), value);
+    return *this;
+  }
+  void done() { out_ += '}'; }
 
  private:
-  std::string text_;
+  std::string& out_;
+  bool first_ = true;
 };
 
 }  // namespace
 
 std::string format_json(const Event& e) {
-  JsonObject o;
+  std::string out;
+  out.reserve(e.kind == Event::Kind::record ? 320 + e.record_hex.size() : 160);
+  JsonObject o(out);
   o.str("event", kind_name(e.kind));
   switch (e.kind) {
     case Event::Kind::record: {
-      std::string regs = "[";
-      for (std::size_t i = 0; i < e.regs.size(); ++i) {
-        regs += (i ? "," : "") + std::to_string(e.regs[i]);
-      }
       o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
-      o.raw("regs", regs + "]").str("record", e.record_hex);
+      std::string& regs = o.name("regs");
+      regs += '[';
+      for (std::size_t i = 0; i < e.regs.size(); ++i) {
+        if (i != 0) regs += ',';
+        append_integer(regs, e.regs[i]);
+      }
+      regs += ']';
+      o.str("record", e.record_hex);
       break;
     }
     case Event::Kind::alarm:
       o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
-      o.str("key", e.key).str("description", e.description).raw("value", number(e.value));
-      o.raw("threshold", number(e.threshold)).num("level", e.level);
+      o.str("key", e.key).str("description", e.description).real("value", e.value);
+      o.real("threshold", e.threshold).num("level", e.level);
       o.str("state", e.raised ? "raised" : "cleared");
       break;
     case Event::Kind::error:
@@ -117,39 +155,92 @@ std::string format_json(const Event& e) {
       o.str("line", e.line).str("port", e.port).str("state", e.state).str("cause", e.cause);
       break;
   }
-  return o.done();
+  o.done();
+  return out;
 }
 
 std::string format_text(const Event& e) {
-  std::ostringstream out;
+  std::string out;
+  out.reserve(e.kind == Event::Kind::record ? 96 + 16 * e.channels.size() : 128);
   switch (e.kind) {
     case Event::Kind::record:
-      out << e.time << " record data_id " << e.data_id << " (" << e.type << ", line " << e.line
-          << ", slave " << e.slave << "):";
+      out += e.time;
+      out += " record data_id ";
+      append_integer(out, e.data_id);
+      out += " (";
+      out += e.type;
+      out += ", line ";
+      out += e.line;
+      out += ", slave ";
+      append_integer(out, e.slave);
+      out += "):";
       if (e.channels.empty()) {
-        out << " " << e.regs.size() << " registers";
+        out += ' ';
+        append_integer(out, e.regs.size());
+        out += " registers";
       }
-      for (const auto& [key, value] : e.channels) out << " " << key << "=" << number(value, "nan");
+      for (const auto& [key, value] : e.channels) {
+        out += ' ';
+        out += key;
+        out += '=';
+        append_number(out, value, "nan");
+      }
       break;
     case Event::Kind::alarm:
-      out << e.time << " alarm " << (e.raised ? "raised" : "cleared") << " data_id " << e.data_id
-          << " " << e.key;
-      if (!e.description.empty()) out << " (" << e.description << ")";
-      out << ": value " << number(e.value, "nan") << ", threshold " << number(e.threshold, "nan")
-          << ", level " << e.level;
+      out += e.time;
+      out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
+      append_integer(out, e.data_id);
+      out += ' ';
+      out += e.key;
+      if (!e.description.empty()) {
+        out += " (";
+        out += e.description;
+        out += ')';
+      }
+      out += ": value ";
+      append_number(out, e.value, "nan");
+      out += ", threshold ";
+      append_number(out, e.threshold, "nan");
+      out += ", level ";
+      append_integer(out, e.level);
       break;
     case Event::Kind::error:
-      out << "error: line " << e.line << ", slave " << e.slave << ", data_id " << e.data_id << ": "
-          << e.cause;
+      out += "error: line ";
+      out += e.line;
+      out += ", slave ";
+      append_integer(out, e.slave);
+      out += ", data_id ";
+      append_integer(out, e.data_id);
+      out += ": ";
+      out += e.cause;
       break;
     case Event::Kind::line:
-      out << "line " << e.line << " (" << e.port << "): " << e.state;
-      if (!e.cause.empty()) out << ": " << e.cause;
+      out += "line ";
+      out += e.line;
+      out += " (";
+      out += e.port;
+      out += "): ";
+      out += e.state;
+      if (!e.cause.empty()) {
+        out += ": ";
+        out += e.cause;
+      }
       break;
   }
-  return out.str();
+  return out;
 }
 
-void TextSink::on_event(const Event& event) { out_ << format_text(event) << std::endl; }
+namespace {
 
-void JsonSink::on_event(const Event& event) { out_ << format_json(event) << std::endl; }
+// The line and its newline in one write, then the flush that puts each event out as it happens.
+void write_line(std::ostream& out, std::string line) {
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+}
+
+}  // namespace
+
+void TextSink::on_event(const Event& event) { write_line(out_, format_text(event)); }
+
+void JsonSink::on_event(const Event& event) { write_line(out_, format_json(event)); }
