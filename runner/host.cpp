@@ -32,11 +32,35 @@ const std::map<std::string, std::size_t> kRecordSizes = {{"tq580", 109}};
 constexpr std::size_t kStampSize = 7;
 constexpr std::size_t kDataIdSize = 4;
 
-std::string stamp_text(const unsigned char* s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", s[0] | (s[1] << 8), s[2], s[3],
-                s[4], s[5], s[6]);
-  return buf;
+// "YYYY-MM-DDTHH:MM:SS" from a record's stamp (year little-endian, then one byte each), written
+// over out's old text: a record makes one at every poll.
+void stamp_text(std::string& out, const unsigned char* s) {
+  const unsigned year = s[0] | (s[1] << 8);
+  if (year > 9999 || s[2] > 99 || s[3] > 99 || s[4] > 99 || s[5] > 99 || s[6] > 99) {
+    char buf[40];  // out of the usual widths: as printf gives them
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, s[2], s[3], s[4], s[5],
+                  s[6]);
+    out = buf;
+    return;
+  }
+  char buf[19];
+  const auto two = [&buf](std::size_t at, unsigned v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  buf[4] = '-';
+  two(5, s[2]);
+  buf[7] = '-';
+  two(8, s[3]);
+  buf[10] = 'T';
+  two(11, s[4]);
+  buf[13] = ':';
+  two(14, s[5]);
+  buf[16] = ':';
+  two(17, s[6]);
+  out.assign(buf, sizeof buf);
 }
 
 std::string now_text() {
@@ -48,15 +72,14 @@ std::string now_text() {
   return buf;
 }
 
-std::string hex(const unsigned char* data, std::size_t size) {
+// Written over out's old text.
+void hex(std::string& out, const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
+  out.resize(2 * size);
   for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
   }
-  return out;
 }
 
 struct Framing {
@@ -86,8 +109,10 @@ struct Host::Impl {
     long cycles = 0;
     Clock::time_point due{};
     bool restoring = false;
-    // The round under way: its record waits for the checks that follow it.
-    std::optional<Event> record;
+    // The round under way: its record waits for the checks that follow it. The event is kept
+    // from round to round, so that its strings and vectors keep their room.
+    bool in_round = false;
+    Event record;
     std::vector<Event> queued;
   };
 
@@ -323,14 +348,13 @@ struct Host::Impl {
   }
 
   void flush_round(Slot& slot) {
-    if (slot.record) sink.on_event(*slot.record);
-    slot.record.reset();
+    if (slot.in_round) sink.on_event(slot.record);
+    slot.in_round = false;
     for (const Event& e : slot.queued) sink.on_event(e);
     slot.queued.clear();
   }
 
-  Event device_event(const Slot& slot, Event::Kind kind) const {
-    Event e;
+  static void set_device_fields(Event& e, const Slot& slot, Event::Kind kind) {
     e.kind = kind;
     e.device = static_cast<int>(slot.config->index);
     e.type = slot.config->type;
@@ -338,6 +362,11 @@ struct Host::Impl {
     e.line = slot.config->line;
     e.port = slot.line->port;
     e.slave = slot.config->slave;
+  }
+
+  Event device_event(const Slot& slot, Event::Kind kind) const {
+    Event e;
+    set_device_fields(e, slot, kind);
     return e;
   }
 
@@ -348,18 +377,21 @@ struct Host::Impl {
   }
 
   void on_publish(Slot& slot, const unsigned char* data, unsigned int size) {
-    if (slot.record) flush_round(slot);
-    Event e = device_event(slot, Event::Kind::record);
+    if (slot.in_round) flush_round(slot);
+    Event& e = slot.record;
+    set_device_fields(e, slot, Event::Kind::record);
+    e.regs.clear();
+    e.channels.clear();
     if (size >= kDataIdSize + kStampSize) {
-      e.time = stamp_text(data + size - kStampSize);
+      stamp_text(e.time, data + size - kStampSize);
       for (std::size_t i = kDataIdSize; i + 1 < size - kStampSize; i += 2) {
         e.regs.push_back(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8)));
       }
     } else {
       e.time = now_text();
     }
-    e.record_hex = hex(data, size);
-    slot.record = std::move(e);
+    hex(e.record_hex, data, size);
+    slot.in_round = true;
   }
 
   int on_save(Slot& slot, const unsigned char* data, unsigned int size) {
@@ -376,12 +408,12 @@ struct Host::Impl {
 
   int on_check(Slot& slot, SMDVDevice& device, const std::string& key,
                const std::string& description, float value) {
-    if (slot.record) slot.record->channels.emplace_back(key, value);
+    if (slot.in_round) slot.record.channels.emplace_back(key, value);
     const auto change = slot.tracker.check(key, description, value, device.threshold_levels_,
                                            device.threshold_values_);
     if (change) {
       Event e = device_event(slot, Event::Kind::alarm);
-      e.time = slot.record ? slot.record->time : now_text();
+      e.time = slot.in_round ? slot.record.time : now_text();
       e.key = change->key;
       e.description = change->description;
       e.value = change->value;
