@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean asan fuzz bench bench-configure bench-micro bench-e2e
+.PHONY: all deps configure build test demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
 
 all: build
 
@@ -25,6 +25,14 @@ test: build
 # One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
 demo: build
 	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles 5
+
+# The long soak: smdhost polls SOAK_POLLS times under a fault script, checked cycle by cycle, and
+# prints what it took (polls, records, history rows, peak memory, descriptors, time). make test
+# runs a short one.
+SOAK_POLLS ?= 100000
+
+soak: build
+	@SOAK_POLLS=$(SOAK_POLLS) $(BUILD_DIR)/tests/soak/soak_tests
 
 # Benchmarks build in Release in their own folder; each kind of benchmark is one prerequisite.
 BENCH_DIR ?= build-bench
