@@ -123,9 +123,7 @@ class JsonObject {
 
 }  // namespace
 
-std::string format_json(const Event& e) {
-  std::string out;
-  out.reserve(e.kind == Event::Kind::record ? 320 + e.record_hex.size() : 160);
+void append_json(std::string& out, const Event& e) {
   JsonObject o(out);
   o.str("event", kind_name(e.kind));
   switch (e.kind) {
@@ -156,12 +154,9 @@ std::string format_json(const Event& e) {
       break;
   }
   o.done();
-  return out;
 }
 
-std::string format_text(const Event& e) {
-  std::string out;
-  out.reserve(e.kind == Event::Kind::record ? 96 + 16 * e.channels.size() : 128);
+void append_text(std::string& out, const Event& e) {
   switch (e.kind) {
     case Event::Kind::record:
       out += e.time;
@@ -227,13 +222,26 @@ std::string format_text(const Event& e) {
       }
       break;
   }
+}
+
+std::string format_json(const Event& event) {
+  std::string out;
+  out.reserve(event.kind == Event::Kind::record ? 320 + event.record_hex.size() : 160);
+  append_json(out, event);
+  return out;
+}
+
+std::string format_text(const Event& event) {
+  std::string out;
+  out.reserve(event.kind == Event::Kind::record ? 96 + 16 * event.channels.size() : 128);
+  append_text(out, event);
   return out;
 }
 
 namespace {
 
 // The line and its newline in one write, then the flush that puts each event out as it happens.
-void write_line(std::ostream& out, std::string line) {
+void write_line(std::ostream& out, std::string& line) {
   line += '\n';
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
@@ -241,6 +249,14 @@ void write_line(std::ostream& out, std::string line) {
 
 }  // namespace
 
-void TextSink::on_event(const Event& event) { write_line(out_, format_text(event)); }
+void TextSink::on_event(const Event& event) {
+  line_.clear();
+  append_text(line_, event);
+  write_line(out_, line_);
+}
 
-void JsonSink::on_event(const Event& event) { write_line(out_, format_json(event)); }
+void JsonSink::on_event(const Event& event) {
+  line_.clear();
+  append_json(line_, event);
+  write_line(out_, line_);
+}

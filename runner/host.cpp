@@ -76,9 +76,10 @@ std::string now_text() {
 void hex(std::string& out, const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   out.resize(2 * size);
+  char* p = &out[0];
   for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0xF];
+    *p++ = kDigits[data[i] >> 4];
+    *p++ = kDigits[data[i] & 0xF];
   }
 }
 
@@ -113,6 +114,7 @@ struct Host::Impl {
     // from round to round, so that its strings and vectors keep their room.
     bool in_round = false;
     Event record;
+    bool record_fields_set = false;  // the device's own fields of record, which never change
     std::vector<Event> queued;
   };
 
@@ -379,15 +381,21 @@ struct Host::Impl {
   void on_publish(Slot& slot, const unsigned char* data, unsigned int size) {
     if (slot.in_round) flush_round(slot);
     Event& e = slot.record;
-    set_device_fields(e, slot, Event::Kind::record);
-    e.regs.clear();
+    if (!slot.record_fields_set) {
+      set_device_fields(e, slot, Event::Kind::record);
+      slot.record_fields_set = true;
+    }
     e.channels.clear();
     if (size >= kDataIdSize + kStampSize) {
       stamp_text(e.time, data + size - kStampSize);
-      for (std::size_t i = kDataIdSize; i + 1 < size - kStampSize; i += 2) {
-        e.regs.push_back(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8)));
+      e.regs.resize((size - kDataIdSize - kStampSize) / 2);
+      const unsigned char* word = data + kDataIdSize;
+      for (std::uint16_t& reg : e.regs) {
+        reg = static_cast<std::uint16_t>(word[0] | (word[1] << 8));
+        word += 2;
       }
     } else {
+      e.regs.clear();
       e.time = now_text();
     }
     hex(e.record_hex, data, size);
