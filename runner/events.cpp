@@ -129,12 +129,21 @@ void append_json(std::string& out, const Event& e) {
   switch (e.kind) {
     case Event::Kind::record: {
       o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
+      // The words go through a buffer on the stack, so the string grows once per block of
+      // them rather than twice for each.
       std::string& regs = o.name("regs");
       regs += '[';
+      char buf[512];
+      char* p = buf;
       for (std::size_t i = 0; i < e.regs.size(); ++i) {
-        if (i != 0) regs += ',';
-        append_integer(regs, e.regs[i]);
+        if (p > buf + sizeof buf - 8) {
+          regs.append(buf, p);
+          p = buf;
+        }
+        if (i != 0) *p++ = ',';
+        p = std::to_chars(p, buf + sizeof buf, e.regs[i]).ptr;
       }
+      regs.append(buf, p);
       regs += ']';
       o.str("record", e.record_hex);
       break;
