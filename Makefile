@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 # CI treats every warning as an error.
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
+# The build's own sub-makes need not announce every folder they enter.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
 
