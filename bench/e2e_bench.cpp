@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,8 @@ Usage run_child(const std::vector<std::string>& args, std::string* captured = nu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (captured != nullptr) {
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    if (pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe: " + std::string(strerror(errno)));
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -110,10 +112,19 @@ struct Steady {
   long polls = 0;
   double wall_s = 0;  // of the polls alone
   double cpu_s = 0;
-  long max_rss_kib = 0;  // of the long run
-  double start_cpu_s = 0;  // the short run, whole
+  long max_rss_kib = 0;                 // of the long run
+  double start_cpu_s = 0;               // the short run, whole
+  double cpu_min_s = 0, cpu_max_s = 0;  // over the repeats
   double polls_per_s() const { return static_cast<double>(polls) / wall_s; }
   double cpu_us_per_poll() const { return cpu_s * 1e6 / static_cast<double>(polls); }
+  // "min-max" CPU a poll over the repeats, or "-" for a single pair of runs.
+  std::string cpu_range() const {
+    if (cpu_min_s == cpu_max_s) return "-";
+    const auto us = [this](double s) {
+      return std::to_string(std::lround(s * 1e6 / static_cast<double>(polls)));
+    };
+    return us(cpu_min_s) + "-" + us(cpu_max_s);
+  }
 };
 
 double median(std::vector<double> v) {
@@ -151,6 +162,8 @@ Steady measure(const Program& program, long short_polls, long long_polls, int re
   s.cpu_s = median(cpus);
   s.max_rss_kib = rss;
   s.start_cpu_s = median(starts);
+  s.cpu_min_s = *std::min_element(cpus.begin(), cpus.end());
+  s.cpu_max_s = *std::max_element(cpus.begin(), cpus.end());
   if (s.wall_s <= 0) {
     throw std::runtime_error("`" + command_text(program(long_polls)) +
                              "` took no longer than its short run; raise the poll counts");
@@ -188,6 +201,7 @@ class TempDir {
 struct Options {
   long polls_per_unit = 20;  // scale run
   int repeat = 3;            // unpaced rows
+  bool e2e = true;
   bool paced = true;
   bool scale = true;
   std::string smdhost = SMDHOST_PROGRAM;  // another build's, to compare
@@ -197,7 +211,7 @@ struct Options {
   std::fprintf(stderr,
                "tq580_e2e_bench: %s\n"
                "usage: tq580_e2e_bench [--polls-per-unit N] [--repeat N] [--no-paced] "
-               "[--no-scale] [--smdhost PATH]\n",
+               "[--no-e2e] [--no-scale] [--smdhost PATH]\n",
                message.c_str());
   std::exit(2);
 }
@@ -222,6 +236,8 @@ Options parse_args(int argc, char** argv) {
       o.polls_per_unit = number(2, 100000);
     } else if (arg == "--repeat") {
       o.repeat = static_cast<int>(number(1, 100));
+    } else if (arg == "--no-e2e") {
+      o.e2e = false;
     } else if (arg == "--no-paced") {
       o.paced = false;
     } else if (arg == "--no-scale") {
@@ -271,8 +287,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 void check_smdhost_records(const std::string& smdhost, const std::string& config, long cycles,
                            long devices) {
   std::string out;
-  const std::vector<std::string> args{smdhost, "--config", config, "--cycles",
-                                      std::to_string(cycles), "--json"};
+  const std::vector<std::string> args{
+      smdhost, "--config", config, "--cycles", std::to_string(cycles), "--json"};
   run_child(args, &out);
   const std::size_t records = occurrences(out, R"({"event":"record")");
   const std::size_t errors = occurrences(out, R"({"event":"error")");
@@ -290,26 +306,29 @@ struct Row {
   bool reference = false;
 };
 
+void print_header(bool paced) {
+  std::printf("  %-34s %6s %9s %7s %12s %9s %7s %9s %8s%s\n", "program", "polls", "polls/s",
+              "x loop", "CPU us/poll", "range", "x loop", "start ms", "RSS MiB",
+              paced ? "   x wire" : "");
+}
+
 void print_section(const std::string& title, const std::vector<Row>& rows, bool paced) {
   const Row* ref = nullptr;
   for (const Row& r : rows) {
     if (r.reference) ref = &r;
   }
   std::printf("%s\n", title.c_str());
+  print_header(paced);
   for (const Row& r : rows) {
     const double pps = r.s.polls_per_s();
     const double cpu = r.s.cpu_us_per_poll();
-    std::printf("  %-34s %6ld %9.2f %7.3f %12.1f %7.3f %10.1f %8.1f", r.name.c_str(), r.s.polls,
-                pps, pps / ref->s.polls_per_s(), cpu, cpu / ref->s.cpu_us_per_poll(),
-                r.s.start_cpu_s * 1e3, static_cast<double>(r.s.max_rss_kib) / 1024.0);
+    std::printf("  %-34s %6ld %9.2f %7.3f %12.1f %9s %7.3f %9.1f %8.1f", r.name.c_str(), r.s.polls,
+                pps, pps / ref->s.polls_per_s(), cpu, r.s.cpu_range().c_str(),
+                cpu / ref->s.cpu_us_per_poll(), r.s.start_cpu_s * 1e3,
+                static_cast<double>(r.s.max_rss_kib) / 1024.0);
     if (paced) std::printf(" %8.3f", pps * kWireSecondsPerPoll);
     std::printf("\n");
   }
-}
-
-void print_header(bool paced) {
-  std::printf("  %-34s %6s %9s %7s %12s %7s %10s %8s%s\n", "program", "polls", "polls/s", "x loop",
-              "CPU us/poll", "x loop", "start ms", "RSS MiB", paced ? "  x wire" : "");
 }
 
 void e2e(const Options& options, const TempDir& dir) {
@@ -325,8 +344,9 @@ void e2e(const Options& options, const TempDir& dir) {
       {"unpaced, 4800 baud 8E1 (silence 8.02 ms)", false, 4800, 30, 300, options.repeat},
       {"paced to 4800 baud 8E1, 11 bits a character (silence 8.02 ms)", true, 4800, 2, 22, 1},
   };
-  std::printf("End to end: one tq580 unit on the simulator's pty; steady figures (long run minus "
-              "short run)\n");
+  std::printf(
+      "End to end: one tq580 unit on the simulator's pty; steady figures (long run minus "
+      "short run)\n");
   for (const Section& sec : sections) {
     if (sec.paced && !options.paced) continue;
     SimOptions sim_options;
@@ -346,8 +366,8 @@ void e2e(const Options& options, const TempDir& dir) {
 
     const auto loop = [&](bool silence) {
       return [=](long n) {
-        std::vector<std::string> a{PLAIN_LOOP_PROGRAM, port, std::to_string(sec.baud), "E", "1",
-                                   "1", std::to_string(n)};
+        std::vector<std::string> a{
+            PLAIN_LOOP_PROGRAM, port, std::to_string(sec.baud), "E", "1", "1", std::to_string(n)};
         if (!silence) a.emplace_back("--no-silence");
         return a;
       };
@@ -370,7 +390,6 @@ void e2e(const Options& options, const TempDir& dir) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       rows[i].s = measure(programs[i], sec.short_polls, sec.long_polls, sec.repeat, requests);
     }
-    print_header(sec.paced);
     print_section(sec.title, rows, sec.paced);
     sim.stop();
   }
@@ -378,9 +397,11 @@ void e2e(const Options& options, const TempDir& dir) {
       "  notes: the loop and smdhost both keep the 3.5-character silence before each request, as\n"
       "  Modbus RTU demands (1.75 ms above 19200 baud); the no-silence row drops it, for\n"
       "  reference only. smdhost polls one device with poll_interval_ms 1, output to /dev/null.\n"
-      "  CPU is user + system of the child process from wait4(); start ms is the CPU of the whole\n"
-      "  short run. x wire: polls a second as a share of the wire limit 1/%.5f s.\n",
-      kWireSecondsPerPoll);
+      "  CPU is user + system of the child process from wait4(); unpaced rows are the median of\n"
+      "  %d pairs of runs (range: their lowest and highest), paced rows one pair; start ms is the\n"
+      "  CPU of the whole short run. x wire: polls a second as a share of the wire limit\n"
+      "  1/%.5f s.\n",
+      options.repeat, kWireSecondsPerPoll);
 }
 
 void scale(const Options& options, const TempDir& dir) {
@@ -399,25 +420,30 @@ void scale(const Options& options, const TempDir& dir) {
     };
   };
   // Both runs make the same polls; the short runs too (one cycle of the 1,000 units).
+  // The one unit's long run takes most of the time; the 1,000 units, whose run is short and
+  // most exposed to the rest of the machine, are measured options.repeat times.
   const Steady a = measure(smdhost(one, 1), kUnits, total, 1);
-  const Steady b = measure(smdhost(many, kUnits), kUnits, total, 1);
-  std::printf("\nScale: smdhost on builtin simulated lines (115200 baud, unpaced), %ld polls in "
-              "all\n",
-              total);
-  std::printf("  %-34s %6s %9s %12s %7s %10s %8s\n", "run", "polls", "polls/s", "CPU us/poll",
-              "x one", "start ms", "RSS MiB");
+  const Steady b = measure(smdhost(many, kUnits), kUnits, total, options.repeat);
+  std::printf(
+      "\nScale: smdhost on builtin simulated lines (115200 baud, unpaced), %ld polls in "
+      "all\n",
+      total);
+  std::printf("  %-34s %6s %9s %12s %9s %7s %9s %8s\n", "run", "polls", "polls/s", "CPU us/poll",
+              "range", "x one", "start ms", "RSS MiB");
   const auto row = [&](const char* name, const Steady& s) {
-    std::printf("  %-34s %6ld %9.1f %12.1f %7.3f %10.1f %8.1f\n", name, s.polls, s.polls_per_s(),
-                s.cpu_us_per_poll(), s.cpu_us_per_poll() / a.cpu_us_per_poll(),
-                s.start_cpu_s * 1e3, static_cast<double>(s.max_rss_kib) / 1024.0);
+    std::printf("  %-34s %6ld %9.1f %12.1f %9s %7.3f %9.1f %8.1f\n", name, s.polls, s.polls_per_s(),
+                s.cpu_us_per_poll(), s.cpu_range().c_str(),
+                s.cpu_us_per_poll() / a.cpu_us_per_poll(), s.start_cpu_s * 1e3,
+                static_cast<double>(s.max_rss_kib) / 1024.0);
   };
   row("1 unit on 1 line", a);
   row("1,000 units on 50 lines of 20", b);
   std::printf(
       "  notes: the builtin simulators run inside smdhost, so their CPU is in both rows; steady\n"
-      "  figures are the run of %ld polls a unit minus a run of 1,000 polls (start ms); RSS is\n"
-      "  the peak of the long run (ru_maxrss).\n",
-      options.polls_per_unit);
+      "  figures are the run of %ld polls a unit minus a run of 1,000 polls (start ms), the\n"
+      "  1,000 units' the median of %d such pairs (range: their lowest and highest); RSS is the\n"
+      "  peak of the long run (ru_maxrss).\n",
+      options.polls_per_unit, options.repeat);
 }
 
 }  // namespace
@@ -427,7 +453,7 @@ int main(int argc, char** argv) {
   try {
     const TempDir dir;
     std::printf("tq580 end-to-end benchmark on %u CPUs\n\n", std::thread::hardware_concurrency());
-    e2e(options, dir);
+    if (options.e2e) e2e(options, dir);
     if (options.scale) scale(options, dir);
   } catch (const std::exception& e) {
     std::fflush(stdout);
