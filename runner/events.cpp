@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -54,27 +55,33 @@ void append_quoted(std::string& out, const std::string& text) {
   out += '"';
 }
 
-// The shortest decimal text that reads back as the same float; JSON has no NaN, so null.
-void append_number(std::string& out, float value, const char* not_finite = "null") {
+constexpr std::size_t kNumberRoom = 32;
+
+// The shortest decimal text that reads back as the same float, at p, which has kNumberRoom
+// characters of room; JSON has no NaN, so null. Gives the end of the text.
+char* put_number(char* p, float value, const char* not_finite) {
   if (!std::isfinite(value)) {
-    out += not_finite;
-    return;
+    const std::size_t n = std::strlen(not_finite);
+    std::memcpy(p, not_finite, n);
+    return p + n;
   }
   // Register words are whole numbers: below a million "%.6g" prints them as plain integers, so
   // the integer text is the same without formatting and reading back up to four times.
   if (value > -1e6f && value < 1e6f && !(value == 0.0f && std::signbit(value))) {
     const auto whole = static_cast<long>(value);
-    if (static_cast<float>(whole) == value) {
-      append_integer(out, whole);
-      return;
-    }
+    if (static_cast<float>(whole) == value) return std::to_chars(p, p + kNumberRoom, whole).ptr;
   }
-  char buf[32];
+  int n = 0;
   for (int precision = 6; precision <= 9; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
-    if (std::strtof(buf, nullptr) == value) break;
+    n = std::snprintf(p, kNumberRoom, "%.*g", precision, static_cast<double>(value));
+    if (std::strtof(p, nullptr) == value) break;
   }
-  out += buf;
+  return p + n;
+}
+
+void append_number(std::string& out, float value, const char* not_finite = "null") {
+  char buf[kNumberRoom];
+  out.append(buf, put_number(buf, value, not_finite));
 }
 
 const char* kind_name(Event::Kind kind) {
@@ -167,7 +174,7 @@ void append_json(std::string& out, const Event& e) {
 
 void append_text(std::string& out, const Event& e) {
   switch (e.kind) {
-    case Event::Kind::record:
+    case Event::Kind::record: {
       out += e.time;
       out += " record data_id ";
       append_integer(out, e.data_id);
@@ -183,13 +190,31 @@ void append_text(std::string& out, const Event& e) {
         append_integer(out, e.regs.size());
         out += " registers";
       }
+      // " key=value" for each channel, through a buffer on the stack: the string grows once
+      // per block of channels rather than four times for each.
+      char buf[512];
+      char* p = buf;
       for (const auto& [key, value] : e.channels) {
-        out += ' ';
-        out += key;
-        out += '=';
-        append_number(out, value, "nan");
+        if (static_cast<std::size_t>(buf + sizeof buf - p) < key.size() + kNumberRoom + 2) {
+          out.append(buf, p);
+          p = buf;
+          if (key.size() + kNumberRoom + 2 > sizeof buf) {  // a key longer than the buffer
+            out += ' ';
+            out += key;
+            out += '=';
+            append_number(out, value, "nan");
+            continue;
+          }
+        }
+        *p++ = ' ';
+        std::memcpy(p, key.data(), key.size());
+        p += key.size();
+        *p++ = '=';
+        p = put_number(p, value, "nan");
       }
+      out.append(buf, p);
       break;
+    }
     case Event::Kind::alarm:
       out += e.time;
       out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
