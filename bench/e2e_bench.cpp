@@ -42,10 +42,19 @@ struct Usage {
   double wall_s = 0;
   double cpu_s = 0;
   long max_rss_kib = 0;
+  // This process meanwhile: the simulator's thread, as the main thread only waits.
+  double own_cpu_s = 0;
 };
+
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double own_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 std::string command_text(const std::vector<std::string>& args) {
@@ -71,6 +80,7 @@ Usage run_child(const std::vector<std::string>& args, std::string* captured = nu
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   const auto start = Clock::now();
+  const double own_start = own_cpu_seconds();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -98,6 +108,7 @@ Usage run_child(const std::vector<std::string>& args, std::string* captured = nu
   usage.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   usage.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   usage.max_rss_kib = ru.ru_maxrss;
+  usage.own_cpu_s = own_cpu_seconds() - own_start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("`" + command_text(args) + "` failed (status " +
                              std::to_string(status) + ")");
@@ -115,8 +126,10 @@ struct Steady {
   long max_rss_kib = 0;                 // of the long run
   double start_cpu_s = 0;               // the short run, whole
   double cpu_min_s = 0, cpu_max_s = 0;  // over the repeats
+  double sim_cpu_s = 0;                 // of this process's simulator, over the same polls
   double polls_per_s() const { return static_cast<double>(polls) / wall_s; }
   double cpu_us_per_poll() const { return cpu_s * 1e6 / static_cast<double>(polls); }
+  double sim_us_per_poll() const { return sim_cpu_s * 1e6 / static_cast<double>(polls); }
   // "min-max" CPU a poll over the repeats, or "-" for a single pair of runs.
   std::string cpu_range() const {
     if (cpu_min_s == cpu_max_s) return "-";
@@ -133,42 +146,58 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// `repeat` pairs of a short and a long run; the medians of their differences. check(n, usage)
-// may refuse a run whose polls did not all reach the wire.
-Steady measure(const Program& program, long short_polls, long long_polls, int repeat,
-               const std::function<std::uint64_t()>& wire_requests = {}) {
-  std::vector<double> walls, cpus, starts;
-  long rss = 0;
+// `repeat` rounds in which each program makes a short and a long run in turn, so that a slow
+// spell of the machine falls on all of them alike; for each program the medians of its
+// long-minus-short differences. wire_requests, when given, counts the requests the line saw:
+// every run must have put all its polls on the wire.
+std::vector<Steady> measure(const std::vector<Program>& programs, long short_polls, long long_polls,
+                            int repeat, const std::function<std::uint64_t()>& wire_requests = {}) {
+  struct Samples {
+    std::vector<double> walls, cpus, starts, sims;
+    long rss = 0;
+  };
+  std::vector<Samples> samples(programs.size());
   for (int r = 0; r < repeat; ++r) {
-    Usage runs[2];
-    const long polls[2] = {short_polls, long_polls};
-    for (int i = 0; i < 2; ++i) {
-      const std::uint64_t before = wire_requests ? wire_requests() : 0;
-      runs[i] = run_child(program(polls[i]));
-      if (wire_requests && wire_requests() - before != static_cast<std::uint64_t>(polls[i])) {
-        throw std::runtime_error("`" + command_text(program(polls[i])) + "` made " +
-                                 std::to_string(wire_requests() - before) +
-                                 " requests on the line, expected " + std::to_string(polls[i]));
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      Usage runs[2];
+      const long polls[2] = {short_polls, long_polls};
+      for (int i = 0; i < 2; ++i) {
+        const auto args = programs[p](polls[i]);
+        const std::uint64_t before = wire_requests ? wire_requests() : 0;
+        runs[i] = run_child(args);
+        const std::uint64_t made = wire_requests ? wire_requests() - before : 0;
+        if (wire_requests && made != static_cast<std::uint64_t>(polls[i])) {
+          throw std::runtime_error("`" + command_text(args) + "` made " + std::to_string(made) +
+                                   " requests on the line, expected " + std::to_string(polls[i]));
+        }
       }
+      Samples& sp = samples[p];
+      sp.walls.push_back(runs[1].wall_s - runs[0].wall_s);
+      sp.cpus.push_back(runs[1].cpu_s - runs[0].cpu_s);
+      sp.starts.push_back(runs[0].cpu_s);
+      sp.sims.push_back(runs[1].own_cpu_s - runs[0].own_cpu_s);
+      sp.rss = std::max(sp.rss, runs[1].max_rss_kib);
     }
-    walls.push_back(runs[1].wall_s - runs[0].wall_s);
-    cpus.push_back(runs[1].cpu_s - runs[0].cpu_s);
-    starts.push_back(runs[0].cpu_s);
-    rss = std::max(rss, runs[1].max_rss_kib);
   }
-  Steady s;
-  s.polls = long_polls - short_polls;
-  s.wall_s = median(walls);
-  s.cpu_s = median(cpus);
-  s.max_rss_kib = rss;
-  s.start_cpu_s = median(starts);
-  s.cpu_min_s = *std::min_element(cpus.begin(), cpus.end());
-  s.cpu_max_s = *std::max_element(cpus.begin(), cpus.end());
-  if (s.wall_s <= 0) {
-    throw std::runtime_error("`" + command_text(program(long_polls)) +
-                             "` took no longer than its short run; raise the poll counts");
+  std::vector<Steady> result;
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    const Samples& sp = samples[p];
+    Steady s;
+    s.polls = long_polls - short_polls;
+    s.wall_s = median(sp.walls);
+    s.cpu_s = median(sp.cpus);
+    s.max_rss_kib = sp.rss;
+    s.start_cpu_s = median(sp.starts);
+    s.sim_cpu_s = median(sp.sims);
+    s.cpu_min_s = *std::min_element(sp.cpus.begin(), sp.cpus.end());
+    s.cpu_max_s = *std::max_element(sp.cpus.begin(), sp.cpus.end());
+    if (s.wall_s <= 0) {
+      throw std::runtime_error("`" + command_text(programs[p](long_polls)) +
+                               "` took no longer than its short run; raise the poll counts");
+    }
+    result.push_back(s);
   }
-  return s;
+  return result;
 }
 
 class TempDir {
@@ -200,7 +229,7 @@ class TempDir {
 
 struct Options {
   long polls_per_unit = 20;  // scale run
-  int repeat = 3;            // unpaced rows
+  int repeat = 5;            // unpaced rows and the 1,000 units
   bool e2e = true;
   bool paced = true;
   bool scale = true;
@@ -307,8 +336,8 @@ struct Row {
 };
 
 void print_header(bool paced) {
-  std::printf("  %-34s %6s %9s %7s %12s %9s %7s %9s %8s%s\n", "program", "polls", "polls/s",
-              "x loop", "CPU us/poll", "range", "x loop", "start ms", "RSS MiB",
+  std::printf("  %-34s %6s %9s %7s %12s %9s %7s %9s %8s %7s%s\n", "program", "polls", "polls/s",
+              "x loop", "CPU us/poll", "range", "x loop", "start ms", "RSS MiB", "sim us",
               paced ? "   x wire" : "");
 }
 
@@ -322,10 +351,10 @@ void print_section(const std::string& title, const std::vector<Row>& rows, bool 
   for (const Row& r : rows) {
     const double pps = r.s.polls_per_s();
     const double cpu = r.s.cpu_us_per_poll();
-    std::printf("  %-34s %6ld %9.2f %7.3f %12.1f %9s %7.3f %9.1f %8.1f", r.name.c_str(), r.s.polls,
-                pps, pps / ref->s.polls_per_s(), cpu, r.s.cpu_range().c_str(),
+    std::printf("  %-34s %6ld %9.2f %7.3f %12.1f %9s %7.3f %9.1f %8.1f %7.1f", r.name.c_str(),
+                r.s.polls, pps, pps / ref->s.polls_per_s(), cpu, r.s.cpu_range().c_str(),
                 cpu / ref->s.cpu_us_per_poll(), r.s.start_cpu_s * 1e3,
-                static_cast<double>(r.s.max_rss_kib) / 1024.0);
+                static_cast<double>(r.s.max_rss_kib) / 1024.0, r.s.sim_us_per_poll());
     if (paced) std::printf(" %8.3f", pps * kWireSecondsPerPoll);
     std::printf("\n");
   }
@@ -340,8 +369,8 @@ void e2e(const Options& options, const TempDir& dir) {
     int repeat;
   };
   const std::vector<Section> sections = {
-      {"unpaced, 115200 baud 8E1 (silence 1.75 ms)", false, 115200, 100, 1000, options.repeat},
-      {"unpaced, 4800 baud 8E1 (silence 8.02 ms)", false, 4800, 30, 300, options.repeat},
+      {"unpaced, 115200 baud 8E1 (silence 1.75 ms)", false, 115200, 60, 600, options.repeat},
+      {"unpaced, 4800 baud 8E1 (silence 8.02 ms)", false, 4800, 20, 200, options.repeat},
       {"paced to 4800 baud 8E1, 11 bits a character (silence 8.02 ms)", true, 4800, 2, 22, 1},
   };
   std::printf(
@@ -385,11 +414,11 @@ void e2e(const Options& options, const TempDir& dir) {
     rows.push_back({"plain loop, no silence (reference)", {}, false});
     rows.push_back({"smdhost, text", {}, false});
     if (!sec.paced) rows.push_back({"smdhost, --json", {}, false});
-    // Interleaved, so a slow spell of the machine does not fall on one program only.
-    const std::vector<Program> programs = {loop(true), loop(false), smdhost(false), smdhost(true)};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i].s = measure(programs[i], sec.short_polls, sec.long_polls, sec.repeat, requests);
-    }
+    std::vector<Program> programs = {loop(true), loop(false), smdhost(false), smdhost(true)};
+    programs.resize(rows.size());
+    const std::vector<Steady> measured =
+        measure(programs, sec.short_polls, sec.long_polls, sec.repeat, requests);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].s = measured[i];
     print_section(sec.title, rows, sec.paced);
     sim.stop();
   }
@@ -399,7 +428,8 @@ void e2e(const Options& options, const TempDir& dir) {
       "  reference only. smdhost polls one device with poll_interval_ms 1, output to /dev/null.\n"
       "  CPU is user + system of the child process from wait4(); unpaced rows are the median of\n"
       "  %d pairs of runs (range: their lowest and highest), paced rows one pair; start ms is the\n"
-      "  CPU of the whole short run. x wire: polls a second as a share of the wire limit\n"
+      "  CPU of the whole short run; sim us is the simulator's CPU a poll (a thread of this\n"
+      "  program, not counted in the rows). x wire: polls a second as a share of the wire limit\n"
       "  1/%.5f s.\n",
       options.repeat, kWireSecondsPerPoll);
 }
@@ -422,8 +452,8 @@ void scale(const Options& options, const TempDir& dir) {
   // Both runs make the same polls; the short runs too (one cycle of the 1,000 units).
   // The one unit's long run takes most of the time; the 1,000 units, whose run is short and
   // most exposed to the rest of the machine, are measured options.repeat times.
-  const Steady a = measure(smdhost(one, 1), kUnits, total, 1);
-  const Steady b = measure(smdhost(many, kUnits), kUnits, total, options.repeat);
+  const Steady a = measure({smdhost(one, 1)}, kUnits, total, 1).front();
+  const Steady b = measure({smdhost(many, kUnits)}, kUnits, total, options.repeat).front();
   std::printf(
       "\nScale: smdhost on builtin simulated lines (115200 baud, unpaced), %ld polls in "
       "all\n",
