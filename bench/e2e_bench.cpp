@@ -46,7 +46,6 @@ struct Usage {
   double own_cpu_s = 0;
 };
 
-
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
