@@ -18,7 +18,7 @@ int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int data
 
 int SMDSPDevice::RefreshStatus() {
   processing_ = true;
-  request_started_ = boost::posix_time::second_clock::local_time();
+  request_started_ = boost::posix_time::second_clock::universal_time();
   return 0;
 }
 
@@ -26,7 +26,7 @@ bool SMDSPDevice::IsProcessing() { return processing_; }
 
 bool SMDSPDevice::IsStalled() {
   if (!processing_) return false;
-  const auto open_for = boost::posix_time::second_clock::local_time() - request_started_;
+  const auto open_for = boost::posix_time::second_clock::universal_time() - request_started_;
   return open_for.total_seconds() >= kStallSeconds;
 }
 
