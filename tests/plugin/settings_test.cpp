@@ -103,15 +103,18 @@ TEST(Settings, NumericTextsConvertLikeAtoi) {
   }
 }
 
+// A settings document, the lines it prints and the state it leaves on a new device.
+struct SettingsCase {
+  const char* settings;
+  Lines lines;
+  int b_mode;
+  int number;
+  TextMap signal_names;
+  TextMap alarm_info;
+};
+
 TEST(Settings, MissingNullAndMistypedValuesArePassedOverAsDocumented) {
-  const struct {
-    const char* settings;
-    Lines lines;
-    int b_mode;
-    int number;
-    TextMap signal_names;
-    TextMap alarm_info;
-  } cases[] = {
+  const SettingsCase cases[] = {
       {R"({})", {}, 1, 4, {}, {}},
       {R"({"appSetting": null})", {}, 1, 4, {}, {}},
       {R"({"appSetting": "3"})", {}, 1, 4, {}, {}},
@@ -233,14 +236,7 @@ TEST(Settings, ALaterCallKeepsWhatItDoesNotReplace) {
 }
 
 TEST(Settings, ErrorsOfTheJsonLibraryPassOutAndStopBeforeTheHostsStep) {
-  const struct {
-    const char* settings;
-    Lines lines;
-    int b_mode;
-    int number;
-    TextMap signal_names;
-    TextMap alarm_info;
-  } cases[] = {
+  const SettingsCase cases[] = {
       {R"([1, 2])", {}, 1, 4, {}, {}},
       {R"({"appSetting": {"number": {"n": 1}}})", {}, 1, 4, {}, {}},
       {R"({"appSetting": {"number": [8], "b_mode": "3"}})", {}, 1, 4, {}, {}},
