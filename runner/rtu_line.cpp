@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <ctime>
 #include <utility>
 
 std::chrono::microseconds RtuSettings::silence() const {
@@ -102,6 +102,7 @@ bool RtuLine::open(std::string& cause) {
   }
   ctx_ = ctx;
   port_lost_ = false;
+  reply_was_whole_ = false;
   quiet_since_ = std::chrono::steady_clock::now();
   return true;
 }
@@ -114,8 +115,14 @@ void RtuLine::close() {
 }
 
 void RtuLine::keep_silence() {
-  // libmodbus sends at once; the silence before a request is the line's to keep.
-  std::this_thread::sleep_until(quiet_since_ + settings_.silence());
+  // libmodbus sends at once; the silence before a request is the line's to keep. One absolute
+  // sleep: no clock reading of its own, and a signal cannot stretch it.
+  const auto until = (quiet_since_ + settings_.silence()).time_since_epoch();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(until).count());
+  ts.tv_nsec = static_cast<long>((until % std::chrono::seconds(1)).count());
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 LineResult RtuLine::read_holding_registers(int slave, int address, int count,
@@ -128,15 +135,18 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count,
     return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
   }
   keep_silence();
-  // Whatever came in since the last transaction (a reply later than its timeout) is no answer
-  // to this request.
-  modbus_flush(ctx_);
+  // After a failed transaction, a reply later than its timeout may still come in; it is no
+  // answer to this request. After a whole reply nothing more is owed, and stray bytes would fail
+  // this one transaction, which is flushed then.
+  if (!reply_was_whole_) modbus_flush(ctx_);
+  reply_was_whole_ = false;
   const auto sent = std::chrono::steady_clock::now();
   const int rc = modbus_read_registers(ctx_, address, count, out);
   const int error = errno;
   quiet_since_ = std::chrono::steady_clock::now();
   if (rc == count) {
     port_lost_ = false;
+    reply_was_whole_ = true;
     return LineResult{true, {}};
   }
   if (rc >= 0) {

@@ -36,9 +36,9 @@ class RtuLine : public ModbusLine {
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
-  // One transaction; opens the port first when it is closed. A failed frame leaves the line
-  // flushed for the next one; a port that fails (gone, hung up, cannot be opened) is closed and
-  // port_lost() says so until the next success.
+  // One transaction; opens the port first when it is closed. After a failed frame the line is
+  // flushed, at once and again before the next request; a port that fails (gone, hung up,
+  // cannot be opened) is closed and port_lost() says so until the next success.
   LineResult read_holding_registers(int slave, int address, int count,
                                     std::uint16_t* out) override;
   bool port_lost() const { return port_lost_; }
@@ -51,6 +51,7 @@ class RtuLine : public ModbusLine {
   RtuSettings settings_;
   modbus_t* ctx_ = nullptr;
   bool port_lost_ = false;
+  bool reply_was_whole_ = false;  // the last transaction on the open port
   std::chrono::steady_clock::time_point quiet_since_{};
 };
 

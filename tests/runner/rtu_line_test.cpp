@@ -1,5 +1,6 @@
-// The libmodbus RTU line on a pty this test owns: the frame it sends, a late reply that must not
-// pass for the next answer, the silence between frames, and ports that cannot be used.
+// The libmodbus RTU line on a pty this test owns: the frame it sends, a late reply and stray bytes
+// that must not pass for the next answer, the silence between frames, and ports that cannot be
+// used.
 #include "runner/rtu_line.h"
 
 #include <fcntl.h>
@@ -129,6 +130,31 @@ TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
   again.join();
   EXPECT_TRUE(second.ok) << second.cause;
   EXPECT_EQ(words[0], 0x0BBB);
+}
+
+// Bytes that come after a whole reply may cost the transaction they fall into, never a wrong
+// answer, and are gone by the one after it.
+TEST(RtuLine, StrayBytesAfterAWholeReplyAreGoneByTheTransactionAfterNext) {
+  Pty pty;
+  RtuLine line(settings_for(pty.path(), 200));
+  std::array<std::uint16_t, 1> words{};
+  const auto transaction = [&](std::uint16_t answer) {
+    LineResult result;
+    std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 1, words.data()); });
+    pty.read_request(8);
+    pty.write_bytes(reply(1, {answer}));
+    poll.join();
+    return result;
+  };
+  ASSERT_TRUE(transaction(0x0111).ok);
+  pty.write_bytes({0x01, 0x03, 0x02, 0xEE});  // noise after the reply
+  const LineResult second = transaction(0x0222);
+  if (second.ok) {
+    EXPECT_EQ(words[0], 0x0222);
+  }
+  const LineResult third = transaction(0x0333);
+  EXPECT_TRUE(third.ok) << third.cause;
+  EXPECT_EQ(words[0], 0x0333);
 }
 
 TEST(RtuLine, PortThatCannotBeUsedIsLost) {
