@@ -20,6 +20,7 @@
 #include "runner/alarm_tracker.h"
 #include "runner/history.h"
 #include "runner/rtu_line.h"
+#include "runner/stdout_batch.h"
 #include "sim/tq580_simulator.h"
 
 namespace {
@@ -164,6 +165,24 @@ struct Host::Impl {
   std::vector<std::unique_ptr<Line>> lines;
 
   std::mutex device_mutex;  // every call into a device, and every event
+
+  // device_mutex, and standard output held while it is taken.
+  class DeviceLock {
+   public:
+    explicit DeviceLock(Impl& host) : host_(host) {
+      host_.device_mutex.lock();
+      if (host_.options.output != nullptr) host_.options.output->hold();
+    }
+    ~DeviceLock() {
+      if (host_.options.output != nullptr) host_.options.output->release();
+      host_.device_mutex.unlock();
+    }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+   private:
+    Impl& host_;
+  };
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   // Set under stop_mutex, for the wait; read without it when a device is due already.
@@ -444,7 +463,7 @@ struct Host::Impl {
 
   void restore() {
     if (!history) return;
-    const std::lock_guard<std::mutex> lock(device_mutex);
+    const DeviceLock lock(*this);
     for (auto& owned : slots) {
       Slot& slot = *owned;
       const std::uint32_t id = slot.config->data_id;
@@ -493,14 +512,14 @@ struct Host::Impl {
       const bool was_lost = line.lost;
       line.lost = false;
       line.backoff = std::chrono::milliseconds(line.config->reconnect_ms);
-      const std::lock_guard<std::mutex> lock(device_mutex);
+      const DeviceLock lock(*this);
       line_event(line, was_lost ? "recovered" : "open", "");
       return;
     }
     schedule_retry(line, now);
     if (!line.lost) {
       line.lost = true;
-      const std::lock_guard<std::mutex> lock(device_mutex);
+      const DeviceLock lock(*this);
       line_event(line, "lost", cause);
     }
   }
@@ -515,7 +534,7 @@ struct Host::Impl {
     try {
       apply_script_steps(line, slot, cycle);
     } catch (const std::exception& e) {
-      const std::lock_guard<std::mutex> lock(device_mutex);
+      const DeviceLock lock(*this);
       sink.on_event(error_event(slot, std::string("simulator: ") + e.what()));
     }
   }
@@ -543,7 +562,7 @@ struct Host::Impl {
   void poll(Line& line, Slot& slot) {
     std::optional<ModbusRequest> request;
     {
-      const std::lock_guard<std::mutex> lock(device_mutex);
+      const DeviceLock lock(*this);
       call_device(slot, [&] { request = begin_poll(*slot.modbus); });
     }
     if (!request) return;
@@ -552,7 +571,7 @@ struct Host::Impl {
     const LineResult result = line.rtu->read_holding_registers(slot.config->slave, request->address,
                                                                request->count, words);
     const bool lost = !result.ok && line.rtu->port_lost();
-    const std::lock_guard<std::mutex> lock(device_mutex);
+    const DeviceLock lock(*this);
     call_device(slot, [&] {
       finish_poll(*slot.modbus, result, words, request->count);
       if (!result.ok && !lost) slot.queued.push_back(error_event(slot, result.cause));

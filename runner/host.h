@@ -10,6 +10,7 @@
 #include "runner/events.h"
 #include "runner/plugins.h"
 
+class StdoutBatch;
 class Tq580Simulator;
 
 struct HostOptions {
@@ -17,6 +18,9 @@ struct HostOptions {
   std::optional<long> cycles;
   // The history database; empty: none.
   std::string history_path;
+  // Standard output, held for as long as the device lock is taken, so that what a call into a
+  // device makes is written at once when the call ends; none: the sink's stream as it is.
+  StdoutBatch* output = nullptr;
 };
 
 class Host {

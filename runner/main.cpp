@@ -18,6 +18,7 @@
 #include "runner/history.h"
 #include "runner/host.h"
 #include "runner/plugins.h"
+#include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
 #define SMDHOST_VERSION "unknown"
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
       host_options.history_path = resolve_beside(options.config, config.history);
     }
 
+    StdoutBatch output(std::cout, STDOUT_FILENO);
+    host_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);
     EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;

@@ -151,9 +151,15 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
   EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
   EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
+  // each cycle's record right after the plug-in's line of that cycle
   std::istringstream in(o.out);
   int records = 0;
-  for (std::string l; std::getline(in, l);) records += l.find(" record data_id 12 ") != std::string::npos;
+  std::string previous;
+  for (std::string l; std::getline(in, l); previous = l) {
+    if (l.find(" record data_id 12 ") == std::string::npos) continue;
+    ++records;
+    EXPECT_EQ(previous, "rvSize is 0") << o.out;
+  }
   EXPECT_EQ(records, 5);
 }
 
