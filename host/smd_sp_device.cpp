@@ -2,8 +2,6 @@
 // on the line are the program's.
 #include "host/smd_sp_device.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 SMDSPDevice::SMDSPDevice() = default;
 
 SMDSPDevice::~SMDSPDevice() = default;
@@ -18,7 +16,7 @@ int SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int data
 
 int SMDSPDevice::RefreshStatus() {
   processing_ = true;
-  request_started_ = boost::posix_time::second_clock::universal_time();
+  request_started_ = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -26,8 +24,7 @@ bool SMDSPDevice::IsProcessing() { return processing_; }
 
 bool SMDSPDevice::IsStalled() {
   if (!processing_) return false;
-  const auto open_for = boost::posix_time::second_clock::universal_time() - request_started_;
-  return open_for.total_seconds() >= kStallSeconds;
+  return std::chrono::steady_clock::now() - request_started_ >= std::chrono::seconds(kStallSeconds);
 }
 
 int SMDSPDevice::SendData(const unsigned char*, unsigned int) { return -1; }

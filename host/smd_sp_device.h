@@ -2,9 +2,9 @@
 // line operations.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
 #include "host/host_api.h"
@@ -44,5 +44,6 @@ class SMD_HOST_API SMDSPDevice : public SMDVDevice {
 
  protected:
   bool processing_ = false;
-  boost::posix_time::ptime request_started_;
+  // Monotonic: only the transaction's age is asked for, and a wall-clock step must not stall it.
+  std::chrono::steady_clock::time_point request_started_{};
 };
