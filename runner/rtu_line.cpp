@@ -1,14 +1,20 @@
-// The libmodbus RTU line: one context per opened port, closed and freed again whenever the port
+// The RTU line: libmodbus sets up the port and sends each request with its CRC; the reply is read
+// here, as much at a time as has come in, where libmodbus reads each part of a frame with a wait
+// and a read of its own. One context per opened port, closed and freed again whenever the port
 // fails, so that losing a port any number of times keeps no descriptor.
 #include "runner/rtu_line.h"
 
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "runner/rtu_reply.h"
 
 std::chrono::microseconds RtuSettings::silence() const {
   if (baud > 19200) return std::chrono::microseconds(1750);
@@ -66,7 +72,7 @@ bool is_port_failure(int error) {
     case ENOENT:
     case EACCES:
     case EPIPE:
-    case ECONNRESET:  // libmodbus's word for a read that found the end of the port
+    case ECONNRESET:  // a port that was readable and gave nothing: its end is gone
       return true;
     default:
       return false;
@@ -86,14 +92,6 @@ bool RtuLine::open(std::string& cause) {
     port_lost_ = true;
     return false;
   }
-  const auto ms = settings_.timeout.count();
-  modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(ms / 1000),
-                              static_cast<std::uint32_t>(ms % 1000) * 1000U);
-  // Between the characters of one reply a line is never quiet for long; a torn reply fails
-  // after this, well inside the response timeout, which is how it is told from no reply.
-  const auto byte_ms = std::max<long long>(1, std::min<long long>(ms / 2, 100));
-  modbus_set_byte_timeout(ctx, static_cast<std::uint32_t>(byte_ms / 1000),
-                          static_cast<std::uint32_t>(byte_ms % 1000) * 1000U);
   if (modbus_connect(ctx) != 0) {
     cause = std::strerror(errno);
     modbus_free(ctx);
@@ -125,14 +123,58 @@ void RtuLine::keep_silence() {
   }
 }
 
+RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t capacity, std::size_t& size) {
+  const int fd = modbus_get_socket(ctx_);
+  size = 0;
+  std::size_t wanted = rtu_reply::frame_length(frame, 0);
+  // The first byte within the response timeout, each next one within the byte timeout.
+  int wait_ms = static_cast<int>(settings_.timeout.count());
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int rc = ::poll(&ready, 1, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Received{Received::failed, errno};
+    }
+    if (rc == 0) return Received{size == 0 ? Received::nothing : Received::cut_short, 0};
+    // More than the frame may be read: bytes behind it in the same read are seen, not left for
+    // the next request.
+    const ssize_t n = ::read(fd, frame + size, capacity - size);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Received{Received::failed, errno};
+    }
+    if (n == 0) return Received{Received::failed, ECONNRESET};  // readable and empty: hung up
+    size += static_cast<std::size_t>(n);
+    wanted = rtu_reply::frame_length(frame, size);
+    if (size >= wanted) {
+      const bool trailing = size > wanted;
+      size = wanted;
+      return Received{trailing ? Received::whole_and_more : Received::whole, 0};
+    }
+    wait_ms = static_cast<int>(byte_timeout().count());
+  }
+}
+
+std::chrono::milliseconds RtuLine::byte_timeout() const {
+  // Between the characters of one reply a line is never quiet for long; a torn reply fails
+  // after this, well inside the response timeout.
+  return std::chrono::milliseconds(
+      std::max<long long>(1, std::min<long long>(settings_.timeout.count() / 2, 100)));
+}
+
 LineResult RtuLine::read_holding_registers(int slave, int address, int count,
                                            std::uint16_t* out) {
   if (ctx_ == nullptr) {
     std::string cause;
     if (!open(cause)) return LineResult{false, cause};
   }
-  if (modbus_set_slave(ctx_, slave) != 0) {
+  if (slave < 1 || slave > 247) {
     return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
+  }
+  if (count < 1 || 2 * count > 255 || address < 0 || address > 0xFFFF) {
+    return LineResult{false, "cannot read " + std::to_string(count) + " registers from " +
+                                 std::to_string(address)};
   }
   keep_silence();
   // After a failed transaction, a reply later than its timeout may still come in; it is no
@@ -140,31 +182,47 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count,
   // this one transaction, which is flushed then.
   if (!reply_was_whole_) modbus_flush(ctx_);
   reply_was_whole_ = false;
-  const auto sent = std::chrono::steady_clock::now();
-  const int rc = modbus_read_registers(ctx_, address, count, out);
-  const int error = errno;
+  const std::uint8_t request[6] = {static_cast<std::uint8_t>(slave), 0x03,
+                                   static_cast<std::uint8_t>(address >> 8),
+                                   static_cast<std::uint8_t>(address & 0xFF),
+                                   static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count & 0xFF)};
+  Received received{Received::failed, 0};
+  std::uint8_t frame[rtu_reply::kMaxFrame + 1];
+  std::size_t size = 0;
+  if (modbus_send_raw_request(ctx_, request, sizeof request) < 0) {
+    received.error = errno;
+  } else {
+    received = receive(frame, sizeof frame, size);
+  }
   quiet_since_ = std::chrono::steady_clock::now();
-  if (rc == count) {
-    port_lost_ = false;
-    reply_was_whole_ = true;
-    return LineResult{true, {}};
-  }
-  if (rc >= 0) {
-    modbus_flush(ctx_);
-    return LineResult{false, "short reply: " + std::to_string(rc) + " of " +
-                                 std::to_string(count) + " registers"};
-  }
-  if (is_port_failure(error)) {
-    close();
-    port_lost_ = true;
-    return LineResult{false, std::strerror(error)};
+
+  int error = received.error;
+  switch (received.state) {
+    case Received::whole:
+    case Received::whole_and_more:
+      error = rtu_reply::check(frame, size, slave, count, out);
+      if (error == 0) {
+        port_lost_ = false;
+        reply_was_whole_ = received.state == Received::whole;
+        return LineResult{true, {}};
+      }
+      break;
+    case Received::nothing:
+      error = ETIMEDOUT;
+      break;
+    case Received::cut_short:
+      modbus_flush(ctx_);
+      return LineResult{false, "short frame"};
+    case Received::failed:
+      if (is_port_failure(error)) {
+        close();
+        port_lost_ = true;
+        return LineResult{false, std::strerror(error)};
+      }
+      break;
   }
   // A reply that comes after its timeout must not pass for the answer to the next request.
   modbus_flush(ctx_);
-  // The wait for the first byte is the whole response timeout, so a timeout that came sooner
-  // was the wait inside a reply that stopped short.
-  if (error == ETIMEDOUT && quiet_since_ - sent < settings_.timeout) {
-    return LineResult{false, "short frame"};
-  }
   return LineResult{false, modbus_cause(error)};
 }

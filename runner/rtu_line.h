@@ -46,7 +46,17 @@ class RtuLine : public ModbusLine {
   const RtuSettings& settings() const { return settings_; }
 
  private:
+  // How a reply's bytes came in: none within the response timeout, some and then none within
+  // the byte timeout, a whole frame (with more bytes behind it in the same read), or a failed
+  // wait or read (error).
+  struct Received {
+    enum State { nothing, cut_short, whole, whole_and_more, failed } state;
+    int error;
+  };
+
   void keep_silence();
+  Received receive(std::uint8_t* frame, std::size_t capacity, std::size_t& size);
+  std::chrono::milliseconds byte_timeout() const;
 
   RtuSettings settings_;
   modbus_t* ctx_ = nullptr;

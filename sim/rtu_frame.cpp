@@ -1,29 +1,12 @@
 // Modbus RTU framing for the simulated unit: CRC, request delimiting and reply faults.
 #include "rtu_frame.h"
 
+#include "host/modbus_crc.h"
+
 namespace tq580sim {
 
-std::uint16_t crc16(const std::uint8_t* data, std::size_t size) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ data[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool lsb = (crc & 1u) != 0;
-      crc = static_cast<std::uint16_t>(crc >> 1);
-      if (lsb) crc = static_cast<std::uint16_t>(crc ^ 0xA001u);
-    }
-  }
-  return crc;
-}
-
-bool crc_ok(const std::uint8_t* frame, std::size_t size) {
-  if (size < 4) return false;
-  const std::uint16_t crc = crc16(frame, size - 2);
-  return frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
-}
-
 void append_crc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = crc16(frame.data(), frame.size());
+  const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
 }

@@ -1,5 +1,5 @@
-// Modbus RTU framing as the simulated unit sees it: the CRC, where a request ends on the line, and
-// how a fault spoils a reply on its way out.
+// Modbus RTU framing as the simulated unit sees it: the CRC it appends, where a request ends on
+// the line, and how a fault spoils a reply on its way out.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,6 @@
 #include "tq580_simulator.h"
 
 namespace tq580sim {
-
-// CRC-16/MODBUS (polynomial 0xA001 reflected, initial 0xFFFF); sent low byte first.
-std::uint16_t crc16(const std::uint8_t* data, std::size_t size);
-
-// True when the frame is long enough to be one (address, function, CRC) and its CRC matches.
-bool crc_ok(const std::uint8_t* frame, std::size_t size);
 
 // Appends the frame's CRC, low byte first.
 void append_crc(std::vector<std::uint8_t>& frame);

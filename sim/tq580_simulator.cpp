@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/modbus_crc.h"
 #include "pacing.h"
 #include "register_model.h"
 #include "rtu_frame.h"
@@ -379,7 +380,7 @@ void Tq580Simulator::Impl::take_frames() {
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(take));
     const Clock::time_point seen = pending_seen;
     pending_seen = pending_last;
-    if (frame.size() > kMaxFrame || !tq580sim::crc_ok(frame.data(), frame.size())) {
+    if (frame.size() > kMaxFrame || !modbus_crc_ok(frame.data(), frame.size())) {
       // Out of step with the frames: what came with it is no request either.
       pending.clear();
       return;

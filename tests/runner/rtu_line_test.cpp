@@ -1,6 +1,6 @@
-// The libmodbus RTU line on a pty this test owns: the frame it sends, a late reply and stray bytes
-// that must not pass for the next answer, the silence between frames, and ports that cannot be
-// used.
+// The RTU line on a pty this test owns: the frame it sends, a reply in pieces or cut short, a late
+// reply and stray bytes that must not pass for the next answer, the silence between frames, and
+// ports that cannot be used.
 #include "runner/rtu_line.h"
 
 #include <fcntl.h>
@@ -16,33 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "runner_support.h"
+
 namespace {
 
-std::uint16_t crc16(const std::vector<std::uint8_t>& bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame) {
-  const std::uint16_t crc = crc16(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return frame;
-}
-
-std::vector<std::uint8_t> reply(int slave, const std::vector<std::uint16_t>& words) {
-  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(slave), 0x03,
-                                  static_cast<std::uint8_t>(2 * words.size())};
-  for (std::uint16_t w : words) {
-    frame.push_back(static_cast<std::uint8_t>(w >> 8));
-    frame.push_back(static_cast<std::uint8_t>(w & 0xFF));
-  }
-  return with_crc(frame);
-}
+using runner_test::reply;
+using runner_test::with_crc;
 
 // The master side of a pty; the line under test opens the other side by its path.
 class Pty {
@@ -107,6 +86,36 @@ TEST(RtuLine, SendsTheReadAndReturnsTheWords) {
   poll.join();
   EXPECT_TRUE(result.ok) << result.cause;
   EXPECT_EQ(words, (std::array<std::uint16_t, 3>{0x1234, 0x0000, 0xFFFF}));
+}
+
+TEST(RtuLine, AReplyInPiecesIsJoinedAndOneCutShortIsAShortFrame) {
+  Pty pty;
+  RtuLine line(settings_for(pty.path(), 1000));  // 100 ms between a reply's bytes
+  std::array<std::uint16_t, 3> words{};
+  const std::vector<std::uint8_t> whole = reply(7, {0x1234, 0x5678, 0x9ABC});
+  const std::vector<std::uint8_t> head(whole.begin(), whole.begin() + 2);
+  const std::vector<std::uint8_t> middle(whole.begin() + 2, whole.begin() + 6);
+  const std::vector<std::uint8_t> rest(whole.begin() + 6, whole.end());
+
+  LineResult joined;
+  std::thread poll([&] { joined = line.read_holding_registers(7, 0x4010, 3, words.data()); });
+  pty.read_request(8);
+  for (const auto* piece : {&head, &middle, &rest}) {
+    pty.write_bytes(*piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  poll.join();
+  EXPECT_TRUE(joined.ok) << joined.cause;
+  EXPECT_EQ(words, (std::array<std::uint16_t, 3>{0x1234, 0x5678, 0x9ABC}));
+
+  LineResult cut;
+  std::thread again([&] { cut = line.read_holding_registers(7, 0x4010, 3, words.data()); });
+  pty.read_request(8);
+  pty.write_bytes(head);
+  pty.write_bytes(middle);
+  again.join();
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.cause, "short frame");
 }
 
 TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
