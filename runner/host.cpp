@@ -417,7 +417,7 @@ struct Host::Impl {
       e.regs.clear();
       e.time = now_text();
     }
-    hex(e.record_hex, data, size);
+    if (sink.writes_record_bytes()) hex(e.record_hex, data, size);
     slot.in_round = true;
   }
 
