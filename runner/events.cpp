@@ -57,12 +57,20 @@ void append_quoted(std::string& out, const std::string& text) {
 
 constexpr std::size_t kNumberRoom = 32;
 
+// How a value that is not a finite number is written: JSON has no NaN or infinity, so null; a
+// readable line says which it is.
+enum class NonFinite { json_null, readable };
+
 // The shortest decimal text that reads back as the same float, at p, which has kNumberRoom
-// characters of room; JSON has no NaN, so null. Gives the end of the text.
-char* put_number(char* p, float value, const char* not_finite) {
+// characters of room. Gives the end of the text.
+char* put_number(char* p, float value, NonFinite non_finite) {
   if (!std::isfinite(value)) {
-    const std::size_t n = std::strlen(not_finite);
-    std::memcpy(p, not_finite, n);
+    const char* text = non_finite == NonFinite::json_null ? "null"
+                       : std::isnan(value)                ? "nan"
+                       : value > 0                        ? "inf"
+                                                          : "-inf";
+    const std::size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
     return p + n;
   }
   // Register words are whole numbers: below a million "%.6g" prints them as plain integers, so
@@ -79,9 +87,9 @@ char* put_number(char* p, float value, const char* not_finite) {
   return p + n;
 }
 
-void append_number(std::string& out, float value, const char* not_finite = "null") {
+void append_number(std::string& out, float value, NonFinite non_finite) {
   char buf[kNumberRoom];
-  out.append(buf, put_number(buf, value, not_finite));
+  out.append(buf, put_number(buf, value, non_finite));
 }
 
 const char* kind_name(Event::Kind kind) {
@@ -118,7 +126,7 @@ class JsonObject {
     return *this;
   }
   JsonObject& real(const char* n, float value) {
-    append_number(name(n), value);
+    append_number(name(n), value, NonFinite::json_null);
     return *this;
   }
   void done() { out_ += '}'; }
@@ -202,7 +210,7 @@ void append_text(std::string& out, const Event& e) {
             out += ' ';
             out += key;
             out += '=';
-            append_number(out, value, "nan");
+            append_number(out, value, NonFinite::readable);
             continue;
           }
         }
@@ -210,7 +218,7 @@ void append_text(std::string& out, const Event& e) {
         std::memcpy(p, key.data(), key.size());
         p += key.size();
         *p++ = '=';
-        p = put_number(p, value, "nan");
+        p = put_number(p, value, NonFinite::readable);
       }
       out.append(buf, p);
       break;
@@ -227,9 +235,9 @@ void append_text(std::string& out, const Event& e) {
         out += ')';
       }
       out += ": value ";
-      append_number(out, e.value, "nan");
+      append_number(out, e.value, NonFinite::readable);
       out += ", threshold ";
-      append_number(out, e.threshold, "nan");
+      append_number(out, e.threshold, NonFinite::readable);
       out += ", level ";
       append_integer(out, e.level);
       break;

@@ -69,6 +69,8 @@ TEST(JsonEvents, AlarmMembersAndNumbers) {
   EXPECT_EQ(cleared["value"].asFloat(), 0.1f);
   EXPECT_NE(format_json(e).find("\"value\":0.1,"), std::string::npos);
   EXPECT_TRUE(cleared["threshold"].isNull()) << "JSON has no NaN";
+  e.threshold = -std::numeric_limits<float>::infinity();
+  EXPECT_TRUE(parse(format_json(e))["threshold"].isNull()) << "nor infinities";
 }
 
 TEST(TextEvents, OneReadableLineEach) {
@@ -103,6 +105,34 @@ TEST(TextEvents, OneReadableLineEach) {
             "threshold 30, level 2");
   EXPECT_EQ(format_text(error), "error: line rs485-1, slave 2, data_id 13: bad CRC");
   EXPECT_EQ(format_text(lost), "line rs485-1 (/dev/ttyUSB0): lost: No such file or directory");
+}
+
+// Whole numbers below a million take a short way; every finite value must print as the shortest
+// text that reads back as the same float, the same on both ways, and the others by name.
+TEST(TextEvents, ChannelValuesAreTheShortestTextThatReadsBack) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0f, "0"},          {-0.0f, "-0"},          {265.0f, "265"},
+      {-5.0f, "-5"},        {999999.0f, "999999"},  {-999999.0f, "-999999"},
+      {1e6f, "1e+06"},      {16777216.0f, "16777216"}, {254.5f, "254.5"},
+      {0.1f, "0.1"},        {123456.7f, "123456.7"}, {1e-7f, "1e-07"},
+      {3.4028235e38f, "3.4028235e+38"}, {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) {
+    Event record;
+    record.kind = Event::Kind::record;
+    record.time = "2026-12-18T10:49:14";
+    record.channels = {{"value_1", c.value}};
+    const std::string line = format_text(record);
+    const std::string shown = line.substr(line.find("value_1=") + 8);
+    EXPECT_EQ(shown, c.text) << "value " << c.value;
+  }
 }
 
 }  // namespace
