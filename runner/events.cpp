@@ -121,6 +121,14 @@ class JsonObject {
     append_quoted(name(n), value);
     return *this;
   }
+  // Text made here of characters that need no escape, such as hex digits.
+  JsonObject& plain_str(const char* n, const std::string& value) {
+    std::string& out = name(n);
+    out += '"';
+    out += value;
+    out += '"';
+    return *this;
+  }
   JsonObject& num(const char* n, long long value) {
     append_integer(name(n), value);
     return *this;
@@ -160,7 +168,7 @@ void append_json(std::string& out, const Event& e) {
       }
       regs.append(buf, p);
       regs += ']';
-      o.str("record", e.record_hex);
+      o.plain_str("record", e.record_hex);  // hex digits, made by the host
       break;
     }
     case Event::Kind::alarm:

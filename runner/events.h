@@ -24,7 +24,7 @@ struct Event {
   std::string time;
   // record
   std::vector<std::uint16_t> regs;
-  std::string record_hex;
+  std::string record_hex;  // two lowercase hex digits a byte, nothing else
   std::vector<std::pair<std::string, float>> channels;  // the checked signals, in check order
   // alarm
   std::string key;
