@@ -1,5 +1,6 @@
 // The host's poll helper around a tq580 device: a read that succeeds is published, a failed or
-// malformed one goes to on_error and publishes nothing.
+// malformed one goes to on_error and publishes nothing; a transaction left open stalls.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,26 @@ TEST(HostPoll, AResponseWithAnotherWordCountThanTheReadIsAFailedTransaction) {
     EXPECT_EQ(device.record(), record);
     EXPECT_FALSE(device.IsProcessing());
   }
+}
+
+// The transaction's age runs on the monotonic clock from RefreshStatus; Reset ends it.
+TEST(HostPoll, ATransactionIsStalledOnceOpenForThirtySeconds) {
+  class Aged : public TestTQ580 {
+   public:
+    void age(std::chrono::seconds by) { request_started_ -= by; }
+  };
+  Aged device;
+  CoutCapture out;
+  EXPECT_FALSE(device.IsStalled()) << "no transaction yet";
+  ASSERT_TRUE(begin_poll(device).has_value());
+  EXPECT_TRUE(device.IsProcessing());
+  device.age(std::chrono::seconds(SMDSPDevice::kStallSeconds - 1));
+  EXPECT_FALSE(device.IsStalled());
+  device.age(std::chrono::seconds(1));
+  EXPECT_TRUE(device.IsStalled());
+  device.Reset();
+  EXPECT_FALSE(device.IsProcessing());
+  EXPECT_FALSE(device.IsStalled());
 }
 
 }  // namespace
