@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       host_options.history_path = resolve_beside(options.config, config.history);
     }
 
-    StdoutBatch output(std::cout, STDOUT_FILENO);
+    StdoutBatch output(std::cout, STDOUT_FILENO, &stdout);
     host_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);

@@ -8,15 +8,44 @@
 
 #include <cerrno>
 
-StdoutBatch::StdoutBatch(std::ostream& out, int fd) : out_(out), old_(out.rdbuf()), fd_(fd) {
+StdoutBatch::StdoutBatch(std::ostream& out, int fd, FILE** c_stream)
+    : out_(out), old_(out.rdbuf()), fd_(fd), c_stream_(c_stream) {
   pending_.reserve(kMaxHeld);
-  out_.flush();  // what the old buffer holds comes first
+  out_.flush();  // what the old buffers hold comes first
+  if (c_stream_ != nullptr) {
+    std::fflush(*c_stream_);
+    cookie_io_functions_t io{};
+    io.write = &StdoutBatch::write_from_c;
+    FILE* mine = fopencookie(this, "w", io);
+    if (mine != nullptr) {
+      std::setvbuf(mine, nullptr, _IONBF, 0);  // each C write reaches the batch in its place
+      old_c_stream_ = *c_stream_;
+      *c_stream_ = mine;
+    } else {
+      c_stream_ = nullptr;  // left as it was: the C output keeps its own buffer
+    }
+  }
   out_.rdbuf(this);
 }
 
 StdoutBatch::~StdoutBatch() {
+  if (c_stream_ != nullptr) {
+    FILE* mine = *c_stream_;
+    *c_stream_ = old_c_stream_;
+    std::fclose(mine);
+  }
   write_pending();
   out_.rdbuf(old_);
+}
+
+ssize_t StdoutBatch::write_from_c(void* self, const char* data, std::size_t size) {
+  auto* batch = static_cast<StdoutBatch*>(self);
+  if (batch->xsputn(data, static_cast<std::streamsize>(size)) != static_cast<std::streamsize>(size)) {
+    return -1;
+  }
+  // a C stream has no flush of its own here: outside a hold it goes out as a flush would
+  if (!batch->held_ && !batch->write_pending()) return -1;
+  return static_cast<ssize_t>(size);
 }
 
 void StdoutBatch::release() {

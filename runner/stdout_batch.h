@@ -3,15 +3,18 @@
 // ends, in the order it was written; outside a call each flush writes at once.
 #pragma once
 
+#include <cstdio>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
 class StdoutBatch : public std::streambuf {
  public:
-  // Becomes out's buffer and writes to fd. The destructor writes what is left and gives out its
-  // old buffer back.
-  StdoutBatch(std::ostream& out, int fd);
+  // Becomes out's buffer and writes to fd; with c_stream, also takes what is written through
+  // that C stream variable (stdout: the host's on_error writes its line with puts), so that both
+  // kinds of output keep their order. The destructor writes what is left and gives both their
+  // old streams back.
+  StdoutBatch(std::ostream& out, int fd, FILE** c_stream = nullptr);
   ~StdoutBatch() override;
   StdoutBatch(const StdoutBatch&) = delete;
   StdoutBatch& operator=(const StdoutBatch&) = delete;
@@ -33,9 +36,13 @@ class StdoutBatch : public std::streambuf {
   // A held batch is written early once it is this large, so one call cannot grow it unbounded.
   static constexpr std::size_t kMaxHeld = 64 * 1024;
 
+  static ssize_t write_from_c(void* self, const char* data, std::size_t size);
+
   std::ostream& out_;
   std::streambuf* old_;
   int fd_;
+  FILE** c_stream_;
+  FILE* old_c_stream_ = nullptr;
   bool held_ = false;
   std::string pending_;
 };

@@ -163,6 +163,30 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
   EXPECT_EQ(records, 5);
 }
 
+// Failed polls: the host's on_error line (written with puts) and the error event each stay whole
+// lines, in order, among the stream output.
+TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
+  TempDir dir;
+  const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
+      "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
+    "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
+                 "poll_interval_ms": 10}]})";
+  const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
+  std::istringstream in(o.out);
+  std::vector<std::string> shapes;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(R"({"event":"record")", 0) == 0) shapes.push_back("record");
+    else if (l.rfind(R"({"event":"error")", 0) == 0) shapes.push_back("error");
+    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0) continue;
+    else shapes.push_back(l);
+  }
+  const std::vector<std::string> wanted = {
+      "rvSize is 0",        "record", "SPModbus get error", "error", "SPModbus get error", "error",
+      "SPModbus get error", "error",  "rvSize is 0",        "record", "rvSize is 0",      "record"};
+  EXPECT_EQ(shapes, wanted) << o.out;
+}
+
 TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
   TempDir dir;
   const std::string good = dir.write("good.json", sim_config());

@@ -1,6 +1,7 @@
 // smdhost's standard output on a packet socket, where each write is one packet: flushes write at
 // once outside a hold and not at all inside one, release writes the whole batch in one write and
-// in order, and a descriptor that refuses the bytes fails the stream without crashing it.
+// in order (C stream output included), and a descriptor that refuses the bytes fails the stream
+// without crashing it.
 #include "runner/stdout_batch.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -74,6 +76,31 @@ TEST(StdoutBatch, AHeldCallIsOneWriteInTheOrderWritten) {
   batch.hold();
   batch.release();
   EXPECT_EQ(packets.take(), Strings{}) << "an empty batch writes nothing";
+}
+
+// The host's on_error writes with puts: C stream output joins the batch in its place, held or
+// not, and the stream variable gets its own stream back at the end.
+TEST(StdoutBatch, CStreamOutputKeepsItsPlaceAmongTheStreamOutput) {
+  Packets packets;
+  std::ostream out(nullptr);
+  FILE* const own = std::tmpfile();
+  ASSERT_NE(own, nullptr);
+  FILE* c_out = own;
+  {
+    StdoutBatch batch(out, packets.write_fd(), &c_out);
+    EXPECT_NE(c_out, own);
+    batch.hold();
+    out << "rvSize is 0" << std::endl;
+    std::fputs("SPModbus get error\n", c_out);
+    out << "{\"event\":\"error\"}" << std::endl;
+    batch.release();
+    EXPECT_EQ(packets.take(),
+              Strings{"rvSize is 0\nSPModbus get error\n{\"event\":\"error\"}\n"});
+    std::fputs("outside a call\n", c_out);
+    EXPECT_EQ(packets.take(), Strings{"outside a call\n"});
+  }
+  EXPECT_EQ(c_out, own);
+  std::fclose(own);
 }
 
 TEST(StdoutBatch, AHeldBatchPastTheCapIsWrittenEarly) {
