@@ -183,6 +183,7 @@ struct Host::Impl {
    private:
     Impl& host_;
   };
+
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   // Set under stop_mutex, for the wait; read without it when a device is due already.

@@ -163,8 +163,7 @@ std::chrono::milliseconds RtuLine::byte_timeout() const {
       std::max<long long>(1, std::min<long long>(settings_.timeout.count() / 2, 100)));
 }
 
-LineResult RtuLine::read_holding_registers(int slave, int address, int count,
-                                           std::uint16_t* out) {
+LineResult RtuLine::read_holding_registers(int slave, int address, int count, std::uint16_t* out) {
   if (ctx_ == nullptr) {
     std::string cause;
     if (!open(cause)) return LineResult{false, cause};
@@ -182,11 +181,10 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count,
   // this one transaction, which is flushed then.
   if (!reply_was_whole_) modbus_flush(ctx_);
   reply_was_whole_ = false;
-  const std::uint8_t request[6] = {static_cast<std::uint8_t>(slave), 0x03,
-                                   static_cast<std::uint8_t>(address >> 8),
-                                   static_cast<std::uint8_t>(address & 0xFF),
-                                   static_cast<std::uint8_t>(count >> 8),
-                                   static_cast<std::uint8_t>(count & 0xFF)};
+  const std::uint8_t request[6] = {
+      static_cast<std::uint8_t>(slave),        0x03,
+      static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
+      static_cast<std::uint8_t>(count >> 8),   static_cast<std::uint8_t>(count & 0xFF)};
   Received received{Received::failed, 0};
   std::uint8_t frame[rtu_reply::kMaxFrame + 1];
   std::size_t size = 0;

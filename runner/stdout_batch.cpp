@@ -40,7 +40,8 @@ StdoutBatch::~StdoutBatch() {
 
 ssize_t StdoutBatch::write_from_c(void* self, const char* data, std::size_t size) {
   auto* batch = static_cast<StdoutBatch*>(self);
-  if (batch->xsputn(data, static_cast<std::streamsize>(size)) != static_cast<std::streamsize>(size)) {
+  if (batch->xsputn(data, static_cast<std::streamsize>(size)) !=
+      static_cast<std::streamsize>(size)) {
     return -1;
   }
   // a C stream has no flush of its own here: outside a hold it goes out as a flush would

@@ -94,8 +94,7 @@ TEST(StdoutBatch, CStreamOutputKeepsItsPlaceAmongTheStreamOutput) {
     std::fputs("SPModbus get error\n", c_out);
     out << "{\"event\":\"error\"}" << std::endl;
     batch.release();
-    EXPECT_EQ(packets.take(),
-              Strings{"rvSize is 0\nSPModbus get error\n{\"event\":\"error\"}\n"});
+    EXPECT_EQ(packets.take(), Strings{"rvSize is 0\nSPModbus get error\n{\"event\":\"error\"}\n"});
     std::fputs("outside a call\n", c_out);
     EXPECT_EQ(packets.take(), Strings{"outside a call\n"});
   }
