@@ -126,7 +126,6 @@ void RtuLine::keep_silence() {
 RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t capacity, std::size_t& size) {
   const int fd = modbus_get_socket(ctx_);
   size = 0;
-  std::size_t wanted = rtu_reply::frame_length(frame, 0);
   // The first byte within the response timeout, each next one within the byte timeout.
   int wait_ms = static_cast<int>(settings_.timeout.count());
   for (;;) {
@@ -146,7 +145,7 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t capacity, st
     }
     if (n == 0) return Received{Received::failed, ECONNRESET};  // readable and empty: hung up
     size += static_cast<std::size_t>(n);
-    wanted = rtu_reply::frame_length(frame, size);
+    const std::size_t wanted = rtu_reply::frame_length(frame, size);
     if (size >= wanted) {
       const bool trailing = size > wanted;
       size = wanted;
@@ -186,7 +185,7 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
       static_cast<std::uint8_t>(count >> 8),   static_cast<std::uint8_t>(count & 0xFF)};
   Received received{Received::failed, 0};
-  std::uint8_t frame[rtu_reply::kMaxFrame + 1];
+  std::uint8_t frame[rtu_reply::kMaxFrame + 1];  // room to see a byte behind the longest frame
   std::size_t size = 0;
   if (modbus_send_raw_request(ctx_, request, sizeof request) < 0) {
     received.error = errno;
