@@ -6,12 +6,11 @@
 #include <memory>
 #include <string>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "fuzz/fuzz_support.h"
-#include "host/json_limits.h"
 #include "host/poll.h"
+#include "runner/strict_json.h"
 #include "tq580/tq580.h"
 #include "tq580/tq580_data.h"
 
@@ -23,17 +22,12 @@ constexpr unsigned int kDataId = 4711;
 
 int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const Json::CharReaderBuilder builder = strict_json_reader();
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const char* text = reinterpret_cast<const char*>(data);
   Json::Value settings;
-  std::string errors;
   try {
-    if (!reader->parse(text, text + size, &settings, &errors)) return 0;
-  } catch (const Json::Exception&) {
-    // A document nested past the stack limit is thrown out rather than reported; smdhost's
-    // config reader turns that into its own message.
-    return 0;
+    settings =
+        parse_strict_json(std::string(reinterpret_cast<const char*>(data), size), "fuzz.json");
+  } catch (const ConfigError&) {
+    return 0;  // refused as smdhost refuses a user's file
   }
 
   auto host = std::make_shared<fuzz::RecordingController>();

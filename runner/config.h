@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
-#include "sim/tq580_simulator.h"
-
-// A configuration that cannot be used. The message is the whole line smdhost prints:
-// "smdhost: FILE: PATH: what was expected".
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "runner/strict_json.h"
+#include "sim/sim_fault.h"
 
 // The builtin simulator's fault for one unit over a range of that unit's poll cycles (1 is the
 // first poll); without to_cycle the fault stays on to the end.
@@ -98,10 +91,6 @@ Config parse_config(const std::string& text, const std::string& file_name);
 
 // Reads the file (at most kMaxConfigBytes) and parses it.
 Config read_config_file(const std::string& path);
-
-// "smdhost: FILE: PATH: message", for checks made after parsing (against the plug-in's devices).
-ConfigError config_error(const std::string& file_name, const std::string& path,
-                         const std::string& message);
 
 // The path of a history file named in the configuration: relative to the file's folder.
 std::string resolve_beside(const std::string& config_path, const std::string& name);

@@ -108,38 +108,7 @@ struct Unit {
   std::unique_ptr<modbus_mapping_t, MappingFree> mapping;
 };
 
-constexpr std::array<std::pair<SimFault, const char*>, 7> kFaultNames{{
-    {SimFault::none, "none"},
-    {SimFault::silent, "silent"},
-    {SimFault::bad_crc, "bad_crc"},
-    {SimFault::exception, "exception"},
-    {SimFault::short_frame, "short_frame"},
-    {SimFault::slow_reply, "slow_reply"},
-    {SimFault::port_gone, "port_gone"},
-}};
-
 }  // namespace
-
-const char* sim_fault_name(SimFault fault) {
-  for (const auto& [value, name] : kFaultNames) {
-    if (value == fault) return name;
-  }
-  return "unknown";
-}
-
-bool parse_sim_fault(const std::string& name, SimFault& fault) {
-  std::string underscored = name;
-  for (char& c : underscored) {
-    if (c == '-') c = '_';
-  }
-  for (const auto& [value, known] : kFaultNames) {
-    if (underscored == known) {
-      fault = value;
-      return true;
-    }
-  }
-  return false;
-}
 
 struct Tq580Simulator::Impl {
   explicit Impl(SimOptions opts);

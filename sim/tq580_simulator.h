@@ -9,19 +9,8 @@
 #include <memory>
 #include <string>
 
-enum class SimFault {
-  none,         // a correct reply
-  silent,       // no reply at all
-  bad_crc,      // a reply whose CRC is wrong
-  exception,    // a Modbus exception reply (illegal data address)
-  short_frame,  // a reply cut short
-  slow_reply,   // a correct reply, sent after SimOptions::slow_reply_delay
-  port_gone,    // the pty disappears (the link is removed) until the fault is switched off
-};
-
-// The fault's name as written here ("bad_crc"), and back; a name may also use dashes ("bad-crc").
-const char* sim_fault_name(SimFault fault);
-bool parse_sim_fault(const std::string& name, SimFault& fault);
+#include "sim_fault.h"
+#include "tq580/tq580_registers.h"
 
 struct SimOptions {
   // Pace every reply to the line's real speed: bits_per_char / baud seconds a character.
@@ -38,8 +27,8 @@ struct SimOptions {
 
 class Tq580Simulator {
  public:
-  static constexpr int kFirstRegister = 0x4010;
-  static constexpr int kRegisterCount = 49;
+  static constexpr int kFirstRegister = kTq580FirstRegister;
+  static constexpr int kRegisterCount = kTq580RegisterCount;
   using Registers = std::array<std::uint16_t, kRegisterCount>;
 
   explicit Tq580Simulator(SimOptions options = {});

@@ -16,8 +16,8 @@ class TQ580 : public UniDataDevice<TQ580_Data_t, SPModbus, kTq580DataIdentifier>
  public:
   using Base = UniDataDevice<TQ580_Data_t, SPModbus, kTq580DataIdentifier>;
 
-  static constexpr int kFirstRegister = 0x4010;
-  static constexpr int kRegisterCount = 49;
+  static constexpr int kFirstRegister = kTq580FirstRegister;
+  static constexpr int kRegisterCount = kTq580RegisterCount;
   static constexpr int kPollRequest = 1;
 
   TQ580();

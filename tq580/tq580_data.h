@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "host/ttime.h"
+#include "tq580/tq580_registers.h"
 
 #pragma pack(push, 1)
 struct TQ580_Data_t {
   std::uint32_t data_id;
-  std::uint16_t regs[49];
+  std::uint16_t regs[kTq580RegisterCount];
   ttime_t ttime;
 };
 #pragma pack(pop)
