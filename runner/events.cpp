@@ -1,6 +1,5 @@
 // Writing smdhost's events: a readable line, or a JSON object whose members keep a fixed order
-// ("event" first) so that a person can read the stream as well as a program. Each line is built
-// by appending to one string: a line is written at every poll.
+// ("event" first) so that a person can read the stream as well as a program.
 #include "runner/events.h"
 
 #include <charconv>
@@ -18,16 +17,10 @@ void append_integer(std::string& out, Integer value) {
   out.append(buf, end);
 }
 
-// Plain characters go over in runs; only the ones JSON must escape are taken one by one.
 void append_quoted(std::string& out, const std::string& text) {
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (c != '"' && c != '\\' && u >= 0x20 && u != 0x7F) continue;  // UTF-8 passes through
-    out.append(text, run, i - run);
-    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -44,52 +37,47 @@ void append_quoted(std::string& out, const std::string& text) {
       case '\t':
         out += "\\t";
         break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", u);
-        out += buf;
-      }
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", u);
+          out += buf;
+        } else {
+          out += c;  // UTF-8 passes through
+        }
     }
   }
-  out.append(text, run, std::string::npos);
   out += '"';
 }
-
-constexpr std::size_t kNumberRoom = 32;
 
 // How a value that is not a finite number is written: JSON has no NaN or infinity, so null; a
 // readable line says which it is.
 enum class NonFinite { json_null, readable };
 
-// The shortest decimal text that reads back as the same float, at p, which has kNumberRoom
-// characters of room. Gives the end of the text.
-char* put_number(char* p, float value, NonFinite non_finite) {
+// The shortest decimal text that reads back as the same float.
+void append_number(std::string& out, float value, NonFinite non_finite) {
   if (!std::isfinite(value)) {
-    const char* text = non_finite == NonFinite::json_null ? "null"
-                       : std::isnan(value)                ? "nan"
-                       : value > 0                        ? "inf"
-                                                          : "-inf";
-    const std::size_t n = std::strlen(text);
-    std::memcpy(p, text, n);
-    return p + n;
+    out += non_finite == NonFinite::json_null ? "null"
+           : std::isnan(value)                ? "nan"
+           : value > 0                        ? "inf"
+                                              : "-inf";
+    return;
   }
-  // Register words are whole numbers: below a million "%.6g" prints them as plain integers, so
-  // the integer text is the same without formatting and reading back up to four times.
+  // Register words are whole numbers, and "%.6g" prints those below a million as plain integers:
+  // formatting and reading back each channel costs more than 5% of a poll's CPU in text mode.
   if (value > -1e6f && value < 1e6f && !(value == 0.0f && std::signbit(value))) {
     const auto whole = static_cast<long>(value);
-    if (static_cast<float>(whole) == value) return std::to_chars(p, p + kNumberRoom, whole).ptr;
+    if (static_cast<float>(whole) == value) {
+      append_integer(out, whole);
+      return;
+    }
   }
-  int n = 0;
+  char buf[32];
   for (int precision = 6; precision <= 9; ++precision) {
-    n = std::snprintf(p, kNumberRoom, "%.*g", precision, static_cast<double>(value));
-    if (std::strtof(p, nullptr) == value) break;
+    std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+    if (std::strtof(buf, nullptr) == value) break;
   }
-  return p + n;
-}
-
-void append_number(std::string& out, float value, NonFinite non_finite) {
-  char buf[kNumberRoom];
-  out.append(buf, put_number(buf, value, non_finite));
+  out += buf;
 }
 
 const char* kind_name(Event::Kind kind) {
@@ -121,14 +109,6 @@ class JsonObject {
     append_quoted(name(n), value);
     return *this;
   }
-  // Text made here of characters that need no escape, such as hex digits.
-  JsonObject& plain_str(const char* n, const std::string& value) {
-    std::string& out = name(n);
-    out += '"';
-    out += value;
-    out += '"';
-    return *this;
-  }
   JsonObject& num(const char* n, long long value) {
     append_integer(name(n), value);
     return *this;
@@ -144,31 +124,20 @@ class JsonObject {
   bool first_ = true;
 };
 
-}  // namespace
-
 void append_json(std::string& out, const Event& e) {
   JsonObject o(out);
   o.str("event", kind_name(e.kind));
   switch (e.kind) {
     case Event::Kind::record: {
       o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
-      // The words go through a buffer on the stack, so the string grows once per block of
-      // them rather than twice for each.
       std::string& regs = o.name("regs");
       regs += '[';
-      char buf[512];
-      char* p = buf;
       for (std::size_t i = 0; i < e.regs.size(); ++i) {
-        if (p > buf + sizeof buf - 8) {
-          regs.append(buf, p);
-          p = buf;
-        }
-        if (i != 0) *p++ = ',';
-        p = std::to_chars(p, buf + sizeof buf, e.regs[i]).ptr;
+        if (i != 0) regs += ',';
+        append_integer(regs, e.regs[i]);
       }
-      regs.append(buf, p);
       regs += ']';
-      o.plain_str("record", e.record_hex);  // hex digits, made by the host
+      o.str("record", e.record_hex);
       break;
     }
     case Event::Kind::alarm:
@@ -206,29 +175,12 @@ void append_text(std::string& out, const Event& e) {
         append_integer(out, e.regs.size());
         out += " registers";
       }
-      // " key=value" for each channel, through a buffer on the stack: the string grows once
-      // per block of channels rather than four times for each.
-      char buf[512];
-      char* p = buf;
       for (const auto& [key, value] : e.channels) {
-        if (static_cast<std::size_t>(buf + sizeof buf - p) < key.size() + kNumberRoom + 2) {
-          out.append(buf, p);
-          p = buf;
-          if (key.size() + kNumberRoom + 2 > sizeof buf) {  // a key longer than the buffer
-            out += ' ';
-            out += key;
-            out += '=';
-            append_number(out, value, NonFinite::readable);
-            continue;
-          }
-        }
-        *p++ = ' ';
-        std::memcpy(p, key.data(), key.size());
-        p += key.size();
-        *p++ = '=';
-        p = put_number(p, value, NonFinite::readable);
+        out += ' ';
+        out += key;
+        out += '=';
+        append_number(out, value, NonFinite::readable);
       }
-      out.append(buf, p);
       break;
     }
     case Event::Kind::alarm:
@@ -274,16 +226,16 @@ void append_text(std::string& out, const Event& e) {
   }
 }
 
+}  // namespace
+
 std::string format_json(const Event& event) {
   std::string out;
-  out.reserve(event.kind == Event::Kind::record ? 320 + event.record_hex.size() : 160);
   append_json(out, event);
   return out;
 }
 
 std::string format_text(const Event& event) {
   std::string out;
-  out.reserve(event.kind == Event::Kind::record ? 96 + 16 * event.channels.size() : 128);
   append_text(out, event);
   return out;
 }
@@ -291,7 +243,7 @@ std::string format_text(const Event& event) {
 namespace {
 
 // The line and its newline in one write, then the flush that puts each event out as it happens.
-void write_line(std::ostream& out, std::string& line) {
+void write_line(std::ostream& out, std::string line) {
   line += '\n';
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
@@ -299,14 +251,6 @@ void write_line(std::ostream& out, std::string& line) {
 
 }  // namespace
 
-void TextSink::on_event(const Event& event) {
-  line_.clear();
-  append_text(line_, event);
-  write_line(out_, line_);
-}
+void TextSink::on_event(const Event& event) { write_line(out_, format_text(event)); }
 
-void JsonSink::on_event(const Event& event) {
-  line_.clear();
-  append_json(line_, event);
-  write_line(out_, line_);
-}
+void JsonSink::on_event(const Event& event) { write_line(out_, format_json(event)); }

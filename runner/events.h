@@ -56,7 +56,6 @@ class TextSink : public EventSink {
 
  private:
   std::ostream& out_;
-  std::string line_;  // kept, so that writing a line does not allocate one
 };
 
 // One JSON object a line.
@@ -67,11 +66,8 @@ class JsonSink : public EventSink {
 
  private:
   std::ostream& out_;
-  std::string line_;
 };
 
+// The event's line, without its newline.
 std::string format_text(const Event& event);
 std::string format_json(const Event& event);
-// The same, appended to out (without a newline).
-void append_text(std::string& out, const Event& event);
-void append_json(std::string& out, const Event& event);

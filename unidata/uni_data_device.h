@@ -50,12 +50,16 @@ class UniDataDevice : public Proto {
     this->need_report_ = false;
     RunCheckThreshold();
     for (const std::string& listed : this->ao_names_) {
+      // The device takes its own copy of each AO name before the lookup; this is its required
+      // behaviour, not an oversight.
       const std::string name = listed;
       const auto found = this->ao_values_.find(name);
       if (found == this->ao_values_.end()) continue;
       if (this->SMDVDevice::CheckAOReport(name, found->second)) this->need_report_ = true;
       this->SMDVDevice::CheckThreshold(name, "", found->second, 1);
     }
+    // The device's diagnostic lines ("rvSize is ...", "InitSetting ...", "here 1", ...) are its
+    // required output, which hosts and operators read: keep them exactly as they are.
     std::cout << "rvSize is " << this->pending_rules_.size() << std::endl;
     if (this->SMDVDevice::DoBatchCheckThreshold(this->pending_rules_)) this->need_report_ = true;
     this->SMDVDevice::SaveDeviceHistory(record_bytes(), sizeof(Data));
