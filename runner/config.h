@@ -78,8 +78,6 @@ struct Config {
   std::string history;    // as written in the file; empty: none
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
-
-  const LineConfig& line_of(const DeviceConfig& device) const { return lines.at(device.line); }
 };
 
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;

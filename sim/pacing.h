@@ -14,8 +14,6 @@ class Pacing {
   // Throws std::invalid_argument unless both are positive.
   Pacing(int baud, int bits_per_char);
 
-  // One character on the wire: bits_per_char / baud seconds.
-  Clock::duration char_time() const { return char_time_; }
   // The silence that ends an RTU frame: 3.5 characters.
   Clock::duration frame_silence() const { return char_time_ * 7 / 2; }
 

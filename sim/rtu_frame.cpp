@@ -1,15 +1,7 @@
-// Modbus RTU framing for the simulated unit: CRC, request delimiting and reply faults.
+// Modbus RTU framing for the simulated unit: request delimiting and reply faults.
 #include "rtu_frame.h"
 
-#include "host/modbus_crc.h"
-
 namespace tq580sim {
-
-void append_crc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
 
 std::size_t request_length(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

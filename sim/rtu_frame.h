@@ -1,5 +1,5 @@
-// Modbus RTU framing as the simulated unit sees it: the CRC it appends, where a request ends on
-// the line, and how a fault spoils a reply on its way out.
+// Modbus RTU framing as the simulated unit sees it: where a request ends on the line, and how a
+// fault spoils a reply on its way out.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include "tq580_simulator.h"
 
 namespace tq580sim {
-
-// Appends the frame's CRC, low byte first.
-void append_crc(std::vector<std::uint8_t>& frame);
 
 // The length of the request at the start of the buffer, as far as its function code tells it;
 // 0 while it cannot be told yet (too few bytes) or at all (a function whose requests only the

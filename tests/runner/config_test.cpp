@@ -139,7 +139,7 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
   EXPECT_EQ(device.thresholds.at("value_1").level, 2);
   EXPECT_EQ(device.thresholds.at("value_1").value, 300.0f);
 
-  const LineConfig& line = config.line_of(device);
+  const LineConfig& line = config.lines.at(device.line);
   EXPECT_TRUE(line.builtin_sim);
   EXPECT_FALSE(line.baud) << "the demo's line takes its framing from the device";
   // the threshold is crossed and left again within the demo's five cycles

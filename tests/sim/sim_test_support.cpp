@@ -15,8 +15,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
-#include "rtu_frame.h"
+#include "host/modbus_crc.h"
 
 extern char** environ;
 
@@ -120,20 +121,20 @@ std::vector<std::uint8_t> data_reply(int slave, const Tq580Simulator::Registers&
     reply.push_back(static_cast<std::uint8_t>(word >> 8));
     reply.push_back(static_cast<std::uint8_t>(word & 0xFF));
   }
-  tq580sim::append_crc(reply);
-  return reply;
+  return with_crc(std::move(reply));
 }
 
 std::vector<std::uint8_t> exception_reply(int slave, int function, int code) {
   std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(slave),
                                   static_cast<std::uint8_t>(function | 0x80),
                                   static_cast<std::uint8_t>(code)};
-  tq580sim::append_crc(reply);
-  return reply;
+  return with_crc(std::move(reply));
 }
 
 std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame) {
-  tq580sim::append_crc(frame);
+  const std::uint16_t crc = modbus_crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   return frame;
 }
 
