@@ -43,8 +43,6 @@ class EventSink {
   virtual ~EventSink() = default;
   // Called with the host's device lock held, so never concurrently.
   virtual void on_event(const Event& event) = 0;
-  // Whether the sink writes a record's bytes (record_hex); the host makes them only then.
-  virtual bool writes_record_bytes() const { return true; }
 };
 
 // One readable line an event.
@@ -52,7 +50,6 @@ class TextSink : public EventSink {
  public:
   explicit TextSink(std::ostream& out) : out_(out) {}
   void on_event(const Event& event) override;
-  bool writes_record_bytes() const override { return false; }
 
  private:
   std::ostream& out_;

@@ -16,8 +16,8 @@
 #include "runner/config.h"
 #include "runner/events.h"
 #include "runner/history.h"
-#include "runner/host.h"
 #include "runner/plugins.h"
+#include "runner/runner.h"
 #include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
@@ -48,7 +48,8 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "smdhost: " << message << "\n" << "Try 'smdhost --help'." << std::endl;
+  std::cerr << "smdhost: " << message << "\n"
+            << "Try 'smdhost --help'." << std::endl;
   std::exit(kUsageError);
 }
 
@@ -99,10 +100,10 @@ Options parse_args(int argc, char** argv) {
   return options;
 }
 
-// SIGINT and SIGTERM go to one thread: the first stops the host after the transactions under
+// SIGINT and SIGTERM go to one thread: the first stops the runner after the transactions under
 // way; a second one ends the program at once.
-std::mutex g_host_mutex;
-Host* g_host = nullptr;
+std::mutex g_runner_mutex;
+Runner* g_runner = nullptr;
 bool g_stop_asked = false;
 
 void watch_signals(sigset_t set) {
@@ -111,23 +112,23 @@ void watch_signals(sigset_t set) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (++count >= 2) _exit(128 + sig);
-    const std::lock_guard<std::mutex> lock(g_host_mutex);
+    const std::lock_guard<std::mutex> lock(g_runner_mutex);
     g_stop_asked = true;
-    if (g_host != nullptr) g_host->stop();
+    if (g_runner != nullptr) g_runner->stop();
   }
 }
 
-// Points the watcher at the host for as long as the host lives.
+// Points the watcher at the runner for as long as the runner lives.
 class SignalTarget {
  public:
-  explicit SignalTarget(Host& host) {
-    const std::lock_guard<std::mutex> lock(g_host_mutex);
-    g_host = &host;
-    if (g_stop_asked) host.stop();
+  explicit SignalTarget(Runner& runner) {
+    const std::lock_guard<std::mutex> lock(g_runner_mutex);
+    g_runner = &runner;
+    if (g_stop_asked) runner.stop();
   }
   ~SignalTarget() {
-    const std::lock_guard<std::mutex> lock(g_host_mutex);
-    g_host = nullptr;
+    const std::lock_guard<std::mutex> lock(g_runner_mutex);
+    g_runner = nullptr;
   }
   SignalTarget(const SignalTarget&) = delete;
   SignalTarget& operator=(const SignalTarget&) = delete;
@@ -153,22 +154,22 @@ int main(int argc, char** argv) {
         options.plugins.empty() ? std::vector<std::string>{default_plugin_path()} : options.plugins;
     for (const std::string& path : paths) plugins.load(path);
 
-    HostOptions host_options;
-    host_options.cycles = options.cycles;
+    RunnerOptions runner_options;
+    runner_options.cycles = options.cycles;
     if (options.history) {
-      host_options.history_path = *options.history;
+      runner_options.history_path = *options.history;
     } else if (!config.history.empty()) {
-      host_options.history_path = resolve_beside(options.config, config.history);
+      runner_options.history_path = resolve_beside(options.config, config.history);
     }
 
     StdoutBatch output(std::cout, STDOUT_FILENO, &stdout);
-    host_options.output = &output;
+    runner_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);
     EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
-    Host host(config, plugins, sink, host_options);
-    const SignalTarget target(host);
-    host.run();
+    Runner runner(config, plugins, sink, runner_options);
+    const SignalTarget target(runner);
+    runner.run();
   } catch (const ConfigError& e) {
     std::cerr << e.what() << std::endl;
     return kUsageError;

@@ -1,5 +1,5 @@
-// The host smdhost runs: the configured devices made from the plug-ins, one polling thread per
-// line, the threshold alarms and the history; it runs in a program or inside a test alike.
+// smdhost's core: the configured devices made from the plug-ins, one polling thread per line, the
+// threshold alarms and the history; it runs in the program or inside a test alike.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,8 @@
 #include "runner/plugins.h"
 
 class StdoutBatch;
-class Tq580Simulator;
 
-struct HostOptions {
+struct RunnerOptions {
   // Poll cycles of every device before run() returns; none: until stop().
   std::optional<long> cycles;
   // The history database; empty: none.
@@ -23,26 +22,24 @@ struct HostOptions {
   StdoutBatch* output = nullptr;
 };
 
-class Host {
+class Runner {
  public:
-  // Makes and sets up the devices, opens the history and starts the builtin simulators. Throws
+  // Makes and sets up the devices, opens the history and starts the built-in simulators. Throws
   // ConfigError for what the plug-in's devices reject in the configuration, HistoryError for a
   // history that cannot be opened.
-  Host(const Config& config, const PluginSet& plugins, EventSink& sink, HostOptions options = {});
+  Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
+         RunnerOptions options = {});
   // Stops, joins the line threads and deletes the devices.
-  ~Host();
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
-  // Restores each device from the history, then polls until every device has had its cycles
-  // or stop() is called. Once.
+  // Restores each device from the history, then polls until every device has had its cycles or
+  // stop() is called. Once.
   void run();
   // Ends run() after the transactions under way; callable from any thread, also from an
   // EventSink, and before run().
   void stop();
-
-  // The builtin simulator of a line whose port is "sim", or null.
-  Tq580Simulator* builtin_simulator(const std::string& line) const;
 
  private:
   struct Impl;

@@ -1,7 +1,7 @@
 // The host end to end in-process: the real tq580.so, libmodbus and a simulator's pty. Records,
 // each fault of the line, a lost port, two units on one line, alarms, and history across a
 // restart; scripts act on the events as they come, so nothing waits on a clock.
-#include "runner/host.h"
+#include "runner/runner.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -43,11 +43,12 @@ std::vector<unsigned char> unhex(const std::string& text) {
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
-class HostTest : public ::testing::Test {
+class RunnerTest : public ::testing::Test {
  protected:
   void start_sim(std::initializer_list<int> slaves) {
     SimOptions options;
@@ -82,15 +83,14 @@ class HostTest : public ::testing::Test {
                            "test.json");
   }
 
-  void run(std::optional<long> cycles, const std::string& history = "",
-           EventSink* sink = nullptr) {
-    HostOptions options;
+  void run(std::optional<long> cycles, const std::string& history = "", EventSink* sink = nullptr) {
+    RunnerOptions options;
     options.cycles = cycles;
     options.history_path = history;
-    Host host(config_, tq580_plugin(), sink ? *sink : recorder_, options);
-    host_ = &host;
-    host.run();
-    host_ = nullptr;
+    Runner runner(config_, tq580_plugin(), sink ? *sink : recorder_, options);
+    runner_ = &runner;
+    runner.run();
+    runner_ = nullptr;
   }
 
   // Events other than line state, in order, as their kinds.
@@ -105,11 +105,11 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<Tq580Simulator> sim_;
   Config config_;
   Recorder recorder_;
-  Host* host_ = nullptr;
+  Runner* runner_ = nullptr;
   TempDir dir_;
 };
 
-TEST_F(HostTest, RecordsCarryTheUnitsRegisters) {
+TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
   start_sim({1});
   configure(tq580(1, 12, R"(, "settings": {"appSetting": {"number": "2"}})"));
   run(3);
@@ -132,8 +132,9 @@ TEST_F(HostTest, RecordsCarryTheUnitsRegisters) {
       EXPECT_EQ(bytes[4 + 2 * k] | (bytes[5 + 2 * k] << 8), expected[k]) << "word " << k;
     }
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", bytes[102] | (bytes[103] << 8),
-                  bytes[104], bytes[105], bytes[106], bytes[107], bytes[108]);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d",
+                  bytes[102] | (bytes[103] << 8), bytes[104], bytes[105], bytes[106], bytes[107],
+                  bytes[108]);
     EXPECT_EQ(r.time, stamp);
     // "number" 2 in the settings: 3 * 2 + 1 channels checked, the first words in order
     ASSERT_EQ(r.channels.size(), 7U);
@@ -149,7 +150,7 @@ TEST_F(HostTest, RecordsCarryTheUnitsRegisters) {
   EXPECT_TRUE(recorder_.of(Kind::error).empty());
 }
 
-TEST_F(HostTest, JsonLinesAreObjectsWithTheRecord) {
+TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
   start_sim({1});
   configure(tq580(1, 12));
   std::ostringstream out;
@@ -177,8 +178,8 @@ TEST_F(HostTest, JsonLinesAreObjectsWithTheRecord) {
     EXPECT_EQ(r["device"], 0);
     EXPECT_EQ(r["type"], "tq580");
     EXPECT_EQ(r["data_id"], 12);
-    EXPECT_TRUE(std::regex_match(r["time"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(r["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
     ASSERT_EQ(r["regs"].size(), 49U);
     for (Json::ArrayIndex k = 0; k < 49; ++k) EXPECT_EQ(r["regs"][k].asUInt(), expected[k]);
     const std::string hex = r["record"].asString();
@@ -196,7 +197,7 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim_fault_name(c.fault); }
 
-class LineFault : public HostTest, public ::testing::WithParamInterface<FaultCase> {};
+class LineFault : public RunnerTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // One poll in the fault: its error event and no record; the poll after it clean again.
 TEST_P(LineFault, GivesItsErrorAndNoRecordThenTheNextPollIsClean) {
@@ -208,7 +209,7 @@ TEST_P(LineFault, GivesItsErrorAndNoRecordThenTheNextPollIsClean) {
       sim_->set_fault(1, GetParam().fault);
     }
     if (e.kind == Kind::error) sim_->set_fault(1, SimFault::none);
-    if (e.kind == Kind::record && recorder_.count(Kind::error) > 0) host_->stop();
+    if (e.kind == Kind::record && recorder_.count(Kind::error) > 0) runner_->stop();
   };
   run(std::nullopt);
 
@@ -223,16 +224,16 @@ TEST_P(LineFault, GivesItsErrorAndNoRecordThenTheNextPollIsClean) {
   EXPECT_EQ(recorder_.of(Kind::record).back().regs, words(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LineFault,
-                         ::testing::Values(FaultCase{SimFault::silent, "timeout"},
-                                           FaultCase{SimFault::bad_crc, "bad CRC"},
-                                           FaultCase{SimFault::exception,
-                                                     "exception: illegal data address"},
-                                           FaultCase{SimFault::short_frame, "short frame"},
-                                           FaultCase{SimFault::slow_reply, "timeout"}),
-                         [](const auto& param_info) { return sim_fault_name(param_info.param.fault); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LineFault,
+    ::testing::Values(FaultCase{SimFault::silent, "timeout"},
+                      FaultCase{SimFault::bad_crc, "bad CRC"},
+                      FaultCase{SimFault::exception, "exception: illegal data address"},
+                      FaultCase{SimFault::short_frame, "short frame"},
+                      FaultCase{SimFault::slow_reply, "timeout"}),
+    [](const auto& param_info) { return sim_fault_name(param_info.param.fault); });
 
-TEST_F(HostTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
+TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   start_sim({1});
   configure(tq580(1, 12));
   constexpr int kLosses = 4;
@@ -241,7 +242,7 @@ TEST_F(HostTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   recorder_.script = [&](const Event& e) {
     if (e.kind == Kind::record && connected) {
       if (descriptors.size() == static_cast<std::size_t>(kLosses)) {
-        host_->stop();
+        runner_->stop();
       } else {
         connected = false;
         sim_->set_fault(1, SimFault::port_gone);
@@ -274,7 +275,7 @@ TEST_F(HostTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   for (const Event& r : recorder_.of(Kind::record)) EXPECT_EQ(r.regs, words(1));
 }
 
-TEST_F(HostTest, PortMissingAtStartStillEndsItsCycles) {
+TEST_F(RunnerTest, PortMissingAtStartStillEndsItsCycles) {
   configure(tq580(1, 12));  // no simulator: the port does not exist
   run(3);
   const auto lines = recorder_.of(Kind::line);
@@ -284,7 +285,7 @@ TEST_F(HostTest, PortMissingAtStartStillEndsItsCycles) {
   EXPECT_TRUE(device_kinds().empty());
 }
 
-TEST_F(HostTest, SilentUnitDoesNotStopItsNeighbour) {
+TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
   start_sim({1, 2});
   sim_->set_fault(2, SimFault::silent);
   configure(tq580(1, 12) + ", " + tq580(2, 13));
@@ -304,7 +305,7 @@ TEST_F(HostTest, SilentUnitDoesNotStopItsNeighbour) {
   EXPECT_TRUE(recorder_.of(Kind::error, 0).empty());
 }
 
-TEST_F(HostTest, AlarmIsRaisedOnceAndCleared) {
+TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
   start_sim({1});
   sim_->set_register(1, 0, 250);
   configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
@@ -318,9 +319,9 @@ TEST_F(HostTest, AlarmIsRaisedOnceAndCleared) {
   const std::string db = dir_.file("h.sqlite");
   run(5, db);
 
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::record, Kind::alarm,
-                                               Kind::record, Kind::record, Kind::alarm,
-                                               Kind::record}));
+  EXPECT_EQ(device_kinds(),
+            (std::vector<Kind>{Kind::record, Kind::record, Kind::alarm, Kind::record, Kind::record,
+                               Kind::alarm, Kind::record}));
   const auto alarms = recorder_.of(Kind::alarm);
   ASSERT_EQ(alarms.size(), 2U);
   EXPECT_TRUE(alarms[0].raised);
@@ -342,7 +343,7 @@ TEST_F(HostTest, AlarmIsRaisedOnceAndCleared) {
   EXPECT_EQ(history.record_count(12), 5);
 }
 
-TEST_F(HostTest, RestartRestoresTheLastRecordAndTheAlarmState) {
+TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   start_sim({1});
   sim_->set_register(1, 0, 320);
   configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
@@ -367,7 +368,7 @@ TEST_F(HostTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   EXPECT_EQ(History(db).record_count(12), 3) << "the restored record is not saved twice";
 }
 
-TEST_F(HostTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
+TEST_F(RunnerTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
   const std::string db = dir_.file("h.sqlite");
   {
     History history(db);
@@ -387,16 +388,17 @@ TEST_F(HostTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
   EXPECT_EQ(recorder_.of(Kind::record)[0].regs, words(1));
 }
 
-TEST_F(HostTest, BuiltinSimulatorFollowsItsScript) {
+TEST_F(RunnerTest, BuiltinSimulatorFollowsItsScript) {
   config_ = parse_config(R"({"lines": {"l": {"port": "sim", "timeout_ms": 100, "sim": {
       "drift": false,
       "faults": [{"slave": 1, "fault": "exception", "from_cycle": 2, "to_cycle": 3}],
       "registers": [{"slave": 1, "index": 5, "value": 4242, "from_cycle": 4}]}}},
-    "devices": [)" + tq580(1, 12) + "]}",
+    "devices": [)" + tq580(1, 12) +
+                             "]}",
                          "script.json");
   run(5);
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::error,
-                                               Kind::record, Kind::record}));
+  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::error, Kind::record,
+                                               Kind::record}));
   for (const Event& e : recorder_.of(Kind::error)) {
     EXPECT_EQ(e.cause, "exception: illegal data address");
   }
@@ -407,33 +409,33 @@ TEST_F(HostTest, BuiltinSimulatorFollowsItsScript) {
   EXPECT_EQ(records[2].regs[5], 4242);
 }
 
-TEST_F(HostTest, StopEndsTheRunAfterTheTransactionUnderWay) {
+TEST_F(RunnerTest, StopEndsTheRunAfterTheTransactionUnderWay) {
   start_sim({1});
   configure(tq580(1, 12));
   recorder_.script = [this](const Event& e) {
-    if (e.kind == Kind::record && recorder_.count(Kind::record) == 2) host_->stop();
+    if (e.kind == Kind::record && recorder_.count(Kind::record) == 2) runner_->stop();
   };
   run(std::nullopt);
   EXPECT_EQ(recorder_.count(Kind::record), 2U);
   EXPECT_EQ(sim_->requests(1), 2U);
 }
 
-TEST_F(HostTest, SettingsTheDeviceRefusesAreAConfigError) {
+TEST_F(RunnerTest, SettingsTheDeviceRefusesAreAConfigError) {
   start_sim({1});
   configure(tq580(1, 12, R"(, "settings": {"appSetting": {"number": [4]}})"));
   try {
     run(1);
     ADD_FAILURE() << "the host ran";
   } catch (const ConfigError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "smdhost: test.json: devices[0].settings: the tq580 device refused its settings: ",
-                  0),
-              0U)
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "smdhost: test.json: devices[0].settings: the tq580 device refused its settings: ", 0),
+        0U)
         << e.what();
   }
 }
 
-TEST(HostFraming, DevicesAskingForDifferentFramingNeedTheLineToSettleIt) {
+TEST(RunnerFraming, DevicesAskingForDifferentFramingNeedTheLineToSettleIt) {
   PluginSet plugins;
   plugins.load(TQ580_PLUGIN);
   plugins.load(OTHER_PLUGIN);
@@ -446,7 +448,7 @@ TEST(HostFraming, DevicesAskingForDifferentFramingNeedTheLineToSettleIt) {
   Recorder recorder;
   const Config unsettled = config_with("");
   try {
-    Host host(unsettled, plugins, recorder);
+    Runner runner(unsettled, plugins, recorder);
     ADD_FAILURE() << "mixed framing was taken";
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -454,7 +456,7 @@ TEST(HostFraming, DevicesAskingForDifferentFramingNeedTheLineToSettleIt) {
               "(8E1 at 4800 baud and 8N1 at 9600 baud); set baud and parity on the line");
   }
   const Config settled = config_with(R"(, "baud": 9600, "parity": "N")");
-  EXPECT_NO_THROW(Host(settled, plugins, recorder));
+  EXPECT_NO_THROW(Runner(settled, plugins, recorder));
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The built-in simulator of a line whose port is "sim": a simulated TQ580 line with one unit for
+// each device slave on it, and the configuration's fault and register scripts played on it as the
+// units' poll cycles come.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runner/config.h"
+#include "runner/rtu_line.h"
+#include "sim/tq580_simulator.h"
+
+class BuiltinSim {
+ public:
+  // Starts serving at once; throws what the simulator throws when its pty cannot be made.
+  BuiltinSim(const LineConfig& line, const RtuSettings& framing, const std::vector<int>& slaves);
+
+  const std::string& device_path() const { return sim_.device_path(); }
+
+  // Puts the unit into the state the scripts give for its poll cycle (the first poll is 1).
+  // Throws what the simulator throws.
+  void apply(int slave, long cycle);
+
+ private:
+  const LineConfig& line_;
+  Tq580Simulator sim_;
+  std::map<int, SimFault> applied_faults_;
+};

@@ -1,0 +1,163 @@
+// A device's calls turned into events: the record it publishes waits for the checks that follow
+// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends.
+#include "runner/device_slot.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" from a record's time stamp (ttime_t).
+std::string stamp_text(const unsigned char* s) {
+  const unsigned year = s[0] | (s[1] << 8);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, s[2], s[3], s[4], s[5],
+                s[6]);
+  return buf;
+}
+
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+class DeviceSlot::Controller : public SMDController {
+ public:
+  explicit Controller(DeviceSlot& slot) : slot_(slot) {}
+  int publish(SMDVDevice&, int, const unsigned char* data, unsigned int size, bool) override {
+    slot_.on_publish(data, size);
+    return 0;
+  }
+  int save_history(SMDVDevice&, const unsigned char* data, unsigned int size) override {
+    return slot_.on_save(data, size);
+  }
+  int check_threshold(SMDVDevice& device, const std::string& key, const std::string& description,
+                      float value, int) override {
+    return slot_.on_check(device, key, description, value);
+  }
+  bool check_ao_report(SMDVDevice&, const std::string&, float) override { return false; }
+  bool batch_check_threshold(SMDVDevice&, const std::vector<rule_value>&) override { return false; }
+
+ private:
+  DeviceSlot& slot_;
+};
+
+DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
+                       SPModbus& modbus, EventSink& sink, History* history)
+    : config_(config),
+      device_(std::move(device)),
+      modbus_(modbus),
+      sink_(sink),
+      history_(history),
+      layout_(record_layout(config.type)),
+      controller_(std::make_shared<Controller>(*this)) {}
+
+DeviceSlot::~DeviceSlot() = default;
+
+bool DeviceSlot::restore_record(const std::string& bytes) {
+  int taken = 0;
+  restoring_ = true;
+  call([&] { taken = device_->LoadFromCache(bytes); });
+  restoring_ = false;
+  return taken != 0;
+}
+
+void DeviceSlot::flush() {
+  if (in_round_) sink_.on_event(record_);
+  in_round_ = false;
+  for (const Event& e : queued_) sink_.on_event(e);
+  queued_.clear();
+}
+
+void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
+  e.kind = kind;
+  e.device = static_cast<int>(config_.index);
+  e.type = config_.type;
+  e.data_id = config_.data_id;
+  e.line = config_.line;
+  e.port = port_;
+  e.slave = config_.slave;
+}
+
+Event DeviceSlot::device_event(Event::Kind kind) const {
+  Event e;
+  set_device_fields(e, kind);
+  return e;
+}
+
+Event DeviceSlot::error_event(const std::string& cause) const {
+  Event e = device_event(Event::Kind::error);
+  e.cause = cause;
+  return e;
+}
+
+void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
+  if (in_round_) flush();
+  record_ = device_event(Event::Kind::record);
+  if (layout_ != nullptr && size == layout_->size) {
+    record_.time = stamp_text(data + layout_->stamp_offset);
+    const unsigned char* word = data + layout_->words_offset;
+    for (std::size_t i = 0; i < layout_->word_count; ++i, word += 2) {
+      record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
+    }
+  } else {
+    record_.time = now_text();
+  }
+  record_.record_hex = hex(data, size);
+  in_round_ = true;
+}
+
+int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
+  // a record restored from the history is there already
+  if (history_ == nullptr || restoring_) return 0;
+  try {
+    history_->save_record(config_.data_id, std::time(nullptr), data, size);
+    return 0;
+  } catch (const HistoryError& e) {
+    queue_error(std::string("history: ") + e.what());
+    return -1;
+  }
+}
+
+int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,
+                         float value) {
+  if (in_round_) record_.channels.emplace_back(key, value);
+  const auto change =
+      tracker_.check(key, description, value, device.threshold_levels_, device.threshold_values_);
+  if (change) {
+    Event e = device_event(Event::Kind::alarm);
+    e.time = in_round_ ? record_.time : now_text();
+    e.key = change->key;
+    e.description = change->description;
+    e.value = change->value;
+    e.threshold = change->threshold;
+    e.level = change->level;
+    e.raised = change->raised;
+    queued_.push_back(std::move(e));
+    if (history_ != nullptr) {
+      try {
+        history_->save_alarm(config_.data_id, *change, std::time(nullptr));
+      } catch (const HistoryError& err) {
+        queue_error(std::string("history: ") + err.what());
+      }
+    }
+  }
+  return tracker_.active().count(key) != 0 ? 1 : 0;
+}

@@ -1,0 +1,133 @@
+// The line thread: which device is due next, the port's state, one poll, and the fault scripts of
+// the built-in simulator, applied before each poll's transaction.
+#include "runner/line_worker.h"
+
+#include <algorithm>
+
+#include "host/poll.h"
+
+using Clock = std::chrono::steady_clock;
+
+LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
+                       std::vector<DeviceSlot*> slots, Shared shared)
+    : config_(config), shared_(shared), backoff_(config.reconnect_ms) {
+  for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
+  if (config.builtin_sim) {
+    std::vector<int> slaves;
+    for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
+    sim_ = std::make_unique<BuiltinSim>(config, framing, slaves);
+    port_ = sim_->device_path();
+  } else {
+    port_ = config.port;
+  }
+  for (DeviceSlot* slot : slots) slot->set_port(port_);
+  framing.port = port_;
+  rtu_ = std::make_unique<RtuLine>(framing);
+}
+
+LineWorker::~LineWorker() {
+  join();
+  // the port first, then the simulator behind it
+  rtu_.reset();
+  sim_.reset();
+}
+
+void LineWorker::start() {
+  const auto now = Clock::now();
+  for (Scheduled& s : scheduled_) s.due = now;
+  thread_ = std::thread([this] { main(); });
+}
+
+void LineWorker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LineWorker::line_event(const std::string& state, const std::string& cause) {
+  Event e;
+  e.kind = Event::Kind::line;
+  e.line = config_.name;
+  e.port = port_;
+  e.state = state;
+  e.cause = cause;
+  shared_.sink.on_event(e);
+}
+
+void LineWorker::open_port(bool first) {
+  const auto now = Clock::now();
+  if (!first && now < next_try_) return;
+  std::string cause;
+  if (rtu_->open(cause)) {
+    const bool was_lost = lost_;
+    lost_ = false;
+    backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
+    const DeviceLock lock(shared_.devices);
+    line_event(was_lost ? "recovered" : "open", "");
+    return;
+  }
+  schedule_retry(now);
+  if (!lost_) {
+    lost_ = true;
+    const DeviceLock lock(shared_.devices);
+    line_event("lost", cause);
+  }
+}
+
+void LineWorker::schedule_retry(Clock::time_point now) {
+  next_try_ = now + backoff_;
+  backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(config_.reconnect_max_ms));
+}
+
+void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
+  if (!sim_) return;
+  try {
+    sim_->apply(slot.config().slave, cycle);
+  } catch (const std::exception& e) {
+    const DeviceLock lock(shared_.devices);
+    shared_.sink.on_event(slot.error_event(std::string("simulator: ") + e.what()));
+  }
+}
+
+void LineWorker::poll(DeviceSlot& slot) {
+  std::optional<ModbusRequest> request;
+  {
+    const DeviceLock lock(shared_.devices);
+    slot.call([&] { request = begin_poll(slot.modbus()); });
+  }
+  if (!request) return;
+  std::uint16_t words[SPModbus::kMaxRegisters] = {};
+  // the wire, outside the lock: other lines go on meanwhile
+  const LineResult result =
+      rtu_->read_holding_registers(slot.config().slave, request->address, request->count, words);
+  const bool lost = !result.ok && rtu_->port_lost();
+  const DeviceLock lock(shared_.devices);
+  slot.call([&] {
+    finish_poll(slot.modbus(), result, words, request->count);
+    if (!result.ok && !lost) slot.queue_error(result.cause);
+  });
+  if (lost) {
+    lost_ = true;
+    schedule_retry(Clock::now());
+    line_event("lost", result.cause);
+  }
+}
+
+void LineWorker::main() {
+  open_port(true);
+  for (;;) {
+    Scheduled* next = nullptr;
+    for (Scheduled& s : scheduled_) {
+      if (finished(s)) continue;
+      if (next == nullptr || s.due < next->due) next = &s;
+    }
+    if (next == nullptr || !shared_.stop.wait_until(next->due)) break;
+    const long cycle = ++next->cycles;
+    apply_script(*next->slot, cycle);
+    // a device on a lost line still has its cycle; the line is retried at its back-off
+    if (!rtu_->is_open()) open_port(false);
+    if (rtu_->is_open()) poll(*next->slot);
+    const auto now = Clock::now();
+    next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
+    if (next->due < now) next->due = now;
+  }
+  rtu_->close();
+}

@@ -1,0 +1,71 @@
+// One serial line's thread: opens its port, and again after a loss with a doubling back-off, and
+// polls its devices in turn, each at its own interval, with every call into a device under the
+// device lock and the wire outside it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/builtin_sim.h"
+#include "runner/config.h"
+#include "runner/device_mutex.h"
+#include "runner/device_slot.h"
+#include "runner/events.h"
+#include "runner/rtu_line.h"
+#include "runner/stop_signal.h"
+
+class LineWorker {
+ public:
+  struct Shared {
+    EventSink& sink;
+    DeviceMutex& devices;
+    StopSignal& stop;
+    // Poll cycles of every device before the thread ends; none: until the stop.
+    std::optional<long> cycles;
+  };
+
+  // Starts the line's built-in simulator when its port is "sim"; throws what the simulator
+  // throws.
+  LineWorker(const LineConfig& config, RtuSettings framing, std::vector<DeviceSlot*> slots,
+             Shared shared);
+  // Joins the thread, closes the port, then stops the simulator.
+  ~LineWorker();
+  LineWorker(const LineWorker&) = delete;
+  LineWorker& operator=(const LineWorker&) = delete;
+
+  const std::string& port() const { return port_; }
+
+  // Starts the thread; every device is due at once.
+  void start();
+  void join();
+
+ private:
+  struct Scheduled {
+    DeviceSlot* slot;
+    long cycles = 0;
+    std::chrono::steady_clock::time_point due{};
+  };
+
+  void main();
+  void open_port(bool first);
+  void schedule_retry(std::chrono::steady_clock::time_point now);
+  void line_event(const std::string& state, const std::string& cause);
+  void apply_script(DeviceSlot& slot, long cycle);
+  void poll(DeviceSlot& slot);
+  bool finished(const Scheduled& s) const { return shared_.cycles && s.cycles >= *shared_.cycles; }
+
+  const LineConfig& config_;
+  Shared shared_;
+  std::unique_ptr<BuiltinSim> sim_;
+  std::string port_;
+  std::unique_ptr<RtuLine> rtu_;
+  std::vector<Scheduled> scheduled_;
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point next_try_{};
+  std::chrono::milliseconds backoff_;
+  std::thread thread_;
+};
