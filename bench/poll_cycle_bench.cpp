@@ -32,6 +32,15 @@ void report_allocations(benchmark::State& state, std::uint64_t allocations) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
+// Whether the device and the muted standard output were made; otherwise skips with the reason.
+bool ready(benchmark::State& state, const bench::Tq580Device& fixture,
+           const bench::MutedStdout& muted) {
+  const std::string& error = !fixture.error.empty() ? fixture.error : muted.error();
+  if (error.empty()) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
 // Poll cycles of a configured device; ao_names are the host's AO signals, each with a value.
 void run_plugin_cycles(benchmark::State& state, const char* label,
                        const std::vector<std::string>& ao_names) {
@@ -134,15 +143,8 @@ BENCHMARK(BM_LocalTime);
 // the same completion as a poll.
 void BM_LoadFromCache(benchmark::State& state) {
   bench::Tq580Device fixture;
-  if (!fixture.error.empty()) {
-    state.SkipWithError(fixture.error.c_str());
-    return;
-  }
   bench::MutedStdout muted;
-  if (!muted.error().empty()) {
-    state.SkipWithError(muted.error().c_str());
-    return;
-  }
+  if (!ready(state, fixture, muted)) return;
   std::string cached(kRecordSize, '\0');
   const auto words = bench::sample_words();
   std::memcpy(&cached[0], &kDataId, sizeof kDataId);
@@ -179,15 +181,8 @@ Json::Value typical_settings() {
 // Reading the settings again on a configured device (its tables already hold every key).
 void BM_InitSetting(benchmark::State& state) {
   bench::Tq580Device fixture;
-  if (!fixture.error.empty()) {
-    state.SkipWithError(fixture.error.c_str());
-    return;
-  }
   bench::MutedStdout muted;
-  if (!muted.error().empty()) {
-    state.SkipWithError(muted.error().c_str());
-    return;
-  }
+  if (!ready(state, fixture, muted)) return;
   const Json::Value settings = typical_settings();
   SPModbus& device = *fixture.device;
   device.InitSetting(settings);

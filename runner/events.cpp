@@ -242,15 +242,15 @@ std::string format_text(const Event& event) {
 
 namespace {
 
-// The line and its newline in one write, then the flush that puts each event out as it happens.
-void write_line(std::ostream& out, std::string line) {
-  line += '\n';
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+// The event's text and its newline in one write, then the flush that puts it out as it happens.
+void write_event(std::ostream& out, std::string text) {
+  text += '\n';
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
 }
 
 }  // namespace
 
-void TextSink::on_event(const Event& event) { write_line(out_, format_text(event)); }
+void TextSink::on_event(const Event& event) { write_event(out_, format_text(event)); }
 
-void JsonSink::on_event(const Event& event) { write_line(out_, format_json(event)); }
+void JsonSink::on_event(const Event& event) { write_event(out_, format_json(event)); }
