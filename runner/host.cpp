@@ -426,6 +426,9 @@ struct Host::Impl {
     // a record restored from the history is there already
     if (!history || slot.restoring) return 0;
     try {
+      if (const auto notice = history->reopen_if_replaced()) {
+        slot.queued.push_back(error_event(slot, "history: " + *notice));
+      }
       history->save_record(slot.config->data_id, std::time(nullptr), data, size);
       return 0;
     } catch (const HistoryError& e) {
