@@ -138,7 +138,7 @@ std::string why_not_openable(const std::string& path) {
       return "it cannot be read (" + errno_text(errno) + ")";
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      return "the file is read-only, so nothing could be saved";
+      return "the file is read-only, so nothing could be saved (" + errno_text(errno) + ")";
     }
     return {};
   }
@@ -150,6 +150,20 @@ std::string why_not_openable(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return "it cannot be created in " + dir + " (" + errno_text(errno) + ")";
+  }
+  return {};
+}
+
+// Which of the database's files cannot be written, and why. SQLite keeps the errno of a failed
+// write to its write-ahead log to itself, so that a file made immutable or read-only under a
+// running smdhost would show only as "disk I/O error".
+std::string why_not_writable(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      return file + ": " + errno_text(errno);
+    }
   }
   return {};
 }
@@ -204,7 +218,9 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to reading a file it may not write; every save would fail later.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    fail(action, "the file is read-only, so nothing could be saved");
+    const std::string why = why_not_writable(path);
+    fail(action, "the file is read-only, so nothing could be saved" +
+                     (why.empty() ? std::string() : " (" + why + ")"));
   }
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
   // Needed by any failure from here on, the schema's creation included.
@@ -259,7 +275,8 @@ std::string Connection::cause(int rc) const {
     case SQLITE_IOERR:
     case SQLITE_FULL: {
       const int err = db ? sqlite3_system_errno(db.get()) : 0;
-      if (err != 0) text += " (" + errno_text(err) + ")";
+      const std::string why = err != 0 ? errno_text(err) : why_not_writable(path);
+      if (!why.empty()) text += " (" + why + ")";
       break;
     }
     default:

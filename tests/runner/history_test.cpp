@@ -3,10 +3,13 @@
 // process at a time has a history, and a file removed or replaced under it is opened again.
 #include "runner/history.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -688,6 +691,58 @@ TEST_F(HistoryTest, ADiskFullErrorNamesTheFileAndKeepsTheDatabaseConsistent) {
   EXPECT_GE(history.record_count(1), saved + 1);
   EXPECT_LE(history.record_count(1), saved + 2);
   EXPECT_EQ(history.last_record(1), make_record(1, 777777));
+}
+
+// The immutable flag of a file, set for as long as this lives, where the file system and the
+// process allow it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { set_ = flag(true); }
+  ~Immutable() {
+    if (set_) flag(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool flag(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool set_ = false;
+};
+
+TEST_F(HistoryTest, AWriteRefusedUnderAnOpenHistoryNamesTheFileAndTheCause) {
+  History history(db_.string());
+  save(history, 1, 0, make_record(1, 0));
+  // SQLite keeps the errno of a failed write to the log to itself.
+  const std::string wal = db_.string() + "-wal";
+  std::string message;
+  {
+    const Immutable immutable(wal);
+    if (!immutable.set()) GTEST_SKIP() << "cannot make a file immutable here";
+    try {
+      save(history, 1, 1, make_record(1, 1));
+    } catch (const HistoryError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, db_.string() + ": cannot save a record of data id 1: disk I/O error (" + wal +
+                         ": Operation not permitted)");
+  save(history, 1, 2, make_record(1, 2));
+  EXPECT_EQ(history.record_count(1), 2);
+  EXPECT_EQ(history.last_record(1), make_record(1, 2));
 }
 
 // --- A file removed or replaced while open --------------------------------------------------
