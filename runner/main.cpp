@@ -51,8 +51,7 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "smdhost: " << message << "\n"
-            << "Try 'smdhost --help'." << std::endl;
+  std::cerr << "smdhost: " << message << "\n" << "Try 'smdhost --help'." << std::endl;
   std::exit(kUsageError);
 }
 
