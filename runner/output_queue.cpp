@@ -66,6 +66,7 @@ struct OutputQueue::State {
   std::size_t dropped_lines = 0;  // in the stall under way
   int write_error = 0;            // of the stall under way; 0: the queue was full
   bool reader_left = false;
+  bool telling = false;  // reader_gone is running
   bool finishing = false;
   bool given_up = false;
   bool done = false;
@@ -88,7 +89,10 @@ OutputQueue::~OutputQueue() {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.finishing = true;
     s.wake.notify_one();
-    if (!s.done_cv.wait_for(lock, kExitBound, [&s] { return s.done; })) {
+    s.done_cv.wait_for(lock, kExitBound, [&s] { return s.done; });
+    // telling that the reader left is no write that can be stuck: it ends at once
+    if (s.telling) s.done_cv.wait(lock, [&s] { return s.done; });
+    if (!s.done) {
       s.given_up = true;
       s.dropped_lines += s.queued_lines + s.writing_lines;
       s.queued.clear();
@@ -149,7 +153,12 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
       s.reader_left = true;
       s.queued.clear();
       s.queued_lines = 0;
-      if (s.reader_gone) s.reader_gone();
+      if (s.reader_gone) {
+        s.telling = true;
+        lock.unlock();
+        s.reader_gone();
+        lock.lock();
+      }
       break;
     }
     if (error != 0) {

@@ -16,9 +16,9 @@ class OutputQueue {
   static constexpr std::chrono::milliseconds kExitBound{500};
 
   // Starts the writer, which writes to out_fd and reports dropped output with one line on
-  // report_fd. reader_gone runs once, on the writer thread and with the queue's lock held (so it
-  // must not push), when out_fd's reader has gone: a write failed with EPIPE, which needs
-  // SIGPIPE ignored. From then on everything pushed is dropped without a report.
+  // report_fd. reader_gone runs once, on the writer thread, when out_fd's reader has gone: a
+  // write failed with EPIPE, which needs SIGPIPE ignored. From then on everything pushed is
+  // dropped without a report.
   OutputQueue(int out_fd, int report_fd, std::function<void()> reader_gone,
               std::size_t capacity = kDefaultCapacity);
   // Lets the writer write what is queued for up to kExitBound; what it has not written by then
