@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # The build's own sub-makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
+.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
 
 all: build
 
@@ -23,6 +23,10 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian packages tq580-plugin and smdhost, in $(BUILD_DIR)/packages.
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 # One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
 demo: build

@@ -124,7 +124,7 @@ std::string why_not_openable(const std::string& path) {
 }  // namespace
 
 struct History::Impl {
-  Impl(const std::string& file, std::chrono::milliseconds timeout);
+  Impl(const std::string& file, std::chrono::milliseconds timeout, bool read_only = false);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
     throw HistoryError(path + ": " + action + ": " + cause);
@@ -151,7 +151,7 @@ struct History::Impl {
   Statement insert_event, set_active, clear_active, select_active, select_events;
 };
 
-History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
+History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout, bool read_only)
     : path(file), busy_timeout(timeout) {
   const std::string action = "cannot open the history";
   if (path.empty()) throw HistoryError("history: " + action + ": no file name given");
@@ -160,9 +160,8 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(action, "it is a directory");
 
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
@@ -171,7 +170,8 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   }
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to reading a file it may not write; every save would fail later.
-  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+  if (read_only ? ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
+                : sqlite3_db_readonly(db.get(), "main") == 1) {
     fail(action, "the file is read-only, so nothing could be saved");
   }
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
@@ -183,6 +183,7 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   // Vetted before anything is written: a foreign or newer file must not even get a new journal
   // mode in its header.
   check_schema(action);
+  if (read_only) return;
   {
     const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
     const int step = sqlite3_step(mode.get());
@@ -323,6 +324,11 @@ History::History(const std::string& path, std::chrono::milliseconds busy_timeout
     : impl_(std::make_unique<Impl>(path, busy_timeout)) {}
 
 History::~History() = default;
+
+void History::check_existing(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
+  const Impl vetted(path, kDefaultBusyTimeout, true);
+}
 
 void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                           const unsigned char* data, std::size_t size) {

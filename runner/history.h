@@ -34,6 +34,9 @@ class History {
   // file and the cause (unreadable, not a database, read-only, locked, ...).
   explicit History(const std::string& path);
   History(const std::string& path, std::chrono::milliseconds busy_timeout);
+  // Vets the database at path as opening it does, read-only: nothing is created or written, and
+  // a path without a file is left alone. Throws HistoryError with the message opening it gives.
+  static void check_existing(const std::string& path);
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;

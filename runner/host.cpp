@@ -3,12 +3,15 @@
 // the controller callbacks inside it and the events they make, under one lock.
 #include "runner/host.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 // Record sizes of the device types this host knows, for the message about a refused cache.
 const std::map<std::string, std::size_t> kRecordSizes = {{"tq580", 109}};
+
+// A line thread's deadline beyond its wait or its longest transaction: room for the calls into
+// devices, the device lock and a late wake-up.
+constexpr std::chrono::seconds kDeadlineMargin{1};
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 constexpr std::size_t kStampSize = 7;
 constexpr std::size_t kDataIdSize = 4;
@@ -131,6 +139,7 @@ struct Host::Impl {
     Clock::time_point next_try{};
     std::chrono::milliseconds backoff{};
     std::thread thread;
+    std::atomic<Clock::rep> deadline{kNoDeadline};  // steady clock; past it the thread is stuck
   };
 
   class Controller : public SMDController {
@@ -189,6 +198,7 @@ struct Host::Impl {
   // Set under stop_mutex, for the wait; read without it when a device is due already.
   std::atomic<bool> stopping{false};
   bool ran = false;
+  std::atomic<std::size_t> lines_started{0};
 
   Impl(const Config& c, EventSink& s, HostOptions o) : config(c), sink(s), options(std::move(o)) {}
 
@@ -586,15 +596,26 @@ struct Host::Impl {
 
   bool finished(const Slot& slot) const { return options.cycles && slot.cycles >= *options.cycles; }
 
+  // The thread is back by then, from its wait and the poll after it.
+  static void expect_back(Line& line, Clock::time_point from) {
+    line.deadline =
+        (from + line.rtu->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
+  }
+
   void line_main(Line& line) {
+    pthread_setname_np(pthread_self(), ("line:" + line.config->name).substr(0, 15).c_str());
+    expect_back(line, Clock::now());
     open_line(line, true);
+    if (++lines_started == lines.size() && options.on_lines_started) options.on_lines_started();
     for (;;) {
       Slot* next = nullptr;
       for (Slot* slot : line.slots) {
         if (finished(*slot)) continue;
         if (next == nullptr || slot->due < next->due) next = slot;
       }
-      if (next == nullptr || !wait_until(next->due)) break;
+      if (next == nullptr) break;
+      expect_back(line, std::max(next->due, Clock::now()));
+      if (!wait_until(next->due)) break;
       const long cycle = ++next->cycles;
       apply_script(line, *next, cycle);
       // a device on a lost line still has its cycle; the line is retried at its back-off
@@ -604,6 +625,7 @@ struct Host::Impl {
       next->due += std::chrono::milliseconds(next->config->poll_interval_ms);
       if (next->due < now) next->due = now;
     }
+    line.deadline = kNoDeadline;
     line.rtu->close();
   }
 
@@ -623,12 +645,15 @@ struct Host::Impl {
 
 Host::Host(const Config& config, const PluginSet& plugins, EventSink& sink, HostOptions options)
     : impl_(std::make_unique<Impl>(config, sink, std::move(options))) {
-  if (!impl_->options.history_path.empty()) {
-    impl_->history = std::make_unique<History>(impl_->options.history_path);
+  const std::string& history = impl_->options.history_path;
+  if (impl_->options.check_only) {
+    if (!history.empty()) History::check_existing(history);
+  } else if (!history.empty()) {
+    impl_->history = std::make_unique<History>(history);
   }
   impl_->make_devices(plugins);
   impl_->frame_lines();
-  impl_->start_simulators();
+  if (!impl_->options.check_only) impl_->start_simulators();
 }
 
 Host::~Host() = default;
@@ -636,6 +661,14 @@ Host::~Host() = default;
 void Host::run() { impl_->run(); }
 
 void Host::stop() { impl_->request_stop(); }
+
+bool Host::lines_progressing() const {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (const auto& line : impl_->lines) {
+    if (now > line->deadline.load()) return false;
+  }
+  return true;
+}
 
 Tq580Simulator* Host::builtin_simulator(const std::string& line) const {
   for (const auto& l : impl_->lines) {

@@ -2,6 +2,7 @@
 // line, the threshold alarms and the history; it runs in a program or inside a test alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct HostOptions {
   // Standard output, held for as long as the device lock is taken, so that what a call into a
   // device makes is written at once when the call ends; none: the sink's stream as it is.
   StdoutBatch* output = nullptr;
+  // Set up and vet only: the history is checked read-only if it exists, and no simulator is
+  // started; the host must not be run.
+  bool check_only = false;
+  // Called once, on a line thread, when every line thread has made its first try to open its
+  // port.
+  std::function<void()> on_lines_started;
 };
 
 class Host {
@@ -40,6 +47,11 @@ class Host {
   // Ends run() after the transactions under way; callable from any thread, also from an
   // EventSink, and before run().
   void stop();
+
+  // Whether every line thread is within its deadline: back from its wait soon after the time it
+  // waited for, and through each poll within the line's longest transaction and a margin. A
+  // thread past it is stuck. Callable from any thread while the host lives.
+  bool lines_progressing() const;
 
   // The builtin simulator of a line whose port is "sim", or null.
   Tq580Simulator* builtin_simulator(const std::string& line) const;
