@@ -34,8 +34,8 @@ class History {
   // file and the cause (unreadable, not a database, read-only, locked, ...).
   explicit History(const std::string& path);
   History(const std::string& path, std::chrono::milliseconds busy_timeout);
-  // Vets the database at path as opening it does, read-only: nothing is created or written, and
-  // a path without a file is left alone. Throws HistoryError with the message opening it gives.
+  // Vets the database at path as opening it does, but read-only: the file is neither made nor
+  // changed (a path without one is left alone). Throws HistoryError as opening it would.
   static void check_existing(const std::string& path);
   ~History();
   History(const History&) = delete;
