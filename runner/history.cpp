@@ -160,8 +160,8 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout, 
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(action, "it is a directory");
 
   sqlite3* raw = nullptr;
-  const int mode = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
