@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "host/poll.h"
 #include "host/smd_controller.h"
@@ -188,9 +193,14 @@ struct Host::Impl {
   std::condition_variable stop_cv;
   // Set under stop_mutex, for the wait; read without it when a device is due already.
   std::atomic<bool> stopping{false};
+  // Readable from the stop on: it ends every wait of the lines on their ports at once.
+  int stop_fd = -1;
   bool ran = false;
 
-  Impl(const Config& c, EventSink& s, HostOptions o) : config(c), sink(s), options(std::move(o)) {}
+  Impl(const Config& c, EventSink& s, HostOptions o) : config(c), sink(s), options(std::move(o)) {
+    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
 
   ~Impl() {
     request_stop();
@@ -201,6 +211,7 @@ struct Host::Impl {
     for (auto& line : lines) line->rtu.reset();
     for (auto& line : lines) line->sim.reset();
     slots.clear();
+    ::close(stop_fd);
   }
 
   void request_stop() {
@@ -209,6 +220,8 @@ struct Host::Impl {
       stopping = true;
     }
     stop_cv.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_fd, &one, sizeof one);
   }
 
   // False when a stop came first. A device that is due already costs no wait: a timed wait
@@ -327,6 +340,7 @@ struct Host::Impl {
       s.data_bits = lc.data_bits.value_or(first->data_bits);
       s.stop_bits = lc.stop_bits.value_or(first->stop_bits);
       s.timeout = std::chrono::milliseconds(lc.timeout_ms);
+      s.recovery = std::chrono::milliseconds(lc.recovery_ms);
     }
   }
 
@@ -352,6 +366,7 @@ struct Host::Impl {
     for (auto& line : lines) {
       line->settings.port = line->port;
       line->rtu = std::make_unique<RtuLine>(line->settings);
+      line->rtu->set_stop_fd(stop_fd);
       line->backoff = std::chrono::milliseconds(line->config->reconnect_ms);
     }
   }
@@ -571,6 +586,8 @@ struct Host::Impl {
     // the wire, outside the lock: other lines go on meanwhile
     const LineResult result = line.rtu->read_holding_registers(slot.config->slave, request->address,
                                                                request->count, words);
+    // cut by the stop before the unit had its time: no failure of the device
+    if (line.rtu->stopped()) return;
     const bool lost = !result.ok && line.rtu->port_lost();
     const DeviceLock lock(*this);
     call_device(slot, [&] {
