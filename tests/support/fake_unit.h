@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ enum class UnitMode {
 };
 
 const char* unit_mode_name(UnitMode mode);
+inline void PrintTo(UnitMode mode, std::ostream* os) { *os << unit_mode_name(mode); }
 
 struct UnitTiming {
   std::chrono::milliseconds late{230};
