@@ -99,8 +99,8 @@ Options parse_args(int argc, char** argv) {
   return options;
 }
 
-// SIGINT and SIGTERM go to one thread: the first stops the host after the transactions under
-// way; a second one ends the program at once.
+// SIGINT and SIGTERM go to one thread: the first stops the host, which cuts off the transactions
+// under way; a second one ends the program at once.
 std::mutex g_host_mutex;
 Host* g_host = nullptr;
 bool g_stop_asked = false;

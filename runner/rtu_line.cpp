@@ -159,14 +159,6 @@ void RtuLine::close() {
   }
 }
 
-void RtuLine::keep_silence() {
-  // libmodbus sends at once; the silence before a request is the line's to keep. One absolute
-  // sleep: no clock reading of its own, and a signal cannot stretch it.
-  const timespec ts = to_timespec((quiet_since_ + settings_.silence()).time_since_epoch());
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
 RtuLine::Wait RtuLine::wait_for_input(Clock::time_point until, int& error) const {
   pollfd fds[2] = {{modbus_get_socket(ctx_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   const nfds_t count = stop_fd_ >= 0 ? 2 : 1;
@@ -226,12 +218,12 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
   }
 }
 
-RtuLine::Wait RtuLine::recover(int& error) {
-  // What is still owed to the failed transaction comes in at most a frame's time after it; a
-  // line that never goes quiet is given up on after that, so that polling goes on.
+RtuLine::Wait RtuLine::wait_for_quiet(Clock::duration quiet, int& error) {
+  // What is still owed to the last transaction comes in at most a frame's time after it; a line
+  // that never goes quiet is given up on after that, so that polling goes on.
   const int fd = modbus_get_socket(ctx_);
-  const auto limit = Clock::now() + settings_.recovery + 2 * settings_.wire_time(recovery_frame_);
-  auto quiet_until = quiet_since_ + settings_.recovery;
+  const auto limit = Clock::now() + quiet + 2 * settings_.wire_time(last_frame_);
+  auto quiet_until = quiet_since_ + quiet;
   for (;;) {
     const Wait wait = wait_for_input(std::min(quiet_until, limit), error);
     if (wait != Wait::input) return wait;
@@ -246,9 +238,9 @@ RtuLine::Wait RtuLine::recover(int& error) {
       error = ECONNRESET;
       return Wait::failed;
     }
-    const auto now = Clock::now();
-    if (now >= limit) return Wait::quiet;
-    quiet_until = now + settings_.recovery;
+    quiet_since_ = Clock::now();
+    if (quiet_since_ >= limit) return Wait::quiet;
+    quiet_until = quiet_since_ + quiet;
   }
 }
 
@@ -279,31 +271,31 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
     return LineResult{false, "cannot read " + std::to_string(count) + " registers from " +
                                  std::to_string(address)};
   }
-  const int fd = modbus_get_socket(ctx_);
-  if (recovering_) {
-    // A reply later than its timeout may still come in; it is no answer to this request.
-    int error = 0;
-    switch (recover(error)) {
-      case Wait::stop:
-        stopped_ = true;
-        return LineResult{false, "stopped"};
-      case Wait::failed:
-        if (is_port_failure(error)) return port_failed(error);
-        return LineResult{false, modbus_cause(error)};
-      case Wait::quiet:
-      case Wait::input:
-        recovering_ = false;
-        break;
-    }
+  // libmodbus sends at once: the line keeps the silence that ends a frame itself, and after a
+  // failed transaction waits longer, for a reply later than its timeout that may still come in.
+  // Whatever comes in meanwhile, or is still waiting, answers no request of this one.
+  const Clock::duration silence = settings_.silence();
+  int error = 0;
+  switch (wait_for_quiet(
+      recovering_ ? std::max(silence, Clock::duration(settings_.recovery)) : silence, error)) {
+    case Wait::stop:
+      stopped_ = true;
+      return LineResult{false, "stopped"};
+    case Wait::failed:
+      if (is_port_failure(error)) return port_failed(error);
+      return LineResult{false, modbus_cause(error)};
+    case Wait::quiet:
+    case Wait::input:
+      recovering_ = false;
+      break;
   }
-  keep_silence();
-  // Whatever came in since the last reply answers no request of this one.
-  ::tcflush(fd, TCIFLUSH);
+  ::tcflush(modbus_get_socket(ctx_), TCIFLUSH);
   const std::uint8_t request[6] = {
       static_cast<std::uint8_t>(slave),        0x03,
       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
       static_cast<std::uint8_t>(count >> 8),   static_cast<std::uint8_t>(count & 0xFF)};
   const std::size_t expected = 5 + 2 * static_cast<std::size_t>(count);
+  last_frame_ = expected;
   Received received{Received::failed, 0};
   std::uint8_t frame[rtu_reply::kMaxFrame + 1];  // room to see a byte behind the longest frame
   std::size_t size = 0;
@@ -314,7 +306,7 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
   }
   quiet_since_ = Clock::now();
 
-  int error = received.error;
+  error = received.error;
   switch (received.state) {
     case Received::whole:
       error = rtu_reply::check(frame, size, slave, count, out);
@@ -332,7 +324,6 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       break;
     case Received::cut_short:
       recovering_ = true;
-      recovery_frame_ = expected;
       return LineResult{false, "short frame"};
     case Received::stopped:
       stopped_ = true;
@@ -342,6 +333,5 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       break;
   }
   recovering_ = true;
-  recovery_frame_ = expected;
   return LineResult{false, modbus_cause(error)};
 }

@@ -47,12 +47,12 @@ class RtuLine : public ModbusLine {
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
-  // One transaction; opens the port first when it is closed. The input is discarded before each
-  // request, and after a failed transaction the line waits until it has been quiet for the
-  // recovery time. A reply must be whole by the transaction's deadline: its timeout plus twice
-  // the reply's time on the wire. A port that fails (gone, hung up, cannot be opened) is closed
-  // and port_lost() says so until the next success; a transaction cut by the stop descriptor
-  // fails with stopped() true.
+  // One transaction; opens the port first when it is closed. Before each request the line waits
+  // until it has been quiet for the silence that ends a frame (after a failed transaction: for
+  // the recovery time), and discards what came in. A reply must be whole by the transaction's
+  // deadline: its timeout plus twice the reply's time on the wire. A port that fails (gone, hung
+  // up, cannot be opened) is closed and port_lost() says so until the next success; a transaction
+  // cut by the stop descriptor fails with stopped() true.
   LineResult read_holding_registers(int slave, int address, int count, std::uint16_t* out) override;
   bool port_lost() const { return port_lost_; }
   bool stopped() const { return stopped_; }
@@ -71,10 +71,10 @@ class RtuLine : public ModbusLine {
   };
   enum class Wait { input, quiet, stop, failed };
 
-  void keep_silence();
   Wait wait_for_input(Clock::time_point until, int& error) const;
+  // Reads and discards until the line has been quiet for quiet.
+  Wait wait_for_quiet(Clock::duration quiet, int& error);
   Received receive(std::uint8_t* frame, std::size_t expected, std::size_t& size);
-  Wait recover(int& error);
   std::chrono::milliseconds byte_timeout() const;
   LineResult port_failed(int error);
 
@@ -84,9 +84,8 @@ class RtuLine : public ModbusLine {
   int stop_fd_ = -1;
   bool port_lost_ = false;
   bool stopped_ = false;
-  // After a failed transaction: the reply it waited for, whose rest may still come in.
-  bool recovering_ = false;
-  std::size_t recovery_frame_ = 0;
+  bool recovering_ = false;     // the last transaction failed: its reply may still come in
+  std::size_t last_frame_ = 0;  // the length of the reply the last transaction waited for
   Clock::time_point quiet_since_{};
 };
 

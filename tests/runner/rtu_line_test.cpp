@@ -65,6 +65,11 @@ class Pty {
   void write_bytes(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Whether the line has sent anything that is not read here yet.
+  bool line_has_sent() const {
+    pollfd ready{master_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
 
  private:
   int master_ = -1;
@@ -165,6 +170,38 @@ TEST(RtuLine, StrayBytesAfterAWholeReplyNeverCostTheNextTransaction) {
   pty.write_bytes({0x01, 0x03, 0x02, 0xEE});  // noise after the reply
   const LineResult second = transaction(0x0222);
   EXPECT_TRUE(second.ok) << second.cause;
+  EXPECT_EQ(words[0], 0x0222);
+}
+
+// A reply that a unit or converter sends twice, the copy right behind the first and as slow as on
+// the wire: the line keeps its silence from the copy's last byte, so the next request waits for
+// it to end and its answer is not spoilt.
+TEST(RtuLine, ACopyStillComingInIsWaitedForBeforeTheNextRequest) {
+  Pty pty;
+  RtuSettings s = settings_for(pty.path(), 200);
+  s.baud = 1200;  // a silence of 32 ms, well above the 2 ms between the copy's bytes
+  RtuLine line(s);
+  std::vector<std::uint16_t> first(49, 0x0111);
+  std::array<std::uint16_t, 49> words{};
+  LineResult result;
+  std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
+  pty.read_request(8);
+  pty.write_bytes(reply(1, first));
+  poll.join();
+  ASSERT_TRUE(result.ok) << result.cause;
+
+  std::thread again([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
+  bool sent_early = false;
+  for (std::uint8_t byte : reply(1, first)) {
+    pty.write_bytes({byte});
+    std::this_thread::sleep_for(milliseconds(2));
+    sent_early = sent_early || pty.line_has_sent();
+  }
+  pty.read_request(8);
+  pty.write_bytes(reply(1, std::vector<std::uint16_t>(49, 0x0222)));
+  again.join();
+  EXPECT_FALSE(sent_early) << "a request went out while the copy came in";
+  EXPECT_TRUE(result.ok) << result.cause;
   EXPECT_EQ(words[0], 0x0222);
 }
 

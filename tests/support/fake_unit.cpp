@@ -180,23 +180,21 @@ void FakeUnit::answer(long number, UnitMode mode) {
       send(frame);
       return;
     case UnitMode::twice:
-    case UnitMode::noise: {
       if (!send(frame) || !pause(timing_.extra_after) || !wait_taken()) return;
-      const std::vector<std::uint8_t> start_of_frame{static_cast<std::uint8_t>(slave_), 0x03, 0x62,
-                                                     0x00};
-      send(mode == UnitMode::twice ? frame : start_of_frame);
+      send(frame);
       return;
-    }
+    case UnitMode::noise:
+      if (!send(frame) || !pause(timing_.extra_after) || !wait_taken()) return;
+      send({static_cast<std::uint8_t>(slave_), 0x03, 0x62, 0x00});  // the start of a frame
+      return;
     case UnitMode::late:
       if (pause(timing_.late)) send(frame);
       return;
-    case UnitMode::trickle: {
-      const std::vector<std::uint8_t> long_frame = reply(slave_, number, kTrickleBytes - 5);
-      for (std::uint8_t byte : long_frame) {
+    case UnitMode::trickle:
+      for (std::uint8_t byte : reply(slave_, number, kTrickleBytes - 5)) {
         if (!send({byte}) || !pause(timing_.trickle_gap)) return;
       }
       return;
-    }
     case UnitMode::silent:
       return;
   }
