@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "runner/stdout_batch.h"
 
@@ -21,6 +22,13 @@ class DeviceMutex {
   void unlock() {
     if (output_ != nullptr) output_->release();
     mutex_.unlock();
+  }
+
+  // What standard output holds so far under the lock, taken out to go later; and put back, in
+  // its place among what the holder writes. The caller holds the lock.
+  std::string take_output() { return output_ != nullptr ? output_->take_held() : std::string(); }
+  void put_output(const std::string& bytes) {
+    if (output_ != nullptr) output_->put_held(bytes);
   }
 
  private:

@@ -1,9 +1,11 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
-// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends.
+// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends,
+// or after the record's commit when the call saved one.
 #include "runner/device_slot.h"
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -60,12 +62,13 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history)
+                       SPModbus& modbus, EventSink& sink, History* history, HistoryWriter* writer)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
+      writer_(writer),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)) {}
 
@@ -80,6 +83,19 @@ bool DeviceSlot::restore_record(const std::string& bytes) {
 }
 
 void DeviceSlot::flush() {
+  if (saving_) {
+    HistoryWriter::Save save;
+    save.row = std::move(*saving_);
+    saving_.reset();
+    if (in_round_) save.events.push_back(std::move(record_));
+    in_round_ = false;
+    save.events.insert(save.events.end(), std::make_move_iterator(queued_.begin()),
+                       std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    save.error = error_event("");
+    ticket_ = writer_->submit(std::move(save));
+    return;
+  }
   if (in_round_) sink_.on_event(record_);
   in_round_ = false;
   for (const Event& e : queued_) sink_.on_event(e);
@@ -124,17 +140,20 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   in_round_ = true;
 }
 
+void DeviceSlot::wait_saved() {
+  if (ticket_ == 0) return;
+  writer_->wait_released(ticket_);
+  ticket_ = 0;
+}
+
 int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
   // a record restored from the history is there already
-  if (history_ == nullptr || restoring_) return 0;
-  try {
-    if (const auto notice = history_->reopen_if_replaced()) queue_error("history: " + *notice);
-    history_->save_record(config_.data_id, std::time(nullptr), data, size);
-    return 0;
-  } catch (const HistoryError& e) {
-    queue_error(std::string("history: ") + e.what());
-    return -1;
-  }
+  if (writer_ == nullptr || restoring_) return 0;
+  // a second save in one call goes after what came before it
+  if (saving_) flush();
+  saving_ = RecordRow{config_.data_id, std::time(nullptr),
+                      std::string(reinterpret_cast<const char*>(data), size)};
+  return 0;
 }
 
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,

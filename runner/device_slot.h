@@ -1,10 +1,11 @@
 // One configured device as the runner drives it: the plug-in's device object, the controller it
 // reports to, and the events its calls make (its record, alarm changes, errors), which go to the
-// sink in order when the call ends.
+// sink in order when the call ends, or once its record is in the history.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,16 @@
 #include "runner/config.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/history_writer.h"
 #include "runner/record_layout.h"
 
 class DeviceSlot {
  public:
-  // The device must be a Modbus device (modbus is the same object); history may be null.
+  // The device must be a Modbus device (modbus is the same object). Without a history both
+  // history and writer are null; with one, the writer saves the records and alarm changes are
+  // saved at once.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history);
+             EventSink& sink, History* history, HistoryWriter* writer);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -34,9 +38,10 @@ class DeviceSlot {
   // The path of the device's line, for events; known once the line's port is.
   void set_port(const std::string& port) { port_ = port; }
 
-  // Runs one call into the device, then hands the events it made to the sink. A device that
-  // throws is reported and polled again; it never takes the runner down. The caller holds the
-  // device lock.
+  // Runs one call into the device, then hands the events it made to the sink, or, when the call
+  // saved a record, to the history's writer with what the call printed: they go out once the
+  // record is committed (wait_saved). A device that throws is reported and polled again; it
+  // never takes the runner down. The caller holds the device lock.
   template <typename Call>
   void call(Call&& run) {
     try {
@@ -54,8 +59,11 @@ class DeviceSlot {
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
-  // Hands the events made so far to the sink.
+  // Hands the events made so far to the sink, or with the record saved meanwhile to the writer.
   void flush();
+  // Waits until what the last calls handed to the writer has gone out. Without the device lock:
+  // the writer takes it to release them.
+  void wait_saved();
 
  private:
   class Controller;
@@ -72,6 +80,7 @@ class DeviceSlot {
   SPModbus& modbus_;
   EventSink& sink_;
   History* history_;
+  HistoryWriter* writer_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
   std::string port_;
@@ -81,4 +90,7 @@ class DeviceSlot {
   bool in_round_ = false;
   Event record_;
   std::vector<Event> queued_;
+  // The record the call under way saved, and the ticket of the last one handed to the writer.
+  std::optional<RecordRow> saving_;
+  std::uint64_t ticket_ = 0;
 };

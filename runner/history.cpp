@@ -494,6 +494,46 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
   c.step_done(c.insert_record, action);
 }
 
+std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows) {
+  const auto action = [](const RecordRow& row) {
+    return "cannot save a record of data id " + std::to_string(row.data_id);
+  };
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string refusal;  // the whole message when there is no database to save into
+  std::string cause;
+  if (!impl_->db) {
+    refusal = impl_->refusal;
+  } else {
+    const Connection& c = *impl_->db;
+    const auto step = [&c](const Statement& stmt) {
+      const Use use(stmt);
+      return sqlite3_step(stmt.get());
+    };
+    int rc = step(c.begin);
+    for (std::size_t i = 0; rc == SQLITE_DONE && i < rows.size(); ++i) {
+      const RecordRow& row = rows[i];
+      sqlite3_stmt* stmt = c.insert_record.get();
+      const Use use(c.insert_record);
+      sqlite3_bind_int64(stmt, 1, row.data_id);
+      sqlite3_bind_int64(stmt, 2, row.unix_seconds);
+      rc = row.bytes.empty()
+               ? sqlite3_bind_zeroblob(stmt, 3, 0)
+               : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    }
+    if (rc == SQLITE_DONE) rc = step(c.commit);
+    if (rc == SQLITE_DONE) return {};
+    cause = c.cause(rc);
+    c.rollback_quietly();
+  }
+  std::vector<std::string> refused;
+  refused.reserve(rows.size());
+  for (const RecordRow& row : rows) {
+    refused.push_back(refusal.empty() ? impl_->path + ": " + action(row) + ": " + cause : refusal);
+  }
+  return refused;
+}
+
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
   const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -114,6 +114,7 @@ void LineWorker::poll(DeviceSlot& slot) {
     const DeviceLock lock(shared_.devices);
     slot.call([&] { request = begin_poll(slot.modbus()); });
   }
+  slot.wait_saved();
   if (!request) return;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
   // the wire, outside the lock: other lines go on meanwhile
@@ -122,16 +123,21 @@ void LineWorker::poll(DeviceSlot& slot) {
   // cut by the stop before the unit had its time: no failure of the device
   if (rtu_->stopped()) return;
   const bool lost = !result.ok && rtu_->port_lost();
-  const DeviceLock lock(shared_.devices);
-  slot.call([&] {
-    finish_poll(slot.modbus(), result, words, request->count);
-    if (!result.ok && !lost) slot.queue_error(result.cause);
-  });
-  if (lost) {
-    lost_ = true;
-    schedule_retry(Clock::now());
-    line_event("lost", result.cause);
+  {
+    const DeviceLock lock(shared_.devices);
+    slot.call([&] {
+      finish_poll(slot.modbus(), result, words, request->count);
+      if (!result.ok && !lost) slot.queue_error(result.cause);
+    });
+    if (lost) {
+      lost_ = true;
+      schedule_retry(Clock::now());
+      line_event("lost", result.cause);
+    }
   }
+  // a record is reported once it is saved; the line goes on after that, so that its events keep
+  // their order
+  slot.wait_saved();
 }
 
 void LineWorker::main() {

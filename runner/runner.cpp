@@ -9,6 +9,7 @@
 #include "runner/device_mutex.h"
 #include "runner/device_slot.h"
 #include "runner/history.h"
+#include "runner/history_writer.h"
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
 #include "runner/stop_signal.h"
@@ -37,6 +38,8 @@ struct Runner::Impl {
   DeviceMutex devices;
   StopSignal stop;
   std::unique_ptr<History> history;
+  // Declared after what it uses and before the lines, which wait for it.
+  std::unique_ptr<HistoryWriter> writer;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
@@ -60,8 +63,8 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
       throw config_error(config.file_name, path + ".type",
                          "a " + device.type + " device is not a Modbus device");
     }
-    slots.push_back(
-        std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink, history.get()));
+    slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink,
+                                                 history.get(), writer.get()));
     SMDSPDevice& d = slots.back()->device();
     try {
       d.Init(slots.back()->controller(), device.data_id, device.entry);
@@ -86,8 +89,8 @@ void Runner::Impl::make_lines() {
     if (list.empty()) order.push_back(slot->config().line);
     list.push_back(slot.get());
   }
-  const LineWorker::Shared shared{sink, devices, stop, options.cycles, options.check_only,
-                                  [this] { line_started(); }};
+  const LineWorker::Shared shared{
+      sink, devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     std::vector<FramingAsk> asks;
@@ -145,6 +148,7 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     if (!history.empty()) History::check_existing(history);
   } else if (!history.empty()) {
     impl_->history = std::make_unique<History>(history);
+    impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->sink);
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

@@ -49,6 +49,13 @@ void StdoutBatch::release() {
   hand_over(true);
 }
 
+std::string StdoutBatch::take_held() {
+  std::string held;
+  held.swap(pending_);
+  pending_.reserve(kMaxHeld);
+  return held;
+}
+
 StdoutBatch::int_type StdoutBatch::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
   pending_.push_back(traits_type::to_char_type(ch));

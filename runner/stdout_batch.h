@@ -28,6 +28,12 @@ class StdoutBatch : public std::streambuf {
   // thread-safe: smdhost writes to standard output only under its device lock.
   void hold() { held_ = true; }
   void release();
+  // What the hold has kept so far, taken out to be handed over later, and put back in a later
+  // hold, in its place among what that hold writes. Called under the device lock too.
+  std::string take_held();
+  void put_held(const std::string& bytes) {
+    xsputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
 
  protected:
   int_type overflow(int_type ch) override;
