@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "runner/http_config.h"
 #include "sim/tq580_simulator.h"
 
 // A configuration that cannot be used. The message is the whole line smdhost prints:
@@ -85,6 +86,7 @@ struct Config {
   std::string history;    // as written in the file; empty: none
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
+  std::optional<HttpConfig> http;  // the built-in web server; none: no server
 
   const LineConfig& line_of(const DeviceConfig& device) const { return lines.at(device.line); }
 };
@@ -102,6 +104,9 @@ Config read_config_file(const std::string& path);
 // "smdhost: FILE: PATH: message", for checks made after parsing (against the plug-in's devices).
 ConfigError config_error(const std::string& file_name, const std::string& path,
                          const std::string& message);
+
+// A value as messages show it: a scalar as written (a long string cut), a container by its kind.
+std::string describe_config_value(const Json::Value& value);
 
 // The path of a history file named in the configuration: relative to the file's folder.
 std::string resolve_beside(const std::string& config_path, const std::string& name);

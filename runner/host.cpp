@@ -569,13 +569,19 @@ struct Host::Impl {
     if (!request) return;
     std::uint16_t words[SPModbus::kMaxRegisters] = {};
     // the wire, outside the lock: other lines go on meanwhile
+    const auto sent = Clock::now();
     const LineResult result = line.rtu->read_holding_registers(slot.config->slave, request->address,
                                                                request->count, words);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
     const bool lost = !result.ok && line.rtu->port_lost();
     const DeviceLock lock(*this);
+    slot.record.transaction_time = took;
     call_device(slot, [&] {
       finish_poll(*slot.modbus, result, words, request->count);
-      if (!result.ok && !lost) slot.queued.push_back(error_event(slot, result.cause));
+      if (!result.ok && !lost) {
+        slot.queued.push_back(error_event(slot, result.cause));
+        slot.queued.back().transaction_time = took;
+      }
     });
     if (lost) {
       line.lost = true;
@@ -636,6 +642,14 @@ Host::~Host() = default;
 void Host::run() { impl_->run(); }
 
 void Host::stop() { impl_->request_stop(); }
+
+std::string Host::line_framing(const std::string& line) const {
+  for (const auto& l : impl_->lines) {
+    const RtuSettings& s = l->settings;
+    if (l->config->name == line) return framing_text({s.baud, s.parity, s.data_bits, s.stop_bits});
+  }
+  return {};
+}
 
 Tq580Simulator* Host::builtin_simulator(const std::string& line) const {
   for (const auto& l : impl_->lines) {

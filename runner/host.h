@@ -41,6 +41,8 @@ class Host {
   // EventSink, and before run().
   void stop();
 
+  // How a line with devices is framed ("8E1 at 4800 baud"); empty for a line without any.
+  std::string line_framing(const std::string& line) const;
   // The builtin simulator of a line whose port is "sim", or null.
   Tq580Simulator* builtin_simulator(const std::string& line) const;
 

@@ -17,7 +17,9 @@
 #include "runner/events.h"
 #include "runner/history.h"
 #include "runner/host.h"
+#include "runner/http_server.h"
 #include "runner/plugins.h"
+#include "runner/status_board.h"
 #include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
@@ -48,7 +50,8 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "smdhost: " << message << "\n" << "Try 'smdhost --help'." << std::endl;
+  std::cerr << "smdhost: " << message << "\n"
+            << "Try 'smdhost --help'." << std::endl;
   std::exit(kUsageError);
 }
 
@@ -166,7 +169,15 @@ int main(int argc, char** argv) {
     TextSink text(std::cout);
     JsonSink json(std::cout);
     EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
-    Host host(config, plugins, sink, host_options);
+    // With a web server, the board sees every event on its way to the output.
+    std::optional<StatusBoard> board;
+    if (config.http) board.emplace(config, sink);
+    Host host(config, plugins, board ? static_cast<EventSink&>(*board) : sink, host_options);
+    std::optional<WebServer> web;
+    if (board) {
+      web.emplace(*board, host, WebOptions{options.config, host_options.history_path});
+      std::cerr << "smdhost: status page at " << web->url() << std::endl;
+    }
     const SignalTarget target(host);
     host.run();
   } catch (const ConfigError& e) {
