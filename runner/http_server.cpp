@@ -33,9 +33,10 @@
 
 namespace {
 
-// At most this many connections are served at once and this many more wait for a thread.
+// At most this many connections are served at once and this many more wait for a thread. With
+// the read timeout they bound how long a stop waits for clients that send nothing.
 constexpr std::size_t kWorkers = 8;
-constexpr std::size_t kWaiting = 64;
+constexpr std::size_t kWaiting = 16;
 // A request line's target (path and query) longer than this is refused.
 constexpr std::size_t kMostTarget = 2048;
 
@@ -237,7 +238,7 @@ struct WebServer::Impl {
   void set_up() {
     httplib::Server& s = *server;
     s.new_task_queue = [] { return new BoundedPool(kWorkers, kWaiting); };
-    s.set_read_timeout(5, 0);
+    s.set_read_timeout(2, 0);
     s.set_write_timeout(5, 0);
     s.set_keep_alive_timeout(1);
     s.set_keep_alive_max_count(100);
