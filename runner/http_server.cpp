@@ -129,6 +129,22 @@ bool loopback_host_header(const std::string& host) {
          b < 256 && c < 256 && d < 256;
 }
 
+// A body sent as it is. cpp-httplib compresses a plain body for every client that accepts it,
+// with brotli at its slowest setting (seconds for a large status); a body handed over with its
+// length is not compressed.
+void send(httplib::Response& res, std::shared_ptr<const std::string> body, const char* type) {
+  const std::size_t size = body->size();
+  res.set_content_provider(
+      size, type,
+      [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+}
+
+void send(httplib::Response& res, std::string body, const char* type) {
+  send(res, std::make_shared<const std::string>(std::move(body)), type);
+}
+
 const char* status_text(int status) {
   switch (status) {
     case 400:
@@ -159,7 +175,7 @@ struct WebServer::Impl {
   std::optional<HistoryReader> history;
   std::optional<BasicAuth> auth;
   std::map<std::string, std::string> framing;
-  std::string chart_js;
+  std::shared_ptr<const std::string> chart_js = std::make_shared<const std::string>();
   Metrics metrics;
   std::unique_ptr<httplib::Server> server;
   int port = 0;
@@ -214,7 +230,7 @@ struct WebServer::Impl {
     }
     for (const std::string& line : board.line_names()) framing[line] = host.line_framing(line);
     try {
-      chart_js = read_whole_file(SMDHOST_CHARTJS_FILE);
+      chart_js = std::make_shared<const std::string>(read_whole_file(SMDHOST_CHARTJS_FILE));
     } catch (const std::runtime_error& e) {
       std::cerr << "smdhost: http: cannot read Chart.js at " SMDHOST_CHARTJS_FILE ": " << e.what()
                 << "; the page shows no plots" << std::endl;
@@ -254,7 +270,9 @@ struct WebServer::Impl {
     s.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return check(req, res); });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) res.set_content(error_json(status_text(res.status)), kJson);
+      if (res.body.empty() && !res.content_provider_) {
+        res.set_content(error_json(status_text(res.status)), kJson);
+      }
     });
     s.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -263,25 +281,29 @@ struct WebServer::Impl {
         });
     for (const char* path : {"/", "/app.js", "/style.css"}) {
       const WebAsset* asset = find_web_asset(path);
-      s.Get(pattern(path), [asset](const httplib::Request&, httplib::Response& res) {
-        res.set_content(asset->content.data(), asset->content.size(), asset->content_type);
+      const auto content = std::make_shared<const std::string>(asset->content);
+      s.Get(pattern(path), [asset, content](const httplib::Request&, httplib::Response& res) {
+        send(res, content, asset->content_type);
       });
     }
     s.Get(pattern("/chart.js"), [this](const httplib::Request&, httplib::Response& res) {
-      if (chart_js.empty()) {
+      if (chart_js->empty()) {
         res.status = 404;
         return;
       }
-      res.set_content(chart_js, "text/javascript; charset=utf-8");
+      send(res, chart_js, "text/javascript; charset=utf-8");
     });
     s.Get(pattern("/api/status"), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(status_json(board, board.snapshot(), framing, history.has_value()), kJson);
+      send(res, status_json(board, board.snapshot(), framing, history.has_value()), kJson);
     });
     s.Get(pattern("/api/history"), [this](const httplib::Request& req, httplib::Response& res) {
       const ApiReply reply = history_reply(config, history ? &*history : nullptr, req.params,
                                            unix_ms(std::chrono::system_clock::now()));
       res.status = reply.status;
-      res.set_content(reply.body, kJson);
+      if (reply.status == 200)
+        send(res, reply.body, kJson);
+      else
+        res.set_content(reply.body, kJson);
     });
     s.Get(pattern("/metrics"), [this](const httplib::Request&, httplib::Response& res) {
       std::optional<std::int64_t> rows;
@@ -292,8 +314,7 @@ struct WebServer::Impl {
           rows.reset();  // the counter keeps its value until the next scrape reads it
         }
       }
-      res.set_content(metrics.render(board.snapshot(), rows),
-                      "text/plain; version=0.0.4; charset=utf-8");
+      send(res, metrics.render(board.snapshot(), rows), "text/plain; version=0.0.4; charset=utf-8");
     });
   }
 

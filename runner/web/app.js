@@ -158,8 +158,8 @@ async function refreshStatus() {
 
 function timeLabel(ms, spanSeconds) {
   const d = new Date(ms);
-  const options = spanSeconds > 6 * 3600 ? {hour: "2-digit", minute: "2-digit"}
-                                         : {hour: "2-digit", minute: "2-digit", second: "2-digit"};
+  const options = spanSeconds > 20 * 60 ? {hour: "2-digit", minute: "2-digit"}
+                                        : {hour: "2-digit", minute: "2-digit", second: "2-digit"};
   return d.toLocaleTimeString([], options);
 }
 

@@ -109,7 +109,8 @@ std::uint16_t word(int row, std::size_t channel) {
 
 std::string record_bytes(std::uint32_t data_id, int row) {
   std::string r(109, '\0');
-  for (int b = 0; b < 4; ++b) r[static_cast<std::size_t>(b)] = static_cast<char>(data_id >> (8 * b));
+  for (int b = 0; b < 4; ++b)
+    r[static_cast<std::size_t>(b)] = static_cast<char>(data_id >> (8 * b));
   for (std::size_t w = 0; w < 49; ++w) {
     const std::uint16_t v = word(row, w);
     r[4 + 2 * w] = static_cast<char>(v & 0xFF);
@@ -246,7 +247,8 @@ TEST_P(ApiHistory, ReturnsWhatTheHistoryHolds) {
     const auto high = std::max_element(expected.begin(), expected.end(), value_less)->second;
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& p) { return p.second == low; }))
         << "channel " << ch + 1 << " lost its lowest value";
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& p) { return p.second == high; }))
+    EXPECT_TRUE(
+        std::any_of(got.begin(), got.end(), [&](const auto& p) { return p.second == high; }))
         << "channel " << ch + 1 << " lost its highest value";
   }
 }
@@ -255,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ApiHistory, ::testing::ValuesIn(history_cases()
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ApiHistory, ThinnedSeriesKeepSpikeAndDip) {
-  const Reply r = get("data_id=12&from=" + at(kStart) + "&to=" + at(kStart + kRows - 1) +
-                      "&max_points=20");
+  const Reply r =
+      get("data_id=12&from=" + at(kStart) + "&to=" + at(kStart + kRows - 1) + "&max_points=20");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json::Value value_1 = parse_json(r.body)["series"][0];
   std::set<unsigned> values;

@@ -103,9 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadRequests, ::testing::ValuesIn(bad_requests())
 
 TEST_F(BadRequests, MessagesNameTheParameter) {
   const Reply r = curl(url_ + "api/history?data_id=12abc");
-  EXPECT_EQ(parse_json(r.body)["error"], "data_id: expected an integer 0-4294967295, got \"12abc\"");
-  const Reply reversed = curl(url_ + "api/history?data_id=12&from=2026-01-02T00:00:00Z" +
-                              "&to=2026-01-01T00:00:00Z");
+  EXPECT_EQ(parse_json(r.body)["error"],
+            "data_id: expected an integer 0-4294967295, got \"12abc\"");
+  const Reply reversed =
+      curl(url_ + "api/history?data_id=12&from=2026-01-02T00:00:00Z" + "&to=2026-01-01T00:00:00Z");
   EXPECT_EQ(parse_json(reversed.body)["error"],
             "from (2026-01-02T00:00:00Z) is after to (2026-01-01T00:00:00Z)");
 }

@@ -4,6 +4,7 @@
 // (to the build folder, and to $TQ580_WRITE_SCREENSHOT when set).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "runner/history.h"
@@ -22,8 +23,9 @@ void seed_hour(const std::string& path) {
       std::string r(109, '\0');
       for (int b = 0; b < 4; ++b) r[static_cast<std::size_t>(b)] = static_cast<char>(id >> (8 * b));
       for (std::size_t w = 0; w < 49; ++w) {
-        const int v = 230 + static_cast<int>(w) * 4 + (minute * (3 + static_cast<int>(w))) % 17 -
-                      (id == 13 ? 20 : 0);
+        const double wave = std::sin((minute + 7.0 * static_cast<double>(w)) / 9.0);
+        const int v = 225 + 4 * static_cast<int>(w % 13) +
+                      static_cast<int>(std::lround(12 * wave)) - (id == 13 ? 15 : 0);
         r[4 + 2 * w] = static_cast<char>(v & 0xFF);
         r[5 + 2 * w] = static_cast<char>(v >> 8);
       }
@@ -39,9 +41,9 @@ child::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
   std::filesystem::create_directories(profile);
   child::Options options;
   options.argv = {tool("chromium"), "--headless", "--disable-gpu", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--no-proxy-server", "--user-data-dir=" + profile,
-                  "--window-size=1100,1500", "--hide-scrollbars",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--no-proxy-server", "--user-data-dir=" + profile, "--window-size=1100,980",
+                  "--hide-scrollbars",
                   // the page's timers run on virtual time; its requests are real
                   "--virtual-time-budget=8000"};
   if (geteuid() == 0) options.argv.push_back("--no-sandbox");
@@ -128,12 +130,14 @@ TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
       << "the alarm list";
   for (const auto& [name, card] : {std::pair{"12", &d12}, {"13", &d13}}) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*card, m, std::regex("<canvas[^>]*data-drawn-points=\"([0-9]+)\"")))
+    ASSERT_TRUE(
+        std::regex_search(*card, m, std::regex("<canvas[^>]*data-drawn-points=\"([0-9]+)\"")))
         << name;
     EXPECT_GT(std::stoi(m[1]), 13 * 50) << "data id " << name << ": an hour of history, drawn";
   }
 
-  const std::string shot = (std::filesystem::path(WEB_TEST_OUTPUT_DIR) / "status-page.png").string();
+  const std::string shot =
+      (std::filesystem::path(WEB_TEST_OUTPUT_DIR) / "status-page.png").string();
   std::filesystem::remove(shot);
   const child::Result picture = chromium(dir, {"--screenshot=" + shot}, url);
   ASSERT_TRUE(picture.exited(0)) << picture.how() << "\n" << picture.err.substr(0, 4000);

@@ -97,8 +97,11 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
   // what the events of this run say the counters must be
   std::map<std::string, double> expected;
   const std::map<std::string, std::string> short_names = {
-      {"timeout", "timeout"}, {"bad CRC", "bad_crc"}, {"exception: illegal data address", "exception"}};
-  const std::map<unsigned, std::string> line_of = {{12, "a"}, {13, "a"}, {14, "a"}, {15, "a"}, {16, "b"}};
+      {"timeout", "timeout"},
+      {"bad CRC", "bad_crc"},
+      {"exception: illegal data address", "exception"}};
+  const std::map<unsigned, std::string> line_of = {
+      {12, "a"}, {13, "a"}, {14, "a"}, {15, "a"}, {16, "b"}};
   std::map<std::string, double> polls_on_line;
   Json::Value record_16;
   double records = 0;
@@ -114,8 +117,9 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
       ++records;
       if (id == 16) record_16 = e;
     }
-    expected[key("smd_polls_total",
-                 {{"line", line_of.at(id)}, {"data_id", std::to_string(id)}, {"result", result}})] += 1;
+    expected[key(
+        "smd_polls_total",
+        {{"line", line_of.at(id)}, {"data_id", std::to_string(id)}, {"result", result}})] += 1;
     polls_on_line[line_of.at(id)] += 1;
   }
   ASSERT_EQ(records, 2);
@@ -135,7 +139,8 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
     EXPECT_EQ(got.at(name), value) << name;
   }
   const auto up = [&](const std::string& id) {
-    return got.at(key("smd_device_up", {{"line", line_of.at(static_cast<unsigned>(std::stoul(id)))}, {"data_id", id}}));
+    return got.at(key("smd_device_up", {{"line", line_of.at(static_cast<unsigned>(std::stoul(id)))},
+                                        {"data_id", id}}));
   };
   EXPECT_EQ(up("12"), 1);
   EXPECT_EQ(up("13"), 0);

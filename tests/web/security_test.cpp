@@ -17,9 +17,14 @@ const char kPassword[] = "c0rrect-h0rse";
 // A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.
 void make_certificate(const TempDir& dir) {
   child::Options openssl;
-  openssl.argv = {tool("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                  dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
-                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  openssl.argv = {tool("openssl"), "req",
+                  "-x509",         "-newkey",
+                  "rsa:2048",      "-nodes",
+                  "-keyout",       dir.file("key.pem"),
+                  "-out",          dir.file("cert.pem"),
+                  "-days",         "2",
+                  "-subj",         "/CN=127.0.0.1",
+                  "-addext",       "subjectAltName=IP:127.0.0.1"};
   const child::Result made = child::run(openssl);
   ASSERT_TRUE(made.exited(0)) << made.how() << "\n" << made.err;
 }
@@ -28,7 +33,8 @@ std::string tls_config(const TempDir& dir, const std::string& listen = "127.0.0.
   return dir.write("c.json", R"({
     "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12, "poll_interval_ms": 50}],
-    "http": {"listen": ")" + listen + R"(",
+    "http": {"listen": ")" + listen +
+                                 R"(",
              "auth": {"user": "operator", "password_file": "password"},
              "tls": {"cert_file": "cert.pem", "key_file": "key.pem"}}
   })");

@@ -19,29 +19,28 @@ TEST_P(Rfc3339, ReadsOnlyWholeDateTimesWithAnOffset) {
 
 constexpr std::int64_t kStart = 1700000000000;  // 2023-11-14T22:13:20Z
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Rfc3339,
-    ::testing::Values(TimeCase{"2023-11-14T22:13:20Z", kStart},
-                      TimeCase{"2023-11-14t22:13:20z", kStart},
-                      TimeCase{"2023-11-14T23:43:20+01:30", kStart},
-                      TimeCase{"2023-11-14T17:13:20-05:00", kStart},
-                      TimeCase{"2023-11-14T22:13:20.5Z", kStart + 500},
-                      TimeCase{"2023-11-14T22:13:20.123456Z", kStart + 123},
-                      TimeCase{"1970-01-01T00:00:00Z", 0},
-                      TimeCase{"1969-12-31T23:59:59.250Z", -750},
-                      TimeCase{"2024-02-29T00:00:00Z", 1709164800000},
-                      TimeCase{"2016-12-31T23:59:60Z", 1483228799000},
-                      TimeCase{"2023-02-29T00:00:00Z", std::nullopt},
-                      TimeCase{"2023-11-14T22:13:20", std::nullopt},
-                      TimeCase{"2023-11-14 22:13:20Z", std::nullopt},
-                      TimeCase{"2023-11-14T24:00:00Z", std::nullopt},
-                      TimeCase{"2023-13-01T00:00:00Z", std::nullopt},
-                      TimeCase{"2023-11-14T22:13:20.Z", std::nullopt},
-                      TimeCase{"2023-11-14T22:13:20+0100", std::nullopt},
-                      TimeCase{"2023-11-14T22:13:20Z ", std::nullopt},
-                      TimeCase{"2023-11-14", std::nullopt},
-                      TimeCase{"", std::nullopt},
-                      TimeCase{"1700000000", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Cases, Rfc3339,
+                         ::testing::Values(TimeCase{"2023-11-14T22:13:20Z", kStart},
+                                           TimeCase{"2023-11-14t22:13:20z", kStart},
+                                           TimeCase{"2023-11-14T23:43:20+01:30", kStart},
+                                           TimeCase{"2023-11-14T17:13:20-05:00", kStart},
+                                           TimeCase{"2023-11-14T22:13:20.5Z", kStart + 500},
+                                           TimeCase{"2023-11-14T22:13:20.123456Z", kStart + 123},
+                                           TimeCase{"1970-01-01T00:00:00Z", 0},
+                                           TimeCase{"1969-12-31T23:59:59.250Z", -750},
+                                           TimeCase{"2024-02-29T00:00:00Z", 1709164800000},
+                                           TimeCase{"2016-12-31T23:59:60Z", 1483228799000},
+                                           TimeCase{"2023-02-29T00:00:00Z", std::nullopt},
+                                           TimeCase{"2023-11-14T22:13:20", std::nullopt},
+                                           TimeCase{"2023-11-14 22:13:20Z", std::nullopt},
+                                           TimeCase{"2023-11-14T24:00:00Z", std::nullopt},
+                                           TimeCase{"2023-13-01T00:00:00Z", std::nullopt},
+                                           TimeCase{"2023-11-14T22:13:20.Z", std::nullopt},
+                                           TimeCase{"2023-11-14T22:13:20+0100", std::nullopt},
+                                           TimeCase{"2023-11-14T22:13:20Z ", std::nullopt},
+                                           TimeCase{"2023-11-14", std::nullopt},
+                                           TimeCase{"", std::nullopt},
+                                           TimeCase{"1700000000", std::nullopt}));
 
 TEST(Rfc3339Format, WritesUtcWithMillisecondsOnlyWhenThereAreSome) {
   EXPECT_EQ(format_rfc3339_ms(kStart), "2023-11-14T22:13:20Z");

@@ -95,9 +95,11 @@ struct Reply {
 inline Reply curl(const std::string& url, const std::vector<std::string>& extra = {},
                   std::chrono::seconds limit = 15s) {
   const std::string marker = "\n--smdhost-test-status:";
-  std::vector<std::string> argv{tool("curl"), "-sS", "--noproxy", "*", "--max-time",
-                                std::to_string(limit.count()), "-D", "-", "-w",
-                                marker + "%{http_code}"};
+  std::vector<std::string> argv{tool("curl"), "-sS",
+                                "--noproxy",  "*",
+                                "--max-time", std::to_string(limit.count()),
+                                "-D",         "-",
+                                "-w",         marker + "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   child::Options options;
@@ -165,9 +167,9 @@ class Smdhost {
   pid_t pid() const { return pid_; }
 
   // Waits for a condition on the output so far; false when the time is up or smdhost has ended.
-  bool wait_for(const std::function<bool(const std::vector<std::string>& out,
-                                         const std::string& err)>& done,
-                std::chrono::milliseconds limit = 15s) {
+  bool wait_for(
+      const std::function<bool(const std::vector<std::string>& out, const std::string& err)>& done,
+      std::chrono::milliseconds limit = 15s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(out_, err_) || ended_; }) &&
            done(out_, err_);
@@ -253,7 +255,8 @@ class Smdhost {
       } else {
         partial.append(buffer, static_cast<std::size_t>(n));
         std::size_t begin = 0;
-        for (std::size_t nl; (nl = partial.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+        for (std::size_t nl; (nl = partial.find('\n', begin)) != std::string::npos;
+             begin = nl + 1) {
           out_.push_back(partial.substr(begin, nl - begin));
         }
         partial.erase(0, begin);
