@@ -294,7 +294,7 @@ struct WebServer::Impl {
       send(res, chart_js, "text/javascript; charset=utf-8");
     });
     s.Get(pattern("/api/status"), [this](const httplib::Request&, httplib::Response& res) {
-      send(res, status_json(board, board.snapshot(), framing, history.has_value()), kJson);
+      send(res, status_json(board, snapshot(), framing, history.has_value()), kJson);
     });
     s.Get(pattern("/api/history"), [this](const httplib::Request& req, httplib::Response& res) {
       const ApiReply reply = history_reply(config, history ? &*history : nullptr, req.params,
@@ -314,8 +314,15 @@ struct WebServer::Impl {
           rows.reset();  // the counter keeps its value until the next scrape reads it
         }
       }
-      send(res, metrics.render(board.snapshot(), rows), "text/plain; version=0.0.4; charset=utf-8");
+      send(res, metrics.render(snapshot(), rows), "text/plain; version=0.0.4; charset=utf-8");
     });
+  }
+
+  // The board's state, copied into this server thread's own snapshot.
+  const StatusSnapshot& snapshot() const {
+    thread_local StatusSnapshot kept;
+    board.snapshot_into(kept);
+    return kept;
   }
 
   // The exact path as a pattern: cpp-httplib matches routes as regular expressions.

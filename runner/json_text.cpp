@@ -34,15 +34,15 @@ void JsonText::before_value() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == 0) out_ += ',';
+    first_.back() = 0;
   }
 }
 
 JsonText& JsonText::begin_object() {
   before_value();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
@@ -55,7 +55,7 @@ JsonText& JsonText::end_object() {
 JsonText& JsonText::begin_array() {
   before_value();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
@@ -67,8 +67,9 @@ JsonText& JsonText::end_array() {
 
 JsonText& JsonText::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_ += ':';
+  out_ += '"';
+  out_.append(name);
+  out_ += "\":";
   after_key_ = true;
   return *this;
 }

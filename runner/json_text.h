@@ -13,7 +13,8 @@ class JsonText {
   JsonText& end_object();
   JsonText& begin_array();
   JsonText& end_array();
-  // The name of the next member; the value follows.
+  // The name of the next member, one of the caller's own literals, which need no escape; the
+  // value follows.
   JsonText& key(std::string_view name);
 
   JsonText& string(std::string_view text);
@@ -33,6 +34,7 @@ class JsonText {
     return put(value);
   }
 
+  void reserve(std::size_t size) { out_.reserve(size); }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -53,7 +55,7 @@ class JsonText {
   void before_value();
 
   std::string out_;
-  std::vector<bool> first_;  // one a container open, whether nothing is in it yet
+  std::vector<unsigned char> first_;  // one a container open: 1 while nothing is in it yet
   bool after_key_ = false;
 };
 

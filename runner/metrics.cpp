@@ -2,11 +2,31 @@
 // snapshot counts past what they hold, so that each stays monotonic and equals the board's count.
 #include "runner/metrics.h"
 
-#include <cmath>
+#include <ostream>
+#include <streambuf>
 
 #include <prometheus/text_serializer.h>
 
 namespace {
+
+// An output stream into a string whose room is kept from one exposition to the next.
+class StringBuffer : public std::streambuf {
+ public:
+  explicit StringBuffer(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) out_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& out_;
+};
 
 void catch_up(prometheus::Counter& counter, double total) {
   const double more = total - counter.Value();
@@ -137,5 +157,9 @@ std::string Metrics::render(const StatusSnapshot& snapshot,
   if (history_rows && history_rows_ != nullptr) {
     catch_up(*history_rows_, static_cast<double>(*history_rows));
   }
-  return prometheus::TextSerializer().Serialize(registry_.Collect());
+  text_.clear();
+  StringBuffer buffer(text_);
+  std::ostream out(&buffer);
+  prometheus::TextSerializer().Serialize(out, registry_.Collect());
+  return text_;
 }

@@ -59,4 +59,5 @@ class Metrics {
   prometheus::Counter* history_rows_ = nullptr;
   std::vector<DeviceMetrics> devices_;
   std::vector<LineMetrics> lines_;
+  std::string text_;  // the latest exposition, whose room the next one reuses
 };

@@ -175,9 +175,10 @@ void StatusBoard::restore_alarms(std::uint32_t data_id,
   for (const auto& [key, alarm] : alarms) state_.devices[found->second].alarms.emplace(key, alarm);
 }
 
-StatusSnapshot StatusBoard::snapshot() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  StatusSnapshot copy = state_;
-  copy.taken = std::chrono::system_clock::now();
-  return copy;
+void StatusBoard::snapshot_into(StatusSnapshot& out) const {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out = state_;
+  }
+  out.taken = std::chrono::system_clock::now();
 }

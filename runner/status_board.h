@@ -105,7 +105,9 @@ class StatusBoard : public EventSink {
   void restore_alarms(std::uint32_t data_id,
                       const std::map<std::string, ActiveAlarmStatus>& alarms);
 
-  StatusSnapshot snapshot() const;
+  // The state now, into a snapshot kept by the caller, whose strings and vectors keep their room,
+  // so that the copy under the board's lock allocates nothing once it has been made.
+  void snapshot_into(StatusSnapshot& out) const;
   const Config& config() const { return config_; }
   // The configured lines in a fixed order (by name).
   const std::vector<std::string>& line_names() const { return line_names_; }

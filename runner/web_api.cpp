@@ -4,7 +4,6 @@
 #include "runner/web_api.h"
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -119,6 +118,8 @@ std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot
                         const std::map<std::string, std::string>& framing, bool history_kept) {
   const Config& config = board.config();
   JsonText j;
+  // about what a device with 13 channels takes, so that the text grows once or not at all
+  j.reserve(4096 + 1536 * config.devices.size());
   j.begin_object();
   j.member("time", format_rfc3339_ms(unix_ms(snapshot.taken)));
   j.member("history", history_kept);

@@ -284,6 +284,23 @@ TEST_F(ApiHistory, UnknownDataIdIsNotFound) {
   EXPECT_EQ(parse_json(r.body)["error"], "no device has data id 99");
 }
 
+// The records restored from the history at start are shown, but are no polls.
+TEST_F(ApiHistory, RestoredRecordsAreNotPolls) {
+  ASSERT_TRUE(smdhost_->wait_for([](const std::vector<std::string>& out, const std::string&) {
+    int records = 0;
+    for (const std::string& l : out) records += l.rfind(R"({"event":"record")", 0) == 0;
+    return records >= 5;  // two restored, three polled
+  })) << smdhost_->out_text();
+  const Json::Value status = parse_json(curl(url_ + "api/status").body);
+  EXPECT_EQ(status["counters"]["records"], 5);
+  EXPECT_EQ(status["counters"]["polls"], 3);
+  for (const Json::Value& d : status["devices"]) {
+    EXPECT_EQ(d["polls"], 1) << d["data_id"];
+    EXPECT_EQ(d["link"], "up") << d["data_id"];
+    EXPECT_EQ(d["record"]["restored"], false) << d["data_id"];
+  }
+}
+
 TEST_F(ApiHistory, DefaultsToTheLastHour) {
   // data id 14 has only the record of its one poll at start, within the last hour
   ASSERT_TRUE(smdhost_->wait_for([](const std::vector<std::string>& out, const std::string&) {
