@@ -106,6 +106,7 @@ function makeCard(device) {
 }
 
 function showDevice(card, device) {
+  card.pollMs = device.poll_interval_ms;
   const link = device.link;
   card.root.dataset.link = link;
   card.link.textContent = link;
@@ -163,15 +164,31 @@ function timeLabel(ms, spanSeconds) {
   return d.toLocaleTimeString([], options);
 }
 
+// A series' points with a break (a null) wherever the history has no record for longer than
+// gap ms, or three times its usual step, so that a unit that was silent or stopped shows as a gap,
+// not as a line across it.
+function withGaps(series, gap) {
+  const steps = series.t.slice(1).map((t, k) => t - series.t[k]).sort((a, b) => a - b);
+  if (steps.length > 0) gap = Math.max(gap, 3 * steps[Math.floor(steps.length / 2)]);
+  const points = [];
+  series.t.forEach((t, k) => {
+    if (k > 0 && t - series.t[k - 1] > gap) points.push({x: (t + series.t[k - 1]) / 2, y: null});
+    points.push({x: t, y: series.v[k] * series.scale});
+  });
+  return points;
+}
+
 // The plot starts at its first point when the history is shorter than the range asked for.
-function drawPlot(card, history, asked, to) {
+function drawPlot(card, history, asked, to, pollMs) {
   let from = to;
   for (const s of history.series) if (s.t.length > 0) from = Math.min(from, s.t[0]);
   from = Math.max(asked, Math.min(from, to - 60 * 1000));
   const span = (to - from) / 1000;
+  // three polls missed, or three buckets' width when the server thinned the range
+  const gap = Math.max(3 * pollMs, history.downsampled ? 6 * (to - asked) / history.max_points : 0);
   const datasets = history.series.map((s, i) => ({
     label: s.key,
-    data: s.t.map((t, k) => ({x: t, y: s.v[k] * s.scale})),
+    data: withGaps(s, gap),
     borderColor: COLOURS[i % COLOURS.length],
     backgroundColor: COLOURS[i % COLOURS.length],
     borderWidth: 1.5,
@@ -203,9 +220,12 @@ function drawPlot(card, history, asked, to) {
     card.chart.options.scales.x.ticks.callback = v => timeLabel(v, span);
     card.chart.update("none");
   }
-  // the points Chart.js laid out and drew the lines through, for whoever checks the page
+  // the points Chart.js laid out and drew the lines through (not the breaks), for whoever checks
+  // the page
   let drawn = 0;
-  card.chart.data.datasets.forEach((_, i) => { drawn += card.chart.getDatasetMeta(i).data.length; });
+  card.chart.data.datasets.forEach((dataset, i) => {
+    drawn += card.chart.getDatasetMeta(i).data.filter((_, k) => dataset.data[k].y !== null).length;
+  });
   card.canvas.dataset.drawnPoints = String(drawn);
   card.root.dataset.drawnPoints = String(drawn);
 }
@@ -225,7 +245,7 @@ async function refreshPlots() {
     const query = new URLSearchParams({data_id: dataId, from: new Date(from).toISOString(),
                                        to: new Date(to).toISOString(), max_points: points});
     try {
-      drawPlot(card, await getJson(`api/history?${query}`), from, to);
+      drawPlot(card, await getJson(`api/history?${query}`), from, to, card.pollMs);
       card.plot.dataset.error = "";
     } catch (e) {
       card.plot.dataset.error = e.message;
