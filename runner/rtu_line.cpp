@@ -19,6 +19,7 @@
 #include <ctime>
 #include <utility>
 
+#include "host/modbus_timing.h"
 #include "runner/rtu_reply.h"
 
 namespace {
@@ -38,9 +39,7 @@ timespec to_timespec(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::chrono::microseconds RtuSettings::silence() const {
-  if (baud > 19200) return std::chrono::microseconds(1750);
-  const long long bits_x2 = 7LL * bits_per_char();  // 3.5 characters, doubled to stay integral
-  return std::chrono::microseconds((bits_x2 * 1000000LL + 2LL * baud - 1) / (2LL * baud));
+  return rtu_frame_silence(baud, bits_per_char());
 }
 
 std::chrono::microseconds RtuSettings::wire_time(std::size_t chars) const {
@@ -318,10 +317,8 @@ LineResult RtuLine::port_failed(int error) {
 
 LineResult RtuLine::read_holding_registers(int slave, int address, int count, std::uint16_t* out) {
   stopped_ = false;
-  if (ctx_ == nullptr) {
-    std::string cause;
-    if (!open(cause)) return LineResult{false, cause};
-  }
+  // The line's owner opens the port, with its back-off and events.
+  if (ctx_ == nullptr) return LineResult{false, "the port is not open"};
   if (slave < 1 || slave > 247) {
     return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
   }

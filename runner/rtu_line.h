@@ -47,17 +47,16 @@ class RtuLine : public ModbusLine {
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
-  // One transaction; opens the port first when it is closed. Before each request the line waits
-  // until it has been quiet for the silence that ends a frame (after a failed transaction: for
-  // the recovery time), and discards what came in. A reply must be whole by the transaction's
-  // deadline: its timeout plus twice the reply's time on the wire. A port that fails (gone, hung
-  // up, cannot be opened) is closed and port_lost() says so until the next success; a transaction
-  // cut by the stop descriptor fails with stopped() true.
+  // One transaction on the open port. Before each request the line waits until it has been quiet
+  // for the silence that ends a frame (after a failed transaction: for the recovery time), and
+  // discards what came in. A reply must be whole by the transaction's deadline: its timeout plus
+  // twice the reply's time on the wire. A port that fails (gone, hung up, cannot be opened) is
+  // closed and port_lost() says so until the next success; a transaction cut by the stop
+  // descriptor fails with stopped() true.
   LineResult read_holding_registers(int slave, int address, int count, std::uint16_t* out) override;
   bool port_lost() const { return port_lost_; }
   bool stopped() const { return stopped_; }
 
-  const RtuSettings& settings() const { return settings_; }
   // The longest one transaction can take: the quiet wait before the request and the reply's
   // deadline, each with the longest frame's time on the wire.
   std::chrono::milliseconds longest_transaction() const;
