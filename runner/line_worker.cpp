@@ -86,6 +86,7 @@ void LineWorker::open_port(bool first) {
     const bool was_lost = lost_;
     lost_ = false;
     backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
+    wait_released();
     const DeviceLock lock(shared_.devices);
     line_event(was_lost ? "recovered" : "open", "");
     return;
@@ -93,6 +94,7 @@ void LineWorker::open_port(bool first) {
   schedule_retry(now);
   if (!lost_) {
     lost_ = true;
+    wait_released();
     const DeviceLock lock(shared_.devices);
     line_event("lost", cause);
   }
@@ -108,6 +110,7 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
   try {
     sim_->apply(slot.config().slave, cycle);
   } catch (const std::exception& e) {
+    wait_released();
     const DeviceLock lock(shared_.devices);
     shared_.sink.on_event(slot.error_event(std::string("simulator: ") + e.what()));
   }
@@ -116,10 +119,11 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
 void LineWorker::poll(DeviceSlot& slot) {
   std::optional<ModbusRequest> request;
   {
+    wait_released();
     const DeviceLock lock(shared_.devices);
     slot.call([&] { request = begin_poll(slot.modbus()); });
+    unreleased_ = &slot;
   }
-  slot.wait_saved();
   if (!request) return;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
   // the wire, outside the lock: other lines go on meanwhile
@@ -131,21 +135,26 @@ void LineWorker::poll(DeviceSlot& slot) {
   if (rtu_->stopped()) return;
   const bool lost = !result.ok && rtu_->port_lost();
   {
+    wait_released();
     const DeviceLock lock(shared_.devices);
     slot.call([&] {
       slot.set_transaction_time(took);
       finish_poll(slot.modbus(), result, words, request->count);
       if (!result.ok && !lost) slot.queue_error(result.cause);
     });
+    unreleased_ = &slot;
     if (lost) {
       lost_ = true;
       schedule_retry(Clock::now());
       line_event("lost", result.cause);
     }
   }
-  // a record is reported once it is saved; the line goes on after that, so that its events keep
-  // their order
-  slot.wait_saved();
+}
+
+void LineWorker::wait_released() {
+  if (unreleased_ == nullptr) return;
+  unreleased_->wait_saved();
+  unreleased_ = nullptr;
 }
 
 void LineWorker::main() {
@@ -171,6 +180,7 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
+  wait_released();
   deadline_ = kNoDeadline;
   rtu_->close();
 }

@@ -70,6 +70,10 @@ class LineWorker {
   void line_event(const std::string& state, const std::string& cause);
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);
+  // Waits until what the line's last device call handed to the history's writer has gone out;
+  // called before each use of the device lock, so that the line's events keep their order while
+  // its next transaction overlaps the commit.
+  void wait_released();
   bool finished(const Scheduled& s) const { return shared_.cycles && s.cycles >= *shared_.cycles; }
 
   const LineConfig& config_;
@@ -79,6 +83,7 @@ class LineWorker {
   std::string framing_;
   std::unique_ptr<RtuLine> rtu_;
   std::vector<Scheduled> scheduled_;
+  DeviceSlot* unreleased_ = nullptr;  // the slot of the line's last device call
   bool lost_ = false;
   std::chrono::steady_clock::time_point next_try_{};
   std::chrono::milliseconds backoff_;
