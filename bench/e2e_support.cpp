@@ -174,6 +174,7 @@ Sample sample(pid_t pid, const std::string& thread) {
     s.cpu_s += on_cpu_ns / 1e9;
     std::string comm = read_text(task + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    s.cpu_by_thread[comm] += on_cpu_ns / 1e9;
     const bool wanted = thread.empty() ? std::to_string(pid) == entry->d_name : comm == thread;
     if (!wanted) continue;
     std::istringstream status(read_text(task + "/status"));

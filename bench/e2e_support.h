@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct Sample {
   Clock::time_point at;
   double cpu_s = 0;   // every thread's time on a CPU
   long wakeups = -1;  // context switches of the sampled thread; -1 when it was not found
+  std::map<std::string, double> cpu_by_thread;  // by thread name (comm)
 };
 // thread: the sampled thread's name (comm), or empty for the main thread.
 Sample sample(pid_t pid, const std::string& thread);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Peer {
   std::string note;
   double polls_per_s = 0;
   double cpu_us_per_poll = 0;
+  std::map<std::string, double> cpu_us_by_thread;
 };
 
 // Reads every word once per interval, as fast as the line lets it (a read that takes longer
@@ -85,6 +87,11 @@ void sample_peer(Tq580Simulator& sim, Peer& peer, const std::vector<std::string>
   peer.polls_per_s =
       static_cast<double>(kPolls) / std::chrono::duration<double>(last.at - first.at).count();
   peer.cpu_us_per_poll = (last.cpu_s - first.cpu_s) * 1e6 / kPolls;
+  for (const auto& [thread, cpu_s] : last.cpu_by_thread) {
+    const auto before = first.cpu_by_thread.find(thread);
+    const double from = before == first.cpu_by_thread.end() ? 0 : before->second;
+    peer.cpu_us_by_thread[thread] = (cpu_s - from) * 1e6 / kPolls;
+  }
 }
 
 }  // namespace
@@ -103,10 +110,10 @@ void peer_section(const Options& options, const TempDir& dir, Targets&) {
   const std::string polls = std::to_string(kLeadPolls + kPolls + 1);
 
   std::vector<Peer> rows;
-  rows.push_back({"smdhost, text", 1, "8E1, one read of 49 registers"});
+  rows.push_back({"smdhost, text", 1, "8E1, one read of 49 registers", 0, 0, {}});
   sample_peer(sim, rows.back(), {options.smdhost, "--config", config, "--cycles", polls},
               dir.file("peer-smdhost.err"), true);
-  rows.push_back({"plain libmodbus loop", 1, "8E1, one read of 49 registers"});
+  rows.push_back({"plain libmodbus loop", 1, "8E1, one read of 49 registers", 0, 0, {}});
   sample_peer(sim, rows.back(),
               {PLAIN_LOOP_PROGRAM, port, std::to_string(kBaud), "E", "1", "1", polls},
               dir.file("peer-loop.err"), true);
@@ -114,9 +121,13 @@ void peer_section(const Options& options, const TempDir& dir, Targets&) {
       access(kCollectd, X_OK) == 0 &&
       access((std::string(kCollectdPlugins) + "/modbus.so").c_str(), R_OK) == 0;
   if (have_collectd) {
-    rows.push_back({"collectd, modbus plug-in", (kWords + kWordsPerRead - 1) / kWordsPerRead,
+    rows.push_back({"collectd, modbus plug-in",
+                    (kWords + kWordsPerRead - 1) / kWordsPerRead,
                     "8N1 only (answered because a pty ignores framing); reads of at most 4 "
-                    "registers"});
+                    "registers",
+                    0,
+                    0,
+                    {}});
     const std::string conf = dir.write("collectd.conf", collectd_config(dir, port, kBaud));
     sample_peer(sim, rows.back(), {kCollectd, "-f", "-C", conf}, dir.file("collectd.err"), false);
   }
@@ -131,6 +142,11 @@ void peer_section(const Options& options, const TempDir& dir, Targets&) {
                 p.polls_per_s, p.cpu_us_per_poll, p.cpu_us_per_poll / rows[0].cpu_us_per_poll,
                 p.note.c_str());
   }
+  std::printf("  smdhost's CPU a poll by thread:");
+  for (const auto& [thread, us] : rows[0].cpu_us_by_thread) {
+    std::printf(" %s %.1f us (%.0f%%)", thread.c_str(), us, 100 * us / rows[0].cpu_us_per_poll);
+  }
+  std::printf("\n");
   if (!have_collectd) {
     std::printf("  %-26s  not installed (%s, %s/modbus.so: Debian's collectd-core)\n",
                 "collectd, modbus plug-in", kCollectd, kCollectdPlugins);

@@ -83,9 +83,14 @@ bool DeviceSlot::restore_record(const std::string& bytes) {
 }
 
 void DeviceSlot::flush() {
-  if (saving_) {
+  // what the line made while a hand-over of it still waits goes out after that
+  if (saving_ || (writer_ != nullptr && !writer_->released(*ticket_))) {
+    if (!saving_ && !in_round_ && queued_.empty()) {
+      *ticket_ = writer_->submit_output(*ticket_);
+      return;
+    }
     HistoryWriter::Save save;
-    save.row = std::move(*saving_);
+    save.row = std::move(saving_);
     saving_.reset();
     if (in_round_) save.events.push_back(std::move(record_));
     in_round_ = false;
@@ -93,7 +98,7 @@ void DeviceSlot::flush() {
                        std::make_move_iterator(queued_.end()));
     queued_.clear();
     save.error = error_event("");
-    ticket_ = writer_->submit(std::move(save));
+    *ticket_ = writer_->submit(std::move(save), *ticket_);
     return;
   }
   if (in_round_) sink_.on_event(record_);
@@ -140,12 +145,6 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   }
   record_.record_hex = hex(data, size);
   in_round_ = true;
-}
-
-void DeviceSlot::wait_saved() {
-  if (ticket_ == 0) return;
-  writer_->wait_released(ticket_);
-  ticket_ = 0;
 }
 
 int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {

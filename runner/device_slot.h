@@ -40,9 +40,10 @@ class DeviceSlot {
   void set_port(const std::string& port) { port_ = port; }
 
   // Runs one call into the device, then hands the events it made to the sink, or, when the call
-  // saved a record, to the history's writer with what the call printed: they go out once the
-  // record is committed (wait_saved). A device that throws is reported and polled again; it
-  // never takes the runner down. The caller holds the device lock.
+  // saved a record or its line still has a hand-over waiting, to the history's writer with what
+  // the call printed: they go out once the record is committed, after what the line handed over
+  // before. A device that throws is reported and polled again; it never takes the runner down.
+  // The caller holds the device lock.
   template <typename Call>
   void call(Call&& run) {
     try {
@@ -61,11 +62,11 @@ class DeviceSlot {
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
-  // Hands the events made so far to the sink, or with the record saved meanwhile to the writer.
+  // Hands the events made so far to the sink, or to the writer (as call() does).
   void flush();
-  // Waits until what the last calls handed to the writer has gone out. Without the device lock:
-  // the writer takes it to release them.
-  void wait_saved();
+  // The ticket of the last hand-over to the writer of the device's line, which the line's slots
+  // share; by default the slot's own.
+  void set_line_ticket(std::uint64_t* ticket) { ticket_ = ticket; }
   // How long the transaction of the poll being finished took, for its record or error event.
   void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
 
@@ -95,7 +96,8 @@ class DeviceSlot {
   bool in_round_ = false;
   Event record_;
   std::vector<Event> queued_;
-  // The record the call under way saved, and the ticket of the last one handed to the writer.
+  // The record the call under way saved.
   std::optional<RecordRow> saving_;
-  std::uint64_t ticket_ = 0;
+  std::uint64_t own_ticket_ = 0;
+  std::uint64_t* ticket_ = &own_ticket_;
 };

@@ -243,6 +243,13 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
   // take the last ones back.
   exec("PRAGMA synchronous=NORMAL", action);
+  // Each write of the log into the database costs two syncs and a write of every page the log
+  // holds, which stalls the commits behind it: with many devices most records change a page of
+  // their own, so it is done every 40 MB of log rather than every 4 MB.
+  exec("PRAGMA wal_autocheckpoint=10000", action);
+  // Room for the pages that the next records of a thousand devices go into (each device's end of
+  // the index), so that a save reads none of them back from the file.
+  exec("PRAGMA cache_size=-16384", action);
   create_schema(action);
 
   insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);

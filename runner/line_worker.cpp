@@ -18,6 +18,9 @@ namespace {
 // devices, the device lock and a late wake-up.
 constexpr std::chrono::seconds kDeadlineMargin{1};
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+// How many hand-overs a line may have at the history's writer before it waits for the oldest:
+// enough for its next polls to go on through a slow commit, few enough to keep the queue short.
+constexpr std::size_t kHandOversAhead = 64;
 
 }  // namespace
 
@@ -37,7 +40,10 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   } else {
     port_ = config.port;
   }
-  for (DeviceSlot* slot : slots) slot->set_port(port_);
+  for (DeviceSlot* slot : slots) {
+    slot->set_port(port_);
+    slot->set_line_ticket(&ticket_);
+  }
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
   rtu_->set_stop_fd(shared.stop.fd());
@@ -75,7 +81,7 @@ void LineWorker::line_event(const std::string& state, const std::string& cause) 
   e.port = port_;
   e.state = state;
   e.cause = cause;
-  shared_.sink.on_event(e);
+  emit(e);
 }
 
 void LineWorker::open_port(bool first) {
@@ -86,7 +92,6 @@ void LineWorker::open_port(bool first) {
     const bool was_lost = lost_;
     lost_ = false;
     backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
-    wait_released();
     const DeviceLock lock(shared_.devices);
     line_event(was_lost ? "recovered" : "open", "");
     return;
@@ -94,7 +99,6 @@ void LineWorker::open_port(bool first) {
   schedule_retry(now);
   if (!lost_) {
     lost_ = true;
-    wait_released();
     const DeviceLock lock(shared_.devices);
     line_event("lost", cause);
   }
@@ -110,20 +114,18 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
   try {
     sim_->apply(slot.config().slave, cycle);
   } catch (const std::exception& e) {
-    wait_released();
     const DeviceLock lock(shared_.devices);
-    shared_.sink.on_event(slot.error_event(std::string("simulator: ") + e.what()));
+    emit(slot.error_event(std::string("simulator: ") + e.what()));
   }
 }
 
 void LineWorker::poll(DeviceSlot& slot) {
   std::optional<ModbusRequest> request;
   {
-    wait_released();
     const DeviceLock lock(shared_.devices);
     slot.call([&] { request = begin_poll(slot.modbus()); });
-    unreleased_ = &slot;
   }
+  remember_hand_over();
   if (!request) return;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
   // the wire, outside the lock: other lines go on meanwhile
@@ -134,27 +136,44 @@ void LineWorker::poll(DeviceSlot& slot) {
   // cut by the stop before the unit had its time: no failure of the device
   if (rtu_->stopped()) return;
   const bool lost = !result.ok && rtu_->port_lost();
+  make_room();
   {
-    wait_released();
     const DeviceLock lock(shared_.devices);
     slot.call([&] {
       slot.set_transaction_time(took);
       finish_poll(slot.modbus(), result, words, request->count);
       if (!result.ok && !lost) slot.queue_error(result.cause);
     });
-    unreleased_ = &slot;
     if (lost) {
       lost_ = true;
       schedule_retry(Clock::now());
       line_event("lost", result.cause);
     }
   }
+  remember_hand_over();
 }
 
-void LineWorker::wait_released() {
-  if (unreleased_ == nullptr) return;
-  unreleased_->wait_saved();
-  unreleased_ = nullptr;
+void LineWorker::emit(const Event& e) {
+  if (shared_.writer == nullptr || shared_.writer->released(ticket_)) {
+    shared_.sink.on_event(e);
+    return;
+  }
+  HistoryWriter::Save save;
+  save.events.push_back(e);
+  ticket_ = shared_.writer->submit(std::move(save), ticket_);
+  remember_hand_over();
+}
+
+void LineWorker::remember_hand_over() {
+  if (ticket_ != 0 && (handed_.empty() || handed_.back() != ticket_)) handed_.push_back(ticket_);
+}
+
+void LineWorker::make_room() {
+  if (shared_.writer == nullptr) return;
+  while (!handed_.empty() && shared_.writer->released(handed_.front())) handed_.pop_front();
+  if (handed_.size() < kHandOversAhead) return;
+  shared_.writer->wait_released(handed_[handed_.size() - kHandOversAhead]);
+  handed_.erase(handed_.begin(), handed_.end() - static_cast<std::ptrdiff_t>(kHandOversAhead - 1));
 }
 
 void LineWorker::main() {
@@ -180,7 +199,7 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
-  wait_released();
+  if (shared_.writer != nullptr) shared_.writer->wait_released(ticket_);
   deadline_ = kNoDeadline;
   rtu_->close();
 }

@@ -90,7 +90,8 @@ void Runner::Impl::make_lines() {
     list.push_back(slot.get());
   }
   const LineWorker::Shared shared{
-      sink, devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
+      sink,        devices, stop, options.cycles, options.check_only, [this] { line_started(); },
+      writer.get()};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     std::vector<FramingAsk> asks;

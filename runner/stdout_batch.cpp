@@ -50,9 +50,9 @@ void StdoutBatch::release() {
 }
 
 std::string StdoutBatch::take_held() {
-  std::string held;
-  held.swap(pending_);
-  pending_.reserve(kMaxHeld);
+  // a copy of its size: the batch keeps its room
+  std::string held(pending_);
+  pending_.clear();
   return held;
 }
 

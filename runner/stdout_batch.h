@@ -31,6 +31,7 @@ class StdoutBatch : public std::streambuf {
   // What the hold has kept so far, taken out to be handed over later, and put back in a later
   // hold, in its place among what that hold writes. Called under the device lock too.
   std::string take_held();
+  bool holds() const { return !pending_.empty(); }
   void put_held(const std::string& bytes) {
     xsputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
