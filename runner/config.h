@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "runner/alarm_tracker.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
 
@@ -58,8 +59,18 @@ struct LineConfig {
 
 struct ThresholdConfig {
   int level = 0;
-  float value = 0.0f;
+  float value = 0.0f;  // raw, as the device checks it
+  AlarmRule rule;
 };
+
+// What the settings' thresholdSetting entry of a key names its alarm; empty: not given.
+struct AlarmNames {
+  std::string signal_name;  // SignalName
+  std::string alarm_id;     // NMAlarmID
+};
+
+// The key of the unit-down alarm; no threshold may take it.
+inline const char kOfflineKey[] = "offline";
 
 struct DeviceConfig {
   std::size_t index = 0;  // place in "devices"
@@ -70,7 +81,12 @@ struct DeviceConfig {
   int poll_interval_ms = 1000;
   Json::Value settings{Json::objectValue};  // handed to InitSetting as written
   std::map<std::string, ThresholdConfig> thresholds;
-  Json::Value entry;  // the whole entry, handed to Init
+  int offline_alarm_level = 0;  // 0: no unit-down alarm
+  // For display only: a shown value is the raw one times scale, followed by the unit.
+  double scale = 1.0;
+  std::string unit;
+  std::map<std::string, AlarmNames> alarm_names;  // by threshold key
+  Json::Value entry;                              // the whole entry, handed to Init
 };
 
 struct Config {
@@ -83,6 +99,8 @@ struct Config {
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+inline constexpr int kMaxAlarmAfter = 1000;  // raise_after and clear_after, in checks
+inline constexpr std::size_t kMaxUnitBytes = 16;
 
 // Parses and checks a configuration text; file_name only names it in messages.
 Config parse_config(const std::string& text, const std::string& file_name);

@@ -36,6 +36,19 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+// Failed polls in a row that take a unit down.
+constexpr int kOfflineAfterFailedPolls = 3;
+const std::string kOfflineDescription = "unit down";
+
+std::map<std::string, AlarmRule> alarm_rules(const DeviceConfig& config) {
+  std::map<std::string, AlarmRule> rules;
+  for (const auto& [key, threshold] : config.thresholds) rules[key] = threshold.rule;
+  AlarmRule offline;
+  offline.raise_after = kOfflineAfterFailedPolls;
+  rules[kOfflineKey] = offline;
+  return rules;
+}
+
 }  // namespace
 
 class DeviceSlot::Controller : public SMDController {
@@ -67,7 +80,8 @@ DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> 
       sink_(sink),
       history_(history),
       layout_(record_layout(config.type)),
-      controller_(std::make_shared<Controller>(*this)) {}
+      controller_(std::make_shared<Controller>(*this)),
+      tracker_(alarm_rules(config)) {}
 
 DeviceSlot::~DeviceSlot() = default;
 
@@ -86,8 +100,20 @@ void DeviceSlot::flush() {
   queued_.clear();
 }
 
+template <typename Save>
+void DeviceSlot::save(Save&& write) {
+  if (history_ == nullptr) return;
+  try {
+    write();
+  } catch (const HistoryError& err) {
+    queue_error(std::string("history: ") + err.what());
+  }
+}
+
 void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
   e.kind = kind;
+  e.scale = config_.scale;
+  e.unit = config_.unit;
   e.device = static_cast<int>(config_.index);
   e.type = config_.type;
   e.data_id = config_.data_id;
@@ -139,25 +165,50 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                          float value) {
   if (in_round_) record_.channels.emplace_back(key, value);
-  const auto change =
-      tracker_.check(key, description, value, device.threshold_levels_, device.threshold_values_);
-  if (change) {
-    Event e = device_event(Event::Kind::alarm);
-    e.time = in_round_ ? record_.time : now_text();
-    e.key = change->key;
-    e.description = change->description;
-    e.value = change->value;
-    e.threshold = change->threshold;
-    e.level = change->level;
-    e.raised = change->raised;
-    queued_.push_back(std::move(e));
-    if (history_ != nullptr) {
-      try {
-        history_->save_alarm(config_.data_id, *change, std::time(nullptr));
-      } catch (const HistoryError& err) {
-        queue_error(std::string("history: ") + err.what());
-      }
+  // A record restored from the history was checked when it was polled; it is not a new cycle.
+  if (restoring_) return tracker_.active(key) ? 1 : 0;
+  const auto level = device.threshold_levels_.find(key);
+  const auto threshold = device.threshold_values_.find(key);
+  check(key, description, value, level == device.threshold_levels_.end() ? 0 : level->second,
+        threshold == device.threshold_values_.end() ? 0.0f : threshold->second);
+  return tracker_.active(key) ? 1 : 0;
+}
+
+void DeviceSlot::on_poll(bool answered) {
+  // The unit-down alarm as a signal: 1 for a poll without an answer, above its threshold 0.
+  check(kOfflineKey, kOfflineDescription, answered ? 0.0f : 1.0f, config_.offline_alarm_level,
+        0.0f);
+}
+
+void DeviceSlot::check(const std::string& key, const std::string& description, float value,
+                       int level, float threshold) {
+  const int pending_before = tracker_.pending(key);
+  const auto change = tracker_.check(key, description, value, level, threshold);
+  if (!change) {
+    const int pending = tracker_.pending(key);
+    if (pending != pending_before) {
+      save([&] { history_->save_pending(config_.data_id, key, pending); });
     }
+    return;
   }
-  return tracker_.active().count(key) != 0 ? 1 : 0;
+  Event e = device_event(Event::Kind::alarm);
+  e.time = in_round_ ? record_.time : now_text();
+  e.key = change->key;
+  e.description = change->description;
+  const auto names = config_.alarm_names.find(key);
+  if (names != config_.alarm_names.end()) {
+    e.signal_name = names->second.signal_name;
+    e.alarm_id = names->second.alarm_id;
+  }
+  e.value = change->value;
+  e.threshold = change->threshold;
+  e.level = change->level;
+  e.raised = change->raised;
+  // the unit-down alarm's value is no measurement to scale
+  if (key == kOfflineKey) {
+    e.scale = 1.0;
+    e.unit.clear();
+  }
+  queued_.push_back(std::move(e));
+  save([&] { history_->save_alarm(config_.data_id, *change, std::time(nullptr)); });
 }

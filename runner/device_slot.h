@@ -51,6 +51,9 @@ class DeviceSlot {
   // is not saved again.
   bool restore_record(const std::string& bytes);
 
+  // After each poll's transaction: whether the unit answered, for the unit-down alarm.
+  void on_poll(bool answered);
+
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
@@ -66,6 +69,12 @@ class DeviceSlot {
   int on_save(const unsigned char* data, unsigned int size);
   int on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                float value);
+  // One check through the tracker: a change is an event and is saved, as is a changed count.
+  void check(const std::string& key, const std::string& description, float value, int level,
+             float threshold);
+  // Runs one history write; a refused one is an error event of the call under way.
+  template <typename Save>
+  void save(Save&& write);
 
   const DeviceConfig& config_;
   std::unique_ptr<SMDSPDevice> device_;

@@ -19,6 +19,9 @@ struct Event {
   std::string line;
   std::string port;
   int slave = 0;
+  // record and alarm: how the device's values are shown (raw times scale, then the unit)
+  double scale = 1.0;
+  std::string unit;
 
   // record and alarm: the record's time stamp, "YYYY-MM-DDTHH:MM:SS"
   std::string time;
@@ -29,7 +32,9 @@ struct Event {
   // alarm
   std::string key;
   std::string description;
-  float value = 0.0f;
+  std::string signal_name;  // empty: none given
+  std::string alarm_id;     // empty: none given
+  float value = 0.0f;       // raw, as value and threshold were compared
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;

@@ -103,6 +103,7 @@ void LineWorker::poll(DeviceSlot& slot) {
   slot.call([&] {
     finish_poll(slot.modbus(), result, words, request->count);
     if (!result.ok && !lost) slot.queue_error(result.cause);
+    slot.on_poll(result.ok);
   });
   if (lost) {
     lost_ = true;
