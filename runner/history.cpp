@@ -1,10 +1,13 @@
-// The device history in SQLite: opening and vetting the database file, and the prepared
-// statements that save and read records, alarm changes and the active alarms.
+// The device history in SQLite: vetting the path, taking its lock and opening the database (again
+// when the file at the path is removed or replaced), and the prepared statements that save and
+// read records, alarm changes and the active alarms.
 #include "runner/history.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "runner/history_lock.h"
 
 namespace {
 
@@ -118,6 +123,33 @@ std::string column_text(sqlite3_stmt* stmt, int index) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the path can never hold a history, told before anything is made beside it. SQLite would
+// report a directory only as an unspecific I/O error at the first read, a device as an I/O error
+// or a full disk, and a kernel file as "No such file or directory" for the journal it cannot
+// create there.
+std::string why_unfit(const std::string& path) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return "it is a directory";
+  if (exists && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  struct statfs fs {};
+  if (::statfs((exists ? path : directory_of(path)).c_str(), &fs) == 0) {
+    if (fs.f_type == PROC_SUPER_MAGIC) {
+      return "it is on the kernel's proc file system, which cannot hold a database";
+    }
+    if (fs.f_type == SYSFS_MAGIC) {
+      return "it is on the kernel's sysfs file system, which cannot hold a database";
+    }
+  }
+  return {};
+}
+
 // Why a file cannot be opened, told from the file and its directory: SQLite's own errno is the
 // one of its last fallback attempt, which hides the first cause.
 std::string why_not_openable(const std::string& path) {
@@ -125,11 +157,12 @@ std::string why_not_openable(const std::string& path) {
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
       return "it cannot be read (" + errno_text(errno) + ")";
     }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return "the file is read-only, so nothing could be saved (" + errno_text(errno) + ")";
+    }
     return {};
   }
-  const auto slash = path.rfind('/');
-  std::string dir = ".";
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = directory_of(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return "its directory " + dir + " cannot be reached (" + errno_text(errno) + ")";
@@ -141,10 +174,23 @@ std::string why_not_openable(const std::string& path) {
   return {};
 }
 
-}  // namespace
+// Which of the database's files cannot be written, and why. SQLite keeps the errno of a failed
+// write to its write-ahead log to itself, so that a file made immutable or read-only under a
+// running smdhost would show only as "disk I/O error".
+std::string why_not_writable(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      return file + ": " + errno_text(errno);
+    }
+  }
+  return {};
+}
 
-struct History::Impl {
-  Impl(const std::string& file, std::chrono::milliseconds timeout);
+// One open database with its prepared statements.
+struct Connection {
+  Connection(const std::string& file, std::chrono::milliseconds timeout);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
     throw HistoryError(path + ": " + action + ": " + cause);
@@ -165,9 +211,12 @@ struct History::Impl {
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
 
+  // Writes what the write-ahead log holds into the database file, which SQLite itself skips at
+  // close once the file is no longer at its path.
+  void checkpoint_quietly() const;
+
   std::string path;
   std::chrono::milliseconds busy_timeout;
-  mutable std::mutex mutex;
   Db db;
   Statement begin, commit, rollback;
   Statement insert_record, last_record, count_records;
@@ -175,14 +224,11 @@ struct History::Impl {
   Statement set_pending, clear_pending, select_pending;
 };
 
-History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
-    : path(file), busy_timeout(timeout) {
-  const std::string action = "cannot open the history";
-  if (path.empty()) throw HistoryError("history: " + action + ": no file name given");
-  // SQLite would report a directory only as an unspecific I/O error at the first read.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(action, "it is a directory");
+constexpr const char* kOpenAction = "cannot open the history";
 
+Connection::Connection(const std::string& file, std::chrono::milliseconds timeout)
+    : path(file), busy_timeout(timeout) {
+  const std::string action = kOpenAction;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -196,7 +242,9 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to reading a file it may not write; every save would fail later.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    fail(action, "the file is read-only, so nothing could be saved");
+    const std::string why = why_not_writable(path);
+    fail(action, "the file is read-only, so nothing could be saved" +
+                     (why.empty() ? std::string() : " (" + why + ")"));
   }
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
   // Needed by any failure from here on, the schema's creation included.
@@ -244,7 +292,7 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
       action);
 }
 
-std::string History::Impl::cause(int rc) const {
+std::string Connection::cause(int rc) const {
   std::string text = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -255,7 +303,8 @@ std::string History::Impl::cause(int rc) const {
     case SQLITE_IOERR:
     case SQLITE_FULL: {
       const int err = db ? sqlite3_system_errno(db.get()) : 0;
-      if (err != 0) text += " (" + errno_text(err) + ")";
+      const std::string why = err != 0 ? errno_text(err) : why_not_writable(path);
+      if (!why.empty()) text += " (" + why + ")";
       break;
     }
     default:
@@ -264,7 +313,7 @@ std::string History::Impl::cause(int rc) const {
   return text;
 }
 
-Statement History::Impl::prepare(const char* sql, const std::string& action) const {
+Statement Connection::prepare(const char* sql, const std::string& action) const {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   Statement stmt(raw);
@@ -272,42 +321,46 @@ Statement History::Impl::prepare(const char* sql, const std::string& action) con
   return stmt;
 }
 
-void History::Impl::exec(const char* sql, const std::string& action) const {
+void Connection::exec(const char* sql, const std::string& action) const {
   const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(action, rc);
 }
 
-void History::Impl::step_done(const Statement& stmt, const std::string& action) const {
+void Connection::step_done(const Statement& stmt, const std::string& action) const {
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) fail(action, rc);
 }
 
-std::int64_t History::Impl::query_int(const Statement& stmt, const std::string& action) const {
+std::int64_t Connection::query_int(const Statement& stmt, const std::string& action) const {
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) fail(action, rc);
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-std::int64_t History::Impl::query_int(const char* sql, const std::string& action) const {
+std::int64_t Connection::query_int(const char* sql, const std::string& action) const {
   const Statement stmt = prepare(sql, action);
   return query_int(stmt, action);
 }
 
-void History::Impl::rollback_quietly() const {
+void Connection::checkpoint_quietly() const {
+  sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Connection::rollback_quietly() const {
   if (sqlite3_get_autocommit(db.get()) != 0) return;  // SQLite already rolled back
   const Use use(rollback);
   sqlite3_step(rollback.get());
 }
 
-void History::Impl::bind_key_and_step(const Statement& stmt, std::uint32_t data_id,
-                                      const std::string& key, const std::string& action) const {
+void Connection::bind_key_and_step(const Statement& stmt, std::uint32_t data_id,
+                                   const std::string& key, const std::string& action) const {
   const Use use(stmt);
   sqlite3_bind_int64(stmt.get(), 1, data_id);
   sqlite3_bind_text64(stmt.get(), 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   step_done(stmt, action);
 }
 
-void History::Impl::check_schema(const std::string& action) const {
+void Connection::check_schema(const std::string& action) const {
   // The first read of the file: this is where junk shows as "file is not a database".
   const std::int64_t version = query_int("PRAGMA user_version", action);
   if (version > kSchemaVersion) {
@@ -340,12 +393,12 @@ void History::Impl::check_schema(const std::string& action) const {
   }
 }
 
-void History::Impl::create_schema(const std::string& action) const {
+void Connection::create_schema(const std::string& action) const {
   if (query_int("PRAGMA user_version", action) == kSchemaVersion) return;
   // A new file is made, or an older one upgraded, in one transaction: it is whole or untouched.
   exec("BEGIN IMMEDIATE", action);
   try {
-    // Looked at again under the write lock: another smdhost may have just done it.
+    // Looked at again under the write lock: another program may have just written it.
     check_schema(action);
     auto version = query_int("PRAGMA user_version", action);
     if (version == 0) {
@@ -362,6 +415,70 @@ void History::Impl::create_schema(const std::string& action) const {
   }
 }
 
+}  // namespace
+
+struct History::Impl {
+  using Clock = std::chrono::steady_clock;
+  // How often a save looks whether the file at the path is still the one open.
+  static constexpr std::chrono::seconds kReplacedCheck{1};
+
+  Impl(const std::string& file, std::chrono::milliseconds timeout)
+      : path(file), busy_timeout(timeout) {
+    open();
+  }
+
+  // Takes the lock (unless the one held is still at its path) and opens the database.
+  void open();
+  // The open database; while there is none, every use fails as its opening did.
+  const Connection& connection() const {
+    if (!db) throw HistoryError(refusal);
+    return *db;
+  }
+  [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
+    throw HistoryError(path + ": " + action + ": " + cause);
+  }
+
+  std::string path;
+  std::chrono::milliseconds busy_timeout;
+  mutable std::mutex mutex;
+  // Declared before the database, so that it is let go only after the database is closed.
+  std::unique_ptr<HistoryLock> lock;
+  std::unique_ptr<Connection> db;
+  std::string refusal;  // why there is no open database
+  dev_t device = 0;
+  ino_t inode = 0;
+  Clock::time_point next_check{};
+};
+
+void History::Impl::open() {
+  if (path.empty()) {
+    throw HistoryError(std::string("history: ") + kOpenAction + ": no file name given");
+  }
+  const std::string unfit = why_unfit(path);
+  if (!unfit.empty()) fail(kOpenAction, unfit);
+  if (!lock || !lock->still_held()) {
+    lock.reset();
+    try {
+      lock = std::make_unique<HistoryLock>(path);
+    } catch (const HistoryLock::InUse& e) {
+      throw HistoryError("history " + path + " is in use by another smdhost (" +
+                         (e.pid != 0 ? "pid " + std::to_string(e.pid) : "pid unknown") + ")");
+    } catch (const std::system_error& e) {
+      const std::string why = why_not_openable(path);
+      if (!why.empty()) fail(kOpenAction, why);
+      fail(kOpenAction,
+           "its lock file " + path + ".lock cannot be made (" + e.code().message() + ")");
+    }
+  }
+  db = std::make_unique<Connection>(path, busy_timeout);
+  struct stat st {};
+  // A file that cannot be looked at now is taken for replaced at the first look.
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  device = known ? st.st_dev : 0;
+  inode = known ? st.st_ino : 0;
+  next_check = Clock::now() + kReplacedCheck;
+}
+
 History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
 
 History::History(const std::string& path, std::chrono::milliseconds busy_timeout)
@@ -369,31 +486,60 @@ History::History(const std::string& path, std::chrono::milliseconds busy_timeout
 
 History::~History() = default;
 
+std::optional<std::string> History::reopen_if_replaced() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto now = Impl::Clock::now();
+  if (now < impl_->next_check) return std::nullopt;
+  impl_->next_check = now + Impl::kReplacedCheck;
+  const std::string notice = impl_->path + " was removed or replaced; ";
+  const bool was_open = impl_->db != nullptr;
+  if (was_open) {
+    struct stat st {};
+    if (::stat(impl_->path.c_str(), &st) == 0 && st.st_dev == impl_->device &&
+        st.st_ino == impl_->inode) {
+      return std::nullopt;
+    }
+    impl_->db->checkpoint_quietly();
+    impl_->db.reset();
+  }
+  try {
+    impl_->open();
+  } catch (const HistoryError& e) {
+    impl_->refusal = e.what();
+    // After a refused reopen each use tells why, and the open is tried again at each check.
+    if (!was_open) return std::nullopt;
+    throw HistoryError(notice + e.what());
+  }
+  return notice + "reopened";
+}
+
 void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                           const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->insert_record.get();
-  const Use use(impl_->insert_record);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.insert_record.get();
+  const Use use(c.insert_record);
   sqlite3_bind_int64(stmt, 1, data_id);
   sqlite3_bind_int64(stmt, 2, unix_seconds);
   // A null pointer would bind NULL, not an empty record.
   const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) impl_->fail(action, rc);
-  impl_->step_done(impl_->insert_record, action);
+  if (rc != SQLITE_OK) c.fail(action, rc);
+  c.step_done(c.insert_record, action);
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
   const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->last_record.get();
-  const Use use(impl_->last_record);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.last_record.get();
+  const Use use(c.last_record);
   sqlite3_bind_int64(stmt, 1, data_id);
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) impl_->fail(action, rc);
+  if (rc != SQLITE_ROW) c.fail(action, rc);
   const void* blob = sqlite3_column_blob(stmt, 0);
   const int size = sqlite3_column_bytes(stmt, 0);
   if (blob == nullptr || size <= 0) return std::string();
@@ -403,9 +549,10 @@ std::optional<std::string> History::last_record(std::uint32_t data_id) const {
 std::int64_t History::record_count(std::uint32_t data_id) const {
   const std::string action = "cannot count the records of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Use use(impl_->count_records);
-  sqlite3_bind_int64(impl_->count_records.get(), 1, data_id);
-  return impl_->query_int(impl_->count_records, action);
+  const Connection& c = impl_->connection();
+  const Use use(c.count_records);
+  sqlite3_bind_int64(c.count_records.get(), 1, data_id);
+  return c.query_int(c.count_records, action);
 }
 
 void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
@@ -413,15 +560,16 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
   const std::string action =
       "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Connection& c = impl_->connection();
   {
-    const Use use(impl_->begin);
-    impl_->step_done(impl_->begin, action);
+    const Use use(c.begin);
+    c.step_done(c.begin, action);
   }
   // The event and the active state change together or not at all.
   try {
     {
-      sqlite3_stmt* stmt = impl_->insert_event.get();
-      const Use use(impl_->insert_event);
+      sqlite3_stmt* stmt = c.insert_event.get();
+      const Use use(c.insert_event);
       sqlite3_bind_int64(stmt, 1, data_id);
       sqlite3_bind_int64(stmt, 2, unix_seconds);
       sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
@@ -432,9 +580,9 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
       bind_real(stmt, 6, change.threshold);
       sqlite3_bind_int(stmt, 7, change.level);
       sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
-      impl_->step_done(impl_->insert_event, action);
+      c.step_done(c.insert_event, action);
     }
-    const Statement& update = change.raised ? impl_->set_active : impl_->clear_active;
+    const Statement& update = change.raised ? c.set_active : c.clear_active;
     {
       sqlite3_stmt* stmt = update.get();
       const Use use(update);
@@ -445,13 +593,13 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
         sqlite3_bind_int(stmt, 3, change.level);
         bind_real(stmt, 4, change.threshold);
       }
-      impl_->step_done(update, action);
+      c.step_done(update, action);
     }
-    impl_->bind_key_and_step(impl_->clear_pending, data_id, change.key, action);
-    const Use use(impl_->commit);
-    impl_->step_done(impl_->commit, action);
+    c.bind_key_and_step(c.clear_pending, data_id, change.key, action);
+    const Use use(c.commit);
+    c.step_done(c.commit, action);
   } catch (...) {
-    impl_->rollback_quietly();
+    c.rollback_quietly();
     throw;
   }
 }
@@ -460,50 +608,54 @@ void History::save_pending(std::uint32_t data_id, const std::string& key, int co
   const std::string action =
       "cannot save the alarm count of " + key + " of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Connection& c = impl_->connection();
   if (count == 0) {
-    impl_->bind_key_and_step(impl_->clear_pending, data_id, key, action);
+    c.bind_key_and_step(c.clear_pending, data_id, key, action);
     return;
   }
-  const Use use(impl_->set_pending);
-  sqlite3_bind_int(impl_->set_pending.get(), 3, count);
-  impl_->bind_key_and_step(impl_->set_pending, data_id, key, action);
+  const Use use(c.set_pending);
+  sqlite3_bind_int(c.set_pending.get(), 3, count);
+  c.bind_key_and_step(c.set_pending, data_id, key, action);
 }
 
 std::map<std::string, int> History::pending_alarms(std::uint32_t data_id) const {
   const std::string action = "cannot read the alarm counts of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->select_pending.get();
-  const Use use(impl_->select_pending);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_pending.get();
+  const Use use(c.select_pending);
   sqlite3_bind_int64(stmt, 1, data_id);
   std::map<std::string, int> pending;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     pending[column_text(stmt, 0)] = sqlite3_column_int(stmt, 1);
   }
-  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  if (rc != SQLITE_DONE) c.fail(action, rc);
   return pending;
 }
 
 std::map<std::string, ActiveAlarm> History::active_alarms(std::uint32_t data_id) const {
   const std::string action = "cannot read the active alarms of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->select_active.get();
-  const Use use(impl_->select_active);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_active.get();
+  const Use use(c.select_active);
   sqlite3_bind_int64(stmt, 1, data_id);
   std::map<std::string, ActiveAlarm> active;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     active[column_text(stmt, 0)] = ActiveAlarm{sqlite3_column_int(stmt, 1), column_real(stmt, 2)};
   }
-  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  if (rc != SQLITE_DONE) c.fail(action, rc);
   return active;
 }
 
 std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const {
   const std::string action = "cannot read the alarm changes of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->select_events.get();
-  const Use use(impl_->select_events);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_events.get();
+  const Use use(c.select_events);
   sqlite3_bind_int64(stmt, 1, data_id);
   std::vector<SavedAlarmEvent> events;
   int rc;
@@ -518,7 +670,7 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
     event.change.raised = sqlite3_column_int(stmt, 6) != 0;
     events.push_back(std::move(event));
   }
-  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
 }
 

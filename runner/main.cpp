@@ -80,6 +80,9 @@ Options parse_args(int argc, char** argv) {
       options.plugins.push_back(value());
     } else if (arg == "--history") {
       options.history = value();
+      if (options.history->empty()) {
+        usage_error("--history: expected a file name, got an empty one");
+      }
     } else if (arg == "--json") {
       if (inline_value) usage_error("--json takes no value");
       options.json = true;

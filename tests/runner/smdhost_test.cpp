@@ -1,18 +1,27 @@
 // The smdhost program run as a child: it loads tq580.so beside itself, ends its cycles with exit
-// 0, refuses what it cannot use with one line and exit 2, and stops on signals without losing
-// what it reported, even when killed outright.
+// 0, refuses what it cannot use with one line and exit 2 (a plug-in cut short, a history another
+// smdhost has), stops on signals without losing what it reported, even when killed outright, and
+// keeps its history going when the file is renamed under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -213,6 +222,8 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
        "smdhost: " + dir.file("s.json") + ": devices[0].slave: expected an integer 1-247, got \"x\""},
       {{"--config", good, "--history", not_db},
        "smdhost: " + not_db + ": cannot open the history: file is not a database"},
+      {{"--config", good, "--history", ""},
+       "smdhost: --history: expected a file name, got an empty one\nTry 'smdhost --help'."},
       {{"--cycles", "3"}, "smdhost: --config FILE is required\nTry 'smdhost --help'."},
       {{"--config", good, "--cycles", "0"},
        "smdhost: --cycles: expected a whole number of at least 1, got \"0\"\n"
@@ -302,6 +313,184 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 128 + SIGINT)
       << WEXITSTATUS(status);
+}
+
+// --- A plug-in file that is cut short or no shared object ------------------------------------
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct BrokenPlugin {
+  const char* name;
+  // The file's bytes, made from the whole tq580.so.
+  std::function<std::string(const std::string& whole)> bytes;
+  // Set when dlopen itself refuses the file, safely: its reason.
+  const char* dlopen_reason = nullptr;
+};
+
+void PrintTo(const BrokenPlugin& broken, std::ostream* out) { *out << broken.name; }
+
+std::string patched(std::string bytes, std::size_t at, char value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+const BrokenPlugin kBrokenPlugins[] = {
+    {"Empty", [](const std::string&) { return std::string(); }},
+    {"SixteenBytes", [](const std::string& whole) { return whole.substr(0, 16); }},
+    {"OnlyTheElfHeader", [](const std::string& whole) { return whole.substr(0, 64); }},
+    {"InTheProgramHeaders", [](const std::string& whole) { return whole.substr(0, 200); }},
+    {"FourKibibytes", [](const std::string& whole) { return whole.substr(0, 4096); }},
+    {"Half", [](const std::string& whole) { return whole.substr(0, whole.size() / 2); }},
+    {"AllButOneByte", [](const std::string& whole) { return whole.substr(0, whole.size() - 1); }},
+    {"NotElf", [](const std::string&) { return std::string("#!/bin/sh\necho not a plug-in\n"); }},
+    {"AnObjectFile", [](const std::string& whole) { return patched(whole, 16, 1); }},  // ET_REL
+    // Told by dlopen, which refuses another class before it maps anything.
+    {"ThirtyTwoBit", [](const std::string& whole) { return patched(whole, 4, 1); },
+     "wrong ELF class: ELFCLASS32"},
+};
+
+class BrokenPluginFile : public testing::TestWithParam<BrokenPlugin> {};
+
+TEST_P(BrokenPluginFile, StopsWithOneLineNeverASignal) {
+  TempDir dir;
+  const std::string plugin = dir.write("tq580.so", GetParam().bytes(read_bytes(TQ580_PLUGIN)));
+  const Outcome o =
+      run({"--config", dir.write("c.json", sim_config()), "--plugin", plugin, "--cycles", "1"});
+  ASSERT_TRUE(WIFEXITED(o.status)) << "ended by signal " << WTERMSIG(o.status);
+  EXPECT_EQ(WEXITSTATUS(o.status), 2);
+  const char* reason = GetParam().dlopen_reason;
+  EXPECT_EQ(o.err,
+            reason != nullptr
+                ? "smdhost: cannot load plug-in " + plugin + ": " + plugin + ": " + reason + "\n"
+                : "smdhost: plug-in " + plugin + " is truncated or not a shared object\n");
+  EXPECT_EQ(lines_starting(o.out, kRecord), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smdhost, BrokenPluginFile, testing::ValuesIn(kBrokenPlugins),
+                         [](const testing::TestParamInfo<BrokenPlugin>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// --- One smdhost a history ---------------------------------------------------------------------
+
+std::string in_use(const std::string& db, pid_t holder) {
+  return "smdhost: history " + db + " is in use by another smdhost (pid " + std::to_string(holder) +
+         ")\n";
+}
+
+TEST(Smdhost, ASecondOneOnTheSameHistoryIsRefusedNamingTheFirst) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  const std::string config = dir.write("c.json", sim_config());
+  Child first({"--config", config, "--json", "--history", db});
+  ASSERT_TRUE(first.read_until(kRecord, 1));
+
+  const Outcome second = run({"--config", config, "--cycles", "1", "--history", db});
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 2) << second.err;
+  EXPECT_EQ(second.err, in_use(db, first.pid()));
+
+  kill(first.pid(), SIGTERM);
+  const int status = first.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(db + ".lock")) << "the lock file is removed at a clean end";
+}
+
+TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  const std::string config = dir.write("c.json", sim_config());
+  constexpr std::size_t kStarted = 4;
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<int> ended;  // readable once the child has ended
+  for (std::size_t i = 0; i < kStarted; ++i) {
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"--config", config, "--json", "--history", db}));
+    ended.push_back(static_cast<int>(syscall(SYS_pidfd_open, children.back()->pid(), 0)));
+    ASSERT_GE(ended.back(), 0);
+  }
+  // The refused ones end at once; the one that runs goes on until it is stopped.
+  std::vector<bool> gone(kStarted, false);
+  std::size_t gone_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gone_count < kStarted - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < kStarted; ++i) fds.push_back({gone[i] ? -1 : ended[i], POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(left.count(), 0)));
+    for (std::size_t i = 0; i < kStarted; ++i) {
+      if (!gone[i] && fds[i].revents != 0) {
+        gone[i] = true;
+        ++gone_count;
+      }
+    }
+  }
+  for (int fd : ended) close(fd);
+  ASSERT_EQ(gone_count, kStarted - 1);
+  const std::size_t running =
+      static_cast<std::size_t>(std::find(gone.begin(), gone.end(), false) - gone.begin());
+  Child& winner = *children[running];
+  ASSERT_TRUE(winner.read_until(kRecord, 3));
+
+  for (std::size_t i = 0; i < kStarted; ++i) {
+    if (i == running) continue;
+    std::string err;
+    const int status = children[i]->finish(nullptr, &err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
+    EXPECT_EQ(err, in_use(db, winner.pid()));
+  }
+  kill(winner.pid(), SIGTERM);
+  std::string err;
+  const int status = winner.finish(nullptr, &err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_GE(History(db).record_count(12), 3);
+}
+
+// --- The history file renamed under a running smdhost --------------------------------------------
+
+TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  ASSERT_TRUE(child.read_until(kRecord, 3));
+  ASSERT_EQ(std::rename(db.c_str(), (db + ".1").c_str()), 0);
+
+  const std::string notice =
+      R"("cause":"history: )" + db + R"( was removed or replaced; reopened")";
+  int before = 3;  // records printed up to the notice
+  bool told = false;
+  while (!told) {
+    const auto line = child.line();
+    ASSERT_TRUE(line) << "smdhost ended";
+    before += line->rfind(kRecord, 0) == 0;
+    told = line->find(notice) != std::string::npos;
+  }
+  // On past the next look at the file, a second later.
+  int after = 0;
+  int notices = 0;
+  while (after < 150) {
+    const auto line = child.line();
+    ASSERT_TRUE(line) << "smdhost ended";
+    after += line->rfind(kRecord, 0) == 0;
+    notices += line->find(notice) != std::string::npos;
+  }
+  kill(child.pid(), SIGTERM);
+  std::string rest;
+  const int status = child.finish(&rest);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  after += lines_starting(rest, kRecord);
+  EXPECT_EQ(notices, 0);
+  EXPECT_EQ(rest.find(notice), std::string::npos);
+
+  // The notice comes after the record of its round, which went into the new file.
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_EQ(History(db).record_count(12), 1 + after);
+  EXPECT_EQ(integrity(db + ".1"), "ok");
+  EXPECT_EQ(History(db + ".1").record_count(12), before - 1);
 }
 
 }  // namespace
