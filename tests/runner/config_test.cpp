@@ -196,6 +196,45 @@ TEST(GoodConfig, ReadmeExampleReads) {
   EXPECT_EQ(config.lines.at("sim").sim.faults.at(0).fault, SimFault::silent);
 }
 
+TEST(GoodConfig, AlarmMembersAndTheirDefaults) {
+  const Config config = parse_config(R"({"lines": {"a": {"port": "/dev/ttyS0"}}, "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 1,
+       "offline_alarm_level": 3, "scale": 0.1, "unit": "°C",
+       "settings": {"thresholdSetting": {
+         "value_1": {"SignalName": "机房温度1", "NMAlarmID": "0418001"},
+         "value_2": {"SignalName": "机房温度2", "NMAlarmID": 418002},
+         "value_3": "not an entry", "value_4": {"ID": "004"}}},
+       "thresholds": {"value_1": {"level": 2, "value": 300, "hysteresis": 5, "raise_after": 3,
+                                  "clear_after": 1000},
+                      "value_2": {"level": 1, "value": 280}}},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2}]})",
+                                     "alarms.json");
+  const DeviceConfig& d = config.devices[0];
+  EXPECT_EQ(d.offline_alarm_level, 3);
+  EXPECT_EQ(d.scale, 0.1);
+  EXPECT_EQ(d.unit, "°C");
+  const AlarmRule& rule = d.thresholds.at("value_1").rule;
+  EXPECT_EQ(rule.hysteresis, 5.0f);
+  EXPECT_EQ(rule.raise_after, 3);
+  EXPECT_EQ(rule.clear_after, 1000);
+  const AlarmRule& plain = d.thresholds.at("value_2").rule;
+  EXPECT_EQ(plain.hysteresis, 0.0f);
+  EXPECT_EQ(plain.raise_after, 1);
+  EXPECT_EQ(plain.clear_after, 1);
+  // names as the settings give them; what is not text is left out
+  ASSERT_EQ(d.alarm_names.size(), 2u);
+  EXPECT_EQ(d.alarm_names.at("value_1").signal_name, "机房温度1");
+  EXPECT_EQ(d.alarm_names.at("value_1").alarm_id, "0418001");
+  EXPECT_EQ(d.alarm_names.at("value_2").signal_name, "机房温度2");
+  EXPECT_EQ(d.alarm_names.at("value_2").alarm_id, "");
+
+  const DeviceConfig& bare = config.devices[1];
+  EXPECT_EQ(bare.offline_alarm_level, 0);
+  EXPECT_EQ(bare.scale, 1.0);
+  EXPECT_EQ(bare.unit, "");
+  EXPECT_TRUE(bare.alarm_names.empty());
+}
+
 TEST(GoodConfig, SimulatorScript) {
   const Config config = parse_config(R"({
     "lines": {"sim": {"port": "sim", "sim": {"paced": true, "drift": false, "seed": 9,
