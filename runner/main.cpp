@@ -1,11 +1,13 @@
 // smdhost: loads device plug-ins, polls the Modbus RTU lines of a configuration and reports
 // records, alarms and errors until it has run its cycles or is told to stop.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "runner/config.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/output_queue.h"
 #include "runner/plugins.h"
 #include "runner/runner.h"
 #include "runner/stdout_batch.h"
@@ -103,11 +106,39 @@ Options parse_args(int argc, char** argv) {
   return options;
 }
 
+// A descriptor of 0, 1 and 2 that was closed when smdhost started is opened on /dev/null, so
+// that the first file smdhost opens (a serial port) never takes its place: what is written to
+// standard output must never reach a bus.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // the lowest free descriptor, which is fd: the ones below it are open by now
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) {
+      const std::string message =
+          std::string("smdhost: cannot open /dev/null: ") + std::strerror(errno) + "\n";
+      // standard error only when it is open already; else there is nowhere safe to say so
+      if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
+      }
+      _exit(kUsageError);
+    }
+  }
+}
+
 // SIGINT and SIGTERM go to one thread: the first stops the runner after the transactions under
 // way; a second one ends the program at once.
 std::mutex g_runner_mutex;
 Runner* g_runner = nullptr;
 bool g_stop_asked = false;
+
+// Stops the runner, or the one about to be made: on a signal, or when the reader of standard
+// output has gone.
+void stop_runner() {
+  const std::lock_guard<std::mutex> lock(g_runner_mutex);
+  g_stop_asked = true;
+  if (g_runner != nullptr) g_runner->stop();
+}
 
 void watch_signals(sigset_t set) {
   int count = 0;
@@ -115,9 +146,7 @@ void watch_signals(sigset_t set) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (++count >= 2) _exit(128 + sig);
-    const std::lock_guard<std::mutex> lock(g_runner_mutex);
-    g_stop_asked = true;
-    if (g_runner != nullptr) g_runner->stop();
+    stop_runner();
   }
 }
 
@@ -140,6 +169,10 @@ class SignalTarget {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
+  // A reader of standard output that goes away makes the write fail with EPIPE, which stops
+  // smdhost as a signal does, instead of killing it.
+  signal(SIGPIPE, SIG_IGN);
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.
@@ -165,7 +198,9 @@ int main(int argc, char** argv) {
       runner_options.history_path = resolve_beside(options.config, config.history);
     }
 
-    StdoutBatch output(std::cout, STDOUT_FILENO, &stdout);
+    OutputQueue queue(STDOUT_FILENO, STDERR_FILENO, stop_runner);
+    StdoutBatch output(
+        std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
     runner_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);

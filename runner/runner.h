@@ -18,7 +18,8 @@ struct RunnerOptions {
   // The history database; empty: none.
   std::string history_path;
   // Standard output, held for as long as the device lock is taken, so that what a call into a
-  // device makes is written at once when the call ends; none: the sink's stream as it is.
+  // device makes goes to the output's writer together when the call ends; none: the sink's
+  // stream as it is.
   StdoutBatch* output = nullptr;
 };
 
