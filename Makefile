@@ -24,7 +24,8 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
+# Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines, a threshold
+# alarm held by its hysteresis, and a unit-down alarm of the second unit.
 demo: build
 	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles 5
 

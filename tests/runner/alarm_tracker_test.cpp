@@ -159,6 +159,17 @@ const Scenario kScenarios[] = {
       {290.0f, 1, 300.0f, kNothing, 1},
       {290.0f, 1, 300.0f, cleared(1, 300.0f), 0}}},
 
+    {"ReadmesWorkedExample",
+     {10.0f, 1, 2},
+     {},
+     {{295.0f, 2, 300.0f, kNothing, 0},
+      {315.0f, 2, 300.0f, raised(2, 300.0f), 0},
+      {296.0f, 2, 300.0f, kNothing, 0},
+      {288.0f, 2, 300.0f, kNothing, 1},
+      {302.0f, 2, 300.0f, kNothing, 0},
+      {290.0f, 2, 300.0f, kNothing, 1},
+      {285.0f, 2, 300.0f, cleared(2, 300.0f), 0}}},
+
     // A restored state: standing alarms are not told again, counts go on where they were.
     {"RestoredAlarmStillAboveTellsNothing",
      kDefaults,

@@ -129,27 +129,45 @@ TEST(BadConfigText, FilesThatCannotBeRead) {
 
 TEST(GoodConfig, DemoReadsWithItsScript) {
   const Config config = read_config_file(std::string(EXAMPLES_DIR) + "/demo.json");
-  ASSERT_EQ(config.devices.size(), 1U);
+  ASSERT_EQ(config.devices.size(), 2U);
   const DeviceConfig& device = config.devices[0];
   EXPECT_EQ(device.type, "tq580");
   EXPECT_EQ(device.data_id, 12U);
   EXPECT_EQ(device.settings["appSetting"]["b_mode"].asString(), "3");
-  EXPECT_FALSE(device.settings["thresholdSetting"].isNull());
+  EXPECT_EQ(device.alarm_names.at("value_1").alarm_id, "0418001");
+  EXPECT_EQ(device.unit, "°C");
   ASSERT_EQ(device.thresholds.count("value_1"), 1U);
-  EXPECT_EQ(device.thresholds.at("value_1").level, 2);
-  EXPECT_EQ(device.thresholds.at("value_1").value, 300.0f);
+  const ThresholdConfig& threshold = device.thresholds.at("value_1");
+  EXPECT_EQ(threshold.level, 2);
+  EXPECT_EQ(threshold.value, 300.0f);
+  ASSERT_GT(threshold.rule.hysteresis, 0.0f);
+  const float clear_point = threshold.value - threshold.rule.hysteresis;
 
   const LineConfig& line = config.lines.at(device.line);
   EXPECT_TRUE(line.builtin_sim);
   EXPECT_FALSE(line.baud) << "the demo's line takes its framing from the device";
-  // the threshold is crossed and left again within the demo's five cycles
-  bool above = false, below_after = false;
+  // Within the demo's five cycles the threshold is crossed, a value between it and the clear
+  // point holds the alarm, and one at or below the clear point ends it.
+  bool above = false, held = false, cleared = false;
   for (const SimRegisterStep& step : line.sim.registers) {
     if (step.index != 0 || step.from_cycle > 5) continue;
-    if (step.value > 300) above = true;
-    if (above && step.value <= 300) below_after = true;
+    const float v = step.value;
+    if (v > threshold.value) above = true;
+    if (above && !cleared && v <= threshold.value && v > clear_point) held = true;
+    if (held && v <= clear_point) cleared = true;
   }
-  EXPECT_TRUE(above && below_after);
+  EXPECT_TRUE(above && held && cleared);
+
+  // The second unit is silent long enough to go down, and answers again by the fifth cycle.
+  const DeviceConfig& second = config.devices[1];
+  EXPECT_GT(second.offline_alarm_level, 0);
+  ASSERT_EQ(line.sim.faults.size(), 1U);
+  const SimFaultStep& silence = line.sim.faults[0];
+  EXPECT_EQ(silence.slave, second.slave);
+  EXPECT_EQ(silence.fault, SimFault::silent);
+  ASSERT_TRUE(silence.to_cycle);
+  EXPECT_EQ(*silence.to_cycle - silence.from_cycle + 1, 3);
+  EXPECT_LT(*silence.to_cycle, 5);
 }
 
 TEST(GoodConfig, RealLineExampleAndDefaults) {

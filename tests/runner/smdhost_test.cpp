@@ -178,24 +178,35 @@ TEST(Smdhost, RunsItsCyclesWithThePluginBesideIt) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
+TEST(Smdhost, DemoShowsRecordsDiagnosticsAndItsAlarms) {
   const Outcome o = run({"--config", std::string(EXAMPLES_DIR) + "/demo.json", "--cycles", "5"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
-  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
-  EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
-  // each cycle's record right after the plug-in's line of that cycle
+  // five good polls of the first unit, two of the second
+  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 7) << o.out;
   std::istringstream in(o.out);
   int records = 0;
+  std::vector<std::string> alarms;
   std::string previous;
   for (std::string l; std::getline(in, l); previous = l) {
+    const auto alarm = l.find(" alarm ");
+    if (alarm != std::string::npos)
+      alarms.push_back(l.substr(alarm + 1, l.find(':', alarm) - alarm - 1));
     if (l.find(" record data_id 12 ") == std::string::npos) continue;
     ++records;
+    // each cycle's record right after the plug-in's line of that cycle
     EXPECT_EQ(previous, "rvSize is 0") << o.out;
+    EXPECT_NE(l.find(": value_1="), std::string::npos);
+    EXPECT_NE(l.find(" °C value_2="), std::string::npos) << "scaled, with the unit";
   }
   EXPECT_EQ(records, 5);
+  const std::vector<std::string> wanted = {
+      "alarm raised data_id 12 value_1 机房温度1 (温度), alarm_id 0418001",
+      "alarm cleared data_id 12 value_1 机房温度1 (温度), alarm_id 0418001",
+      "alarm raised data_id 13 offline (unit down)",
+      "alarm cleared data_id 13 offline (unit down)"};
+  EXPECT_EQ(alarms, wanted) << o.out;
 }
 
 // Failed polls: the host's on_error line (written with puts) and the error event each stay whole
