@@ -190,7 +190,8 @@ std::string why_not_writable(const std::string& path) {
 
 // One open database with its prepared statements.
 struct Connection {
-  Connection(const std::string& file, std::chrono::milliseconds timeout);
+  // read_only: vetted only; neither the file nor its journal mode is changed.
+  Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only = false);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
     throw HistoryError(path + ": " + action + ": " + cause);
@@ -226,13 +227,12 @@ struct Connection {
 
 constexpr const char* kOpenAction = "cannot open the history";
 
-Connection::Connection(const std::string& file, std::chrono::milliseconds timeout)
+Connection::Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only)
     : path(file), busy_timeout(timeout) {
   const std::string action = kOpenAction;
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
@@ -241,7 +241,8 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   }
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to reading a file it may not write; every save would fail later.
-  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+  if (read_only ? ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
+                : sqlite3_db_readonly(db.get(), "main") == 1) {
     const std::string why = why_not_writable(path);
     fail(action, "the file is read-only, so nothing could be saved" +
                      (why.empty() ? std::string() : " (" + why + ")"));
@@ -255,6 +256,7 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // Vetted before anything is written: a foreign or newer file must not even get a new journal
   // mode in its header.
   check_schema(action);
+  if (read_only) return;
   {
     const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
     const int step = sqlite3_step(mode.get());
@@ -485,6 +487,13 @@ History::History(const std::string& path, std::chrono::milliseconds busy_timeout
     : impl_(std::make_unique<Impl>(path, busy_timeout)) {}
 
 History::~History() = default;
+
+void History::check_existing(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
+  const std::string unfit = why_unfit(path);
+  if (!unfit.empty()) throw HistoryError(path + ": " + kOpenAction + ": " + unfit);
+  const Connection vetted(path, kDefaultBusyTimeout, true);
+}
 
 std::optional<std::string> History::reopen_if_replaced() {
   const std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -36,6 +36,10 @@ class History {
   // smdhost, unreadable, not a database, read-only, locked, ...).
   explicit History(const std::string& path);
   History(const std::string& path, std::chrono::milliseconds busy_timeout);
+  // Vets the database at path as opening it does, but read-only and without its lock: the file
+  // is neither made nor changed (a path without one is left alone). Throws HistoryError as
+  // opening it would.
+  static void check_existing(const std::string& path);
   // Closes the database, then removes the lock file if it is still this one's.
   ~History();
   History(const History&) = delete;

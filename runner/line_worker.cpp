@@ -2,17 +2,29 @@
 // the built-in simulator, applied before each poll's transaction.
 #include "runner/line_worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "host/poll.h"
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A line thread's deadline beyond its wait or its longest transaction: room for the calls into
+// devices, the device lock and a late wake-up.
+constexpr std::chrono::seconds kDeadlineMargin{1};
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+}  // namespace
+
 LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms) {
+    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
-  if (config.builtin_sim) {
+  if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
     for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
     sim_ = std::make_unique<BuiltinSim>(config, framing, slaves);
@@ -40,6 +52,14 @@ void LineWorker::start() {
 
 void LineWorker::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool LineWorker::progressing(Clock::time_point now) const {
+  return now.time_since_epoch().count() <= deadline_.load();
+}
+
+void LineWorker::expect_back(Clock::time_point from) {
+  deadline_ = (from + rtu_->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
 }
 
 void LineWorker::line_event(const std::string& state, const std::string& cause) {
@@ -113,14 +133,19 @@ void LineWorker::poll(DeviceSlot& slot) {
 }
 
 void LineWorker::main() {
+  pthread_setname_np(pthread_self(), ("line:" + config_.name).substr(0, 15).c_str());
+  expect_back(Clock::now());
   open_port(true);
+  if (shared_.on_started) shared_.on_started();
   for (;;) {
     Scheduled* next = nullptr;
     for (Scheduled& s : scheduled_) {
       if (finished(s)) continue;
       if (next == nullptr || s.due < next->due) next = &s;
     }
-    if (next == nullptr || !shared_.stop.wait_until(next->due)) break;
+    if (next == nullptr) break;
+    expect_back(std::max(next->due, Clock::now()));
+    if (!shared_.stop.wait_until(next->due)) break;
     const long cycle = ++next->cycles;
     apply_script(*next->slot, cycle);
     // a device on a lost line still has its cycle; the line is retried at its back-off
@@ -130,5 +155,6 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
+  deadline_ = kNoDeadline;
   rtu_->close();
 }

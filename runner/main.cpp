@@ -21,6 +21,7 @@
 #include "runner/output_queue.h"
 #include "runner/plugins.h"
 #include "runner/runner.h"
+#include "runner/service_notify.h"
 #include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
@@ -32,10 +33,15 @@ namespace {
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
-    "usage: smdhost --config FILE [--plugin PATH]... [--cycles N] [--json] [--history FILE]\n"
+    "usage: smdhost --config FILE [--plugin PATH]... [--plugin-dir DIR] [--cycles N] [--json]\n"
+    "               [--history FILE]\n"
+    "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
-    "  --plugin PATH    a device plug-in to load; repeatable (default: tq580.so beside smdhost)\n"
+    "  --plugin PATH    a device plug-in to load; repeatable\n"
+    "  --plugin-dir DIR load every *.so of DIR (default, without --plugin: the installation's\n"
+    "                   plug-in directory, or smdhost's own folder in a build tree)\n"
+    "  --check          set everything up, open no port, say whether the configuration is good\n"
     "  --cycles N       stop after N poll cycles of every device (default: until SIGINT/SIGTERM)\n"
     "  --json           one JSON object a line instead of readable lines\n"
     "  --history FILE   the SQLite history (default: the configuration's \"history\", if any)\n"
@@ -45,6 +51,8 @@ const char kUsage[] =
 struct Options {
   std::string config;
   std::vector<std::string> plugins;
+  std::optional<std::string> plugin_dir;
+  bool check = false;
   std::optional<long> cycles;
   bool json = false;
   std::optional<std::string> history;
@@ -81,6 +89,11 @@ Options parse_args(int argc, char** argv) {
       options.config = value();
     } else if (arg == "--plugin") {
       options.plugins.push_back(value());
+    } else if (arg == "--plugin-dir") {
+      options.plugin_dir = value();
+    } else if (arg == "--check") {
+      if (inline_value) usage_error("--check takes no value");
+      options.check = true;
     } else if (arg == "--history") {
       options.history = value();
       if (options.history->empty()) {
@@ -127,7 +140,7 @@ void open_closed_standard_descriptors() {
 }
 
 // SIGINT and SIGTERM go to one thread: the first stops the runner after the transactions under
-// way; a second one ends the program at once.
+// way; a second one ends the program at once. SIGHUP is only reported: nothing reloads yet.
 std::mutex g_runner_mutex;
 Runner* g_runner = nullptr;
 bool g_stop_asked = false;
@@ -145,7 +158,14 @@ void watch_signals(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      static const char kIgnored[] =
+          "smdhost: SIGHUP ignored: reloading is not supported; restart smdhost to apply changes\n";
+      [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kIgnored, sizeof kIgnored - 1);
+      continue;
+    }
     if (++count >= 2) _exit(128 + sig);
+    notify_stopping();
     stop_runner();
   }
 }
@@ -180,18 +200,21 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(watch_signals, signals).detach();
 
   try {
     const Config config = read_config_file(options.config);
     PluginSet plugins;
-    const std::vector<std::string> paths =
-        options.plugins.empty() ? std::vector<std::string>{default_plugin_path()} : options.plugins;
-    for (const std::string& path : paths) plugins.load(path);
+    for (const std::string& path : options.plugins) plugins.load(path);
+    if (options.plugin_dir || options.plugins.empty()) {
+      plugins.load_dir(options.plugin_dir.value_or(default_plugin_dir()));
+    }
 
     RunnerOptions runner_options;
     runner_options.cycles = options.cycles;
+    runner_options.check_only = options.check;
     if (options.history) {
       runner_options.history_path = *options.history;
     } else if (!config.history.empty()) {
@@ -204,8 +227,15 @@ int main(int argc, char** argv) {
     runner_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);
-    EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
-    Runner runner(config, plugins, sink, runner_options);
+    ServiceNotifier service(config, options.json ? static_cast<EventSink&>(json) : text);
+    runner_options.on_lines_started = [&service] { service.ready(); };
+    Runner runner(config, plugins, service.sink(), runner_options);
+    if (options.check) {
+      std::cout << "smdhost: " << options.config << ": ok: " << describe_devices(config)
+                << std::endl;
+      return 0;
+    }
+    const ServiceNotifier::Watchdog watchdog(service, runner);
     const SignalTarget target(runner);
     runner.run();
   } catch (const ConfigError& e) {

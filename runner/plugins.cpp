@@ -1,6 +1,6 @@
 // Loading plug-ins: the file vetted as a whole shared object, dlopen with every symbol bound at
 // once, the one entry function by name, and a throw-away device from each provider to learn the
-// type it makes.
+// type it makes; a directory's in name order.
 #include "runner/plugins.h"
 
 #include <dlfcn.h>
@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -152,6 +155,26 @@ void PluginSet::load(const std::string& path) {
   offers_.insert(found.begin(), found.end());
 }
 
+void PluginSet::load_dir(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->path().extension() == ".so" && it->is_regular_file(ignored)) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (error) {
+    throw PluginError("smdhost: cannot read the plug-in directory " + dir + ": " + error.message());
+  }
+  if (files.empty()) {
+    throw PluginError("smdhost: no plug-in (*.so) in the plug-in directory " + dir);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) load(file);
+}
+
 const SMDSPDeviceProvider* PluginSet::provider(const std::string& type) const {
   const auto it = offers_.find(type);
   return it == offers_.end() ? nullptr : it->second.provider;
@@ -163,11 +186,13 @@ std::vector<std::string> PluginSet::types() const {
   return types;
 }
 
-std::string default_plugin_path() {
+std::string default_plugin_dir() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "tq580.so";
-  std::string exe(buffer, static_cast<std::size_t>(n));
-  const auto slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/tq580.so";
+  if (n <= 0) return ".";
+  const std::filesystem::path folder =
+      std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
+  const std::filesystem::path installed = (folder / SMD_PLUGIN_DIR_FROM_PROGRAM).lexically_normal();
+  std::error_code ignored;
+  return (std::filesystem::is_directory(installed, ignored) ? installed : folder).string();
 }
