@@ -59,7 +59,8 @@ class History {
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 
-  // Logs an alarm change and updates the active alarms of the data id.
+  // Logs an alarm change, updates the active alarms of the data id and ends the key's count
+  // toward the change, in one transaction.
   void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
   // The checks counted toward a key's next raise or clear (AlarmState::pending); 0 removes it.
