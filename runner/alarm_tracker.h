@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+// The key of the unit-down alarm: its value is 1 while the unit is down, no measurement. No
+// threshold may take it.
+inline const char kOfflineKey[] = "offline";
+
 struct ActiveAlarm {
   int level = 0;
   float threshold = 0.0f;

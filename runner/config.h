@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "runner/alarm_tracker.h"
+#include "runner/http_config.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
 
@@ -71,9 +72,6 @@ struct AlarmNames {
   std::string alarm_id;     // NMAlarmID
 };
 
-// The key of the unit-down alarm; no threshold may take it.
-inline const char kOfflineKey[] = "offline";
-
 struct DeviceConfig {
   std::size_t index = 0;  // place in "devices"
   std::string type;
@@ -96,6 +94,7 @@ struct Config {
   std::string history;    // as written in the file; empty: none
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
+  std::optional<HttpConfig> http;  // the built-in web server; none: no server
 };
 
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
@@ -109,6 +108,9 @@ Config parse_config(const std::string& text, const std::string& file_name);
 
 // Reads the file (at most kMaxConfigBytes) and parses it.
 Config read_config_file(const std::string& path);
+
+// A value as messages show it: a scalar as written (a long string cut), a container by its kind.
+std::string describe_config_value(const Json::Value& value);
 
 // The path of a history file named in the configuration: relative to the file's folder.
 std::string resolve_beside(const std::string& config_path, const std::string& name);

@@ -2,6 +2,7 @@
 // two ways it writes them: readable lines and one JSON object a line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -38,6 +39,8 @@ struct Event {
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
+  // record and error of a poll: how long its transaction took on the line
+  std::chrono::microseconds transaction_time{0};
   // error and line
   std::string cause;
   std::string state;  // line: "open", "lost", "recovered"

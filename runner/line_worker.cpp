@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "host/poll.h"
+#include "runner/line_framing.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,7 +23,11 @@ constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
+    : config_(config),
+      shared_(shared),
+      framing_(framing_text(framing)),
+      backoff_(config.reconnect_ms),
+      deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
@@ -117,13 +122,16 @@ void LineWorker::poll(DeviceSlot& slot) {
   if (!request) return;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
   // the wire, outside the lock: other lines go on meanwhile
+  const auto sent = Clock::now();
   const LineResult result =
       rtu_->read_holding_registers(slot.config().slave, request->address, request->count, words);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   // cut by the stop before the unit had its time: no failure of the device
   if (rtu_->stopped()) return;
   const bool lost = !result.ok && rtu_->port_lost();
   const DeviceLock lock(shared_.devices);
   slot.call([&] {
+    slot.set_transaction_time(took);
     finish_poll(slot.modbus(), result, words, request->count);
     if (!result.ok && !lost) slot.queue_error(result.cause);
     slot.on_poll(result.ok);

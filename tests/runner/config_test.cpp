@@ -168,6 +168,11 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
   ASSERT_TRUE(silence.to_cycle);
   EXPECT_EQ(*silence.to_cycle - silence.from_cycle + 1, 3);
   EXPECT_LT(*silence.to_cycle, 5);
+
+  ASSERT_TRUE(config.http);
+  EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
+  EXPECT_TRUE(config.http->loopback);
+  EXPECT_EQ(config.http->display_of(12, "value_1").scale, 0.1) << "the device's own display";
 }
 
 TEST(GoodConfig, RealLineExampleAndDefaults) {
@@ -262,6 +267,34 @@ TEST(GoodConfig, AlarmMembersAndTheirDefaults) {
   EXPECT_EQ(bare.scale, 1.0);
   EXPECT_EQ(bare.unit, "");
   EXPECT_TRUE(bare.alarm_names.empty());
+}
+
+// One device's scale and unit serve every way of showing its values; an entry of http.channels
+// still decides for the page and the metrics where it applies.
+TEST(GoodConfig, PageDisplayIsTheDevicesOwnUnlessAnEntrySaysOtherwise) {
+  const Config config = parse_config(R"({"lines": {"a": {"port": "/dev/ttyS0"}}, "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "scale": 0.1, "unit": "°C",
+       "offline_alarm_level": 2},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "scale": 0.5},
+      {"type": "tq580", "line": "a", "slave": 3, "data_id": 3}],
+    "http": {"channels": [{"data_id": 2, "key": "value_2", "scale": 2, "unit": "K"}]}})",
+                                     "display.json");
+  const HttpConfig& http = *config.http;
+  struct Case {
+    std::uint32_t data_id;
+    const char* key;
+    double scale;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {1, "value_1", 0.1, "°C"}, {2, "value_1", 0.5, ""}, {2, "value_2", 2.0, "K"},
+      {3, "value_1", 1.0, ""},   {1, "offline", 1.0, ""},
+  };
+  for (const Case& c : cases) {
+    const ChannelDisplay shown = http.display_of(c.data_id, c.key);
+    EXPECT_EQ(shown.scale, c.scale) << c.data_id << " " << c.key;
+    EXPECT_EQ(shown.unit, c.unit) << c.data_id << " " << c.key;
+  }
 }
 
 TEST(GoodConfig, SimulatorScript) {
