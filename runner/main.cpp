@@ -169,7 +169,14 @@ int main(int argc, char** argv) {
     EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
     Runner runner(config, plugins, sink, runner_options);
     const SignalTarget target(runner);
-    runner.run();
+    if (runner.run()) {
+      const std::vector<std::string> silent = runner.devices_without_records();
+      for (const std::string& line : silent) std::cerr << "smdhost: " << line << "\n";
+      if (!silent.empty()) {
+        std::cout << std::flush;
+        return 1;
+      }
+    }
   } catch (const ConfigError& e) {
     std::cerr << e.what() << std::endl;
     return kUsageError;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/config.h"
 #include "runner/events.h"
@@ -35,8 +36,11 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Restores each device from the history, then polls until every device has had its cycles or
-  // stop() is called. Once.
-  void run();
+  // stop() is called. Once. Whether it ended by its cycles rather than by stop().
+  bool run();
+  // Each device that gave no record of its own, as "devices[1] (data_id 13, line l, slave 2)
+  // gave no record: timeout", with its last cause.
+  std::vector<std::string> devices_without_records() const;
   // Ends run() after the transactions under way; callable from any thread, also from an
   // EventSink, and before run().
   void stop();

@@ -50,6 +50,27 @@ std::size_t first_bad_utf8(const std::string& text) {
   return std::string::npos;
 }
 
+// The first '/' outside a string, or npos. jsoncpp's object and array readers pass over a comment
+// between members whatever its allowComments setting says, and no '/' outside a string is JSON.
+std::size_t first_comment(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
 std::string location(const std::string& text, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -95,6 +116,13 @@ Json::Value parse_strict_json(const std::string& text, const std::string& file_n
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw config_error(file_name, "", "the file is empty; expected a JSON object");
+  }
+  const std::size_t comment = first_comment(text);
+  if (comment != std::string::npos) {
+    const char next = comment + 1 < text.size() ? text[comment + 1] : '\0';
+    throw config_error(
+        file_name, location(text, comment),
+        next == '/' || next == '*' ? "a comment; JSON has no comments" : "'/' outside a string");
   }
   const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
   Json::Value root;

@@ -196,6 +196,28 @@ TEST(GoodConfig, ReadmeExampleReads) {
   EXPECT_EQ(config.lines.at("sim").sim.faults.at(0).fault, SimFault::silent);
 }
 
+// Retries come from the line unless the device sets its own; an offline device is probed every
+// ten poll intervals unless it says otherwise, never less often than every ten minutes.
+TEST(GoodConfig, RetriesAndOfflineMembers) {
+  const Config config = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0", "retries": 2, "data_bits": 8}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "retries": 0,
+                       "poll_interval_ms": 100000, "offline_after": 1000},
+                      {"type": "tq580", "line": "a", "slave": 3, "data_id": 3,
+                       "poll_interval_ms": 100, "offline_probe_ms": 250}]})",
+      "link.json");
+  const auto& d = config.devices;
+  EXPECT_EQ(config.lines.at("a").data_bits, 8);
+  EXPECT_EQ(d[0].retries, 2);
+  EXPECT_EQ(d[0].offline_after, 3);
+  EXPECT_EQ(d[0].offline_probe_ms, 10000);
+  EXPECT_EQ(d[1].retries, 0);
+  EXPECT_EQ(d[1].offline_after, 1000);
+  EXPECT_EQ(d[1].offline_probe_ms, 600000);
+  EXPECT_EQ(d[2].offline_probe_ms, 250);
+}
+
 TEST(GoodConfig, SimulatorScript) {
   const Config config = parse_config(R"({
     "lines": {"sim": {"port": "sim", "sim": {"paced": true, "drift": false, "seed": 9,

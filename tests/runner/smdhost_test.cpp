@@ -170,7 +170,7 @@ TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
   const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
       "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
-                 "poll_interval_ms": 10}]})";
+                 "poll_interval_ms": 10, "offline_after": 4}]})";
   const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
   std::istringstream in(o.out);
