@@ -229,6 +229,50 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
   EXPECT_EQ(text, "hello\n") << "a file that is no history is left as it was";
 }
 
+// With --cycles, a device that never gave a record makes the exit status 1, named with its last
+// cause; a port that can never be a serial line is a start error, while one that does not exist
+// yet is waited for.
+TEST(Smdhost, ExitStatusTellsWhatTheRunGot) {
+  TempDir dir;
+  const std::string folder = dir.file("");
+  const std::string plain = dir.write("plain-file", "not a port\n");
+  const auto on_port = [](const std::string& port) {
+    return R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 100}},
+               "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                            "poll_interval_ms": 10}]})";
+  };
+  struct Case {
+    std::string config;
+    int status;
+    std::string err;
+  };
+  const std::string c = dir.file("c.json");
+  const std::vector<Case> cases{
+      {R"({"lines": {"sim": {"port": "sim", "timeout_ms": 100,
+            "sim": {"faults": [{"slave": 1, "fault": "silent"}]}}},
+          "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
+                       "poll_interval_ms": 10}]})",
+       1, "smdhost: devices[0] (data_id 12, line sim, slave 1) gave no record: timeout\n"},
+      {on_port(dir.file("tty-not-plugged-in")), 1,
+       "smdhost: devices[0] (data_id 12, line l, slave 1) gave no record: No such file or "
+       "directory\n"},
+      {on_port(folder), 2,
+       "smdhost: " + c + ": lines.l.port: " + folder + " is a directory, not a serial port\n"},
+      {on_port(plain), 2,
+       "smdhost: " + c + ": lines.l.port: " + plain + " is a regular file, not a serial port\n"},
+      {on_port("/dev/null"), 2,
+       "smdhost: " + c +
+           ": lines.l.port: /dev/null is a character device that is not a terminal (mem), not a "
+           "serial port\n"},
+  };
+  for (const Case& k : cases) {
+    dir.write("c.json", k.config);
+    const Outcome o = run({"--config", c, "--cycles", "2"});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == k.status) << k.err << o.out;
+    EXPECT_EQ(o.err, k.err);
+  }
+}
+
 std::string integrity(const std::string& db) {
   sqlite3* handle = nullptr;
   std::string result = "cannot open";
