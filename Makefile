@@ -5,10 +5,12 @@ JOBS ?= $(shell nproc)
 # CI treats every warning as an error.
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
+# The install prefix; the Debian packages are made for /usr.
+PREFIX ?= /usr
 # The build's own sub-makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
+.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
 
 all: build
 
@@ -16,13 +18,17 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian packages tq580-plugin and smdhost, in $(BUILD_DIR)/packages.
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 # One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
 demo: build
@@ -66,7 +72,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_check
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 asan: deps
-	@cmake -S . -B $(ASAN_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTQ580_SANITIZE=ON -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTQ580_SANITIZE=ON -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 

@@ -170,6 +170,7 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
   // a record restored from the history is there already
   if (history_ == nullptr || restoring_) return 0;
   try {
+    if (const auto notice = history_->reopen_if_replaced()) queue_error("history: " + *notice);
     history_->save_record(config_.data_id, std::time(nullptr), data, size);
     return 0;
   } catch (const HistoryError& e) {

@@ -1,10 +1,13 @@
-// The device history in SQLite: opening and vetting the database file, and the prepared
-// statements that save and read records, alarm changes and the active alarms.
+// The device history in SQLite: vetting the path, taking its lock and opening the database (again
+// when the file at the path is removed or replaced), and the prepared statements that save and
+// read records, alarm changes and the active alarms.
 #include "runner/history.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "runner/history_lock.h"
 
 namespace {
 
@@ -98,6 +103,33 @@ std::string column_text(sqlite3_stmt* stmt, int index) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the path can never hold a history, told before anything is made beside it. SQLite would
+// report a directory only as an unspecific I/O error at the first read, a device as an I/O error
+// or a full disk, and a kernel file as "No such file or directory" for the journal it cannot
+// create there.
+std::string why_unfit(const std::string& path) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return "it is a directory";
+  if (exists && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  struct statfs fs {};
+  if (::statfs((exists ? path : directory_of(path)).c_str(), &fs) == 0) {
+    if (fs.f_type == PROC_SUPER_MAGIC) {
+      return "it is on the kernel's proc file system, which cannot hold a database";
+    }
+    if (fs.f_type == SYSFS_MAGIC) {
+      return "it is on the kernel's sysfs file system, which cannot hold a database";
+    }
+  }
+  return {};
+}
+
 // Why a file cannot be opened, told from the file and its directory: SQLite's own errno is the
 // one of its last fallback attempt, which hides the first cause.
 std::string why_not_openable(const std::string& path) {
@@ -105,11 +137,12 @@ std::string why_not_openable(const std::string& path) {
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
       return "it cannot be read (" + errno_text(errno) + ")";
     }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return "the file is read-only, so nothing could be saved (" + errno_text(errno) + ")";
+    }
     return {};
   }
-  const auto slash = path.rfind('/');
-  std::string dir = ".";
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = directory_of(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return "its directory " + dir + " cannot be reached (" + errno_text(errno) + ")";
@@ -121,10 +154,24 @@ std::string why_not_openable(const std::string& path) {
   return {};
 }
 
-}  // namespace
+// Which of the database's files cannot be written, and why. SQLite keeps the errno of a failed
+// write to its write-ahead log to itself, so that a file made immutable or read-only under a
+// running smdhost would show only as "disk I/O error".
+std::string why_not_writable(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+        ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      return file + ": " + errno_text(errno);
+    }
+  }
+  return {};
+}
 
-struct History::Impl {
-  Impl(const std::string& file, std::chrono::milliseconds timeout);
+// One open database with its prepared statements.
+struct Connection {
+  // read_only: vetted only; neither the file nor its journal mode is changed.
+  Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only = false);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
     throw HistoryError(path + ": " + action + ": " + cause);
@@ -142,27 +189,26 @@ struct History::Impl {
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
 
+  // Writes what the write-ahead log holds into the database file, which SQLite itself skips at
+  // close once the file is no longer at its path.
+  void checkpoint_quietly() const;
+
   std::string path;
   std::chrono::milliseconds busy_timeout;
-  mutable std::mutex mutex;
   Db db;
   Statement begin, commit, rollback;
   Statement insert_record, last_record, count_records;
   Statement insert_event, set_active, clear_active, select_active, select_events;
 };
 
-History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
-    : path(file), busy_timeout(timeout) {
-  const std::string action = "cannot open the history";
-  if (path.empty()) throw HistoryError("history: " + action + ": no file name given");
-  // SQLite would report a directory only as an unspecific I/O error at the first read.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(action, "it is a directory");
+constexpr const char* kOpenAction = "cannot open the history";
 
+Connection::Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only)
+    : path(file), busy_timeout(timeout) {
+  const std::string action = kOpenAction;
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
@@ -171,8 +217,11 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   }
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to reading a file it may not write; every save would fail later.
-  if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    fail(action, "the file is read-only, so nothing could be saved");
+  if (read_only ? ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0
+                : sqlite3_db_readonly(db.get(), "main") == 1) {
+    const std::string why = why_not_writable(path);
+    fail(action, "the file is read-only, so nothing could be saved" +
+                     (why.empty() ? std::string() : " (" + why + ")"));
   }
   sqlite3_busy_timeout(db.get(), static_cast<int>(busy_timeout.count()));
   // Needed by any failure from here on, the schema's creation included.
@@ -183,6 +232,7 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
   // Vetted before anything is written: a foreign or newer file must not even get a new journal
   // mode in its header.
   check_schema(action);
+  if (read_only) return;
   {
     const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
     const int step = sqlite3_step(mode.get());
@@ -216,7 +266,7 @@ History::Impl::Impl(const std::string& file, std::chrono::milliseconds timeout)
       action);
 }
 
-std::string History::Impl::cause(int rc) const {
+std::string Connection::cause(int rc) const {
   std::string text = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -227,7 +277,8 @@ std::string History::Impl::cause(int rc) const {
     case SQLITE_IOERR:
     case SQLITE_FULL: {
       const int err = db ? sqlite3_system_errno(db.get()) : 0;
-      if (err != 0) text += " (" + errno_text(err) + ")";
+      const std::string why = err != 0 ? errno_text(err) : why_not_writable(path);
+      if (!why.empty()) text += " (" + why + ")";
       break;
     }
     default:
@@ -236,7 +287,7 @@ std::string History::Impl::cause(int rc) const {
   return text;
 }
 
-Statement History::Impl::prepare(const char* sql, const std::string& action) const {
+Statement Connection::prepare(const char* sql, const std::string& action) const {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   Statement stmt(raw);
@@ -244,34 +295,38 @@ Statement History::Impl::prepare(const char* sql, const std::string& action) con
   return stmt;
 }
 
-void History::Impl::exec(const char* sql, const std::string& action) const {
+void Connection::exec(const char* sql, const std::string& action) const {
   const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(action, rc);
 }
 
-void History::Impl::step_done(const Statement& stmt, const std::string& action) const {
+void Connection::step_done(const Statement& stmt, const std::string& action) const {
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) fail(action, rc);
 }
 
-std::int64_t History::Impl::query_int(const Statement& stmt, const std::string& action) const {
+std::int64_t Connection::query_int(const Statement& stmt, const std::string& action) const {
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) fail(action, rc);
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-std::int64_t History::Impl::query_int(const char* sql, const std::string& action) const {
+std::int64_t Connection::query_int(const char* sql, const std::string& action) const {
   const Statement stmt = prepare(sql, action);
   return query_int(stmt, action);
 }
 
-void History::Impl::rollback_quietly() const {
+void Connection::checkpoint_quietly() const {
+  sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Connection::rollback_quietly() const {
   if (sqlite3_get_autocommit(db.get()) != 0) return;  // SQLite already rolled back
   const Use use(rollback);
   sqlite3_step(rollback.get());
 }
 
-void History::Impl::check_schema(const std::string& action) const {
+void Connection::check_schema(const std::string& action) const {
   // The first read of the file: this is where junk shows as "file is not a database".
   const std::int64_t version = query_int("PRAGMA user_version", action);
   if (version > kSchemaVersion) {
@@ -303,11 +358,11 @@ void History::Impl::check_schema(const std::string& action) const {
   }
 }
 
-void History::Impl::create_schema(const std::string& action) const {
+void Connection::create_schema(const std::string& action) const {
   if (query_int("PRAGMA user_version", action) != 0) return;
   exec("BEGIN IMMEDIATE", action);
   try {
-    // Looked at again under the write lock: another smdhost may have just created it.
+    // Looked at again under the write lock: another program may have just written it.
     check_schema(action);
     if (query_int("PRAGMA user_version", action) == 0) exec(kCreateSchema, action);
     exec("COMMIT", action);
@@ -317,6 +372,70 @@ void History::Impl::create_schema(const std::string& action) const {
   }
 }
 
+}  // namespace
+
+struct History::Impl {
+  using Clock = std::chrono::steady_clock;
+  // How often a save looks whether the file at the path is still the one open.
+  static constexpr std::chrono::seconds kReplacedCheck{1};
+
+  Impl(const std::string& file, std::chrono::milliseconds timeout)
+      : path(file), busy_timeout(timeout) {
+    open();
+  }
+
+  // Takes the lock (unless the one held is still at its path) and opens the database.
+  void open();
+  // The open database; while there is none, every use fails as its opening did.
+  const Connection& connection() const {
+    if (!db) throw HistoryError(refusal);
+    return *db;
+  }
+  [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
+    throw HistoryError(path + ": " + action + ": " + cause);
+  }
+
+  std::string path;
+  std::chrono::milliseconds busy_timeout;
+  mutable std::mutex mutex;
+  // Declared before the database, so that it is let go only after the database is closed.
+  std::unique_ptr<HistoryLock> lock;
+  std::unique_ptr<Connection> db;
+  std::string refusal;  // why there is no open database
+  dev_t device = 0;
+  ino_t inode = 0;
+  Clock::time_point next_check{};
+};
+
+void History::Impl::open() {
+  if (path.empty()) {
+    throw HistoryError(std::string("history: ") + kOpenAction + ": no file name given");
+  }
+  const std::string unfit = why_unfit(path);
+  if (!unfit.empty()) fail(kOpenAction, unfit);
+  if (!lock || !lock->still_held()) {
+    lock.reset();
+    try {
+      lock = std::make_unique<HistoryLock>(path);
+    } catch (const HistoryLock::InUse& e) {
+      throw HistoryError("history " + path + " is in use by another smdhost (" +
+                         (e.pid != 0 ? "pid " + std::to_string(e.pid) : "pid unknown") + ")");
+    } catch (const std::system_error& e) {
+      const std::string why = why_not_openable(path);
+      if (!why.empty()) fail(kOpenAction, why);
+      fail(kOpenAction,
+           "its lock file " + path + ".lock cannot be made (" + e.code().message() + ")");
+    }
+  }
+  db = std::make_unique<Connection>(path, busy_timeout);
+  struct stat st {};
+  // A file that cannot be looked at now is taken for replaced at the first look.
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  device = known ? st.st_dev : 0;
+  inode = known ? st.st_ino : 0;
+  next_check = Clock::now() + kReplacedCheck;
+}
+
 History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
 
 History::History(const std::string& path, std::chrono::milliseconds busy_timeout)
@@ -324,20 +443,55 @@ History::History(const std::string& path, std::chrono::milliseconds busy_timeout
 
 History::~History() = default;
 
+void History::check_existing(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
+  const std::string unfit = why_unfit(path);
+  if (!unfit.empty()) throw HistoryError(path + ": " + kOpenAction + ": " + unfit);
+  const Connection vetted(path, kDefaultBusyTimeout, true);
+}
+
+std::optional<std::string> History::reopen_if_replaced() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto now = Impl::Clock::now();
+  if (now < impl_->next_check) return std::nullopt;
+  impl_->next_check = now + Impl::kReplacedCheck;
+  const std::string notice = impl_->path + " was removed or replaced; ";
+  const bool was_open = impl_->db != nullptr;
+  if (was_open) {
+    struct stat st {};
+    if (::stat(impl_->path.c_str(), &st) == 0 && st.st_dev == impl_->device &&
+        st.st_ino == impl_->inode) {
+      return std::nullopt;
+    }
+    impl_->db->checkpoint_quietly();
+    impl_->db.reset();
+  }
+  try {
+    impl_->open();
+  } catch (const HistoryError& e) {
+    impl_->refusal = e.what();
+    // After a refused reopen each use tells why, and the open is tried again at each check.
+    if (!was_open) return std::nullopt;
+    throw HistoryError(notice + e.what());
+  }
+  return notice + "reopened";
+}
+
 void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                           const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->insert_record.get();
-  const Use use(impl_->insert_record);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.insert_record.get();
+  const Use use(c.insert_record);
   sqlite3_bind_int64(stmt, 1, data_id);
   sqlite3_bind_int64(stmt, 2, unix_seconds);
   // A null pointer would bind NULL, not an empty record.
   const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) impl_->fail(action, rc);
-  impl_->step_done(impl_->insert_record, action);
+  if (rc != SQLITE_OK) c.fail(action, rc);
+  c.step_done(c.insert_record, action);
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
@@ -349,12 +503,13 @@ std::optional<std::string> History::last_record(std::uint32_t data_id) const {
 std::optional<SavedRecord> History::last_saved_record(std::uint32_t data_id) const {
   const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->last_record.get();
-  const Use use(impl_->last_record);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.last_record.get();
+  const Use use(c.last_record);
   sqlite3_bind_int64(stmt, 1, data_id);
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) impl_->fail(action, rc);
+  if (rc != SQLITE_ROW) c.fail(action, rc);
   SavedRecord saved;
   saved.unix_seconds = sqlite3_column_int64(stmt, 1);
   const void* blob = sqlite3_column_blob(stmt, 0);
@@ -368,9 +523,10 @@ std::optional<SavedRecord> History::last_saved_record(std::uint32_t data_id) con
 std::int64_t History::record_count(std::uint32_t data_id) const {
   const std::string action = "cannot count the records of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Use use(impl_->count_records);
-  sqlite3_bind_int64(impl_->count_records.get(), 1, data_id);
-  return impl_->query_int(impl_->count_records, action);
+  const Connection& c = impl_->connection();
+  const Use use(c.count_records);
+  sqlite3_bind_int64(c.count_records.get(), 1, data_id);
+  return c.query_int(c.count_records, action);
 }
 
 void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
@@ -378,15 +534,16 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
   const std::string action =
       "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Connection& c = impl_->connection();
   {
-    const Use use(impl_->begin);
-    impl_->step_done(impl_->begin, action);
+    const Use use(c.begin);
+    c.step_done(c.begin, action);
   }
   // The event and the active state change together or not at all.
   try {
     {
-      sqlite3_stmt* stmt = impl_->insert_event.get();
-      const Use use(impl_->insert_event);
+      sqlite3_stmt* stmt = c.insert_event.get();
+      const Use use(c.insert_event);
       sqlite3_bind_int64(stmt, 1, data_id);
       sqlite3_bind_int64(stmt, 2, unix_seconds);
       sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
@@ -397,9 +554,9 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
       bind_real(stmt, 6, change.threshold);
       sqlite3_bind_int(stmt, 7, change.level);
       sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
-      impl_->step_done(impl_->insert_event, action);
+      c.step_done(c.insert_event, action);
     }
-    const Statement& update = change.raised ? impl_->set_active : impl_->clear_active;
+    const Statement& update = change.raised ? c.set_active : c.clear_active;
     {
       sqlite3_stmt* stmt = update.get();
       const Use use(update);
@@ -410,12 +567,12 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
         sqlite3_bind_int(stmt, 3, change.level);
         bind_real(stmt, 4, change.threshold);
       }
-      impl_->step_done(update, action);
+      c.step_done(update, action);
     }
-    const Use use(impl_->commit);
-    impl_->step_done(impl_->commit, action);
+    const Use use(c.commit);
+    c.step_done(c.commit, action);
   } catch (...) {
-    impl_->rollback_quietly();
+    c.rollback_quietly();
     throw;
   }
 }
@@ -423,23 +580,25 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
 std::map<std::string, ActiveAlarm> History::active_alarms(std::uint32_t data_id) const {
   const std::string action = "cannot read the active alarms of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->select_active.get();
-  const Use use(impl_->select_active);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_active.get();
+  const Use use(c.select_active);
   sqlite3_bind_int64(stmt, 1, data_id);
   std::map<std::string, ActiveAlarm> active;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     active[column_text(stmt, 0)] = ActiveAlarm{sqlite3_column_int(stmt, 1), column_real(stmt, 2)};
   }
-  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  if (rc != SQLITE_DONE) c.fail(action, rc);
   return active;
 }
 
 std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const {
   const std::string action = "cannot read the alarm changes of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* stmt = impl_->select_events.get();
-  const Use use(impl_->select_events);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_events.get();
+  const Use use(c.select_events);
   sqlite3_bind_int64(stmt, 1, data_id);
   std::vector<SavedAlarmEvent> events;
   int rc;
@@ -454,7 +613,7 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
     event.change.raised = sqlite3_column_int(stmt, 6) != 0;
     events.push_back(std::move(event));
   }
-  if (rc != SQLITE_DONE) impl_->fail(action, rc);
+  if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
 }
 

@@ -36,13 +36,26 @@ class History {
   // How long a save waits for a database that another process has locked before it fails.
   static constexpr std::chrono::milliseconds kDefaultBusyTimeout{2000};
 
-  // Opens or creates the database at path. Throws HistoryError with a message that names the
-  // file and the cause (unreadable, not a database, read-only, locked, ...).
+  // Takes the history's lock file (path + ".lock"), then opens or creates the database at path.
+  // Throws HistoryError with a message that names the file and the cause (in use by another
+  // smdhost, unreadable, not a database, read-only, locked, ...).
   explicit History(const std::string& path);
   History(const std::string& path, std::chrono::milliseconds busy_timeout);
+  // Vets the database at path as opening it does, but read-only and without its lock: the file
+  // is neither made nor changed (a path without one is left alone). Throws HistoryError as
+  // opening it would.
+  static void check_existing(const std::string& path);
+  // Closes the database, then removes the lock file if it is still this one's.
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
+
+  // At most once a second: when the file at the path is no longer the open database (removed,
+  // renamed, replaced), closes it and opens the history at its path again, as at the start, and
+  // says so ("FILE was removed or replaced; reopened"). Throws HistoryError when the file now at
+  // the path is refused; every use then fails with that cause, and the next call tries again.
+  // Called before a save, so that the record goes into the file at the path.
+  std::optional<std::string> reopen_if_replaced();
 
   // Appends one record; each call is durable on return (a killed process keeps it).
   void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,

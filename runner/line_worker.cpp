@@ -2,7 +2,10 @@
 // the fault scripts of the built-in simulator, applied before each poll's transaction.
 #include "runner/line_worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "host/poll.h"
 #include "runner/event_time.h"
@@ -10,11 +13,20 @@
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A line thread's deadline beyond its wait or its longest transaction: room for the calls into
+// devices, the device lock and a late wake-up.
+constexpr std::chrono::seconds kDeadlineMargin{1};
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+}  // namespace
+
 LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms) {
+    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
-  if (config.builtin_sim) {
+  if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
     for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
     sim_ = std::make_unique<BuiltinSim>(config, framing, slaves);
@@ -42,6 +54,14 @@ void LineWorker::start() {
 
 void LineWorker::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool LineWorker::progressing(Clock::time_point now) const {
+  return now.time_since_epoch().count() <= deadline_.load();
+}
+
+void LineWorker::expect_back(Clock::time_point from) {
+  deadline_ = (from + rtu_->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
 }
 
 void LineWorker::line_event(const std::string& state, const std::string& cause) {
@@ -152,10 +172,15 @@ LineWorker::Scheduled* LineWorker::next_due() {
 }
 
 void LineWorker::main() {
+  pthread_setname_np(pthread_self(), ("line:" + config_.name).substr(0, 15).c_str());
+  expect_back(Clock::now());
   open_port(true);
+  if (shared_.on_started) shared_.on_started();
   for (;;) {
     Scheduled* next = next_due();
-    if (next == nullptr || !shared_.stop.wait_until(next->due)) break;
+    if (next == nullptr) break;
+    expect_back(std::max(next->due, Clock::now()));
+    if (!shared_.stop.wait_until(next->due)) break;
     const long cycle = ++next->cycles;
     apply_script(*next->slot, cycle);
     // a device on a lost line still has its cycle, and so has an offline device between its
@@ -166,5 +191,6 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
+  deadline_ = kNoDeadline;
   rtu_->close();
 }

@@ -3,7 +3,9 @@
 // every call into a device under the device lock and the wire outside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +28,14 @@ class LineWorker {
     StopSignal& stop;
     // Poll cycles of every device before the thread ends; none: until the stop.
     std::optional<long> cycles;
+    // Set up only: no simulator is started, and the thread must not be started.
+    bool check_only = false;
+    // Called on the thread once it has made its first try to open its port.
+    std::function<void()> on_started;
   };
 
-  // Starts the line's built-in simulator when its port is "sim"; throws what the simulator
-  // throws.
+  // Starts the line's built-in simulator when its port is "sim" (unless check_only); throws what
+  // the simulator throws.
   LineWorker(const LineConfig& config, RtuSettings framing, std::vector<DeviceSlot*> slots,
              Shared shared);
   // Joins the thread, closes the port, then stops the simulator.
@@ -43,6 +49,10 @@ class LineWorker {
   void start();
   void join();
 
+  // Whether the thread is within its deadline: back from its wait soon after the time it waited
+  // for, and through each poll within the line's longest transaction and a margin. Any thread.
+  bool progressing(std::chrono::steady_clock::time_point now) const;
+
  private:
   struct Scheduled {
     DeviceSlot* slot;
@@ -51,6 +61,7 @@ class LineWorker {
   };
 
   void main();
+  void expect_back(std::chrono::steady_clock::time_point from);
   void open_port(bool first);
   void schedule_retry(std::chrono::steady_clock::time_point now);
   void line_event(const std::string& state, const std::string& cause);
@@ -70,5 +81,7 @@ class LineWorker {
   bool lost_ = false;
   std::chrono::steady_clock::time_point next_try_{};
   std::chrono::milliseconds backoff_;
+  // steady clock; past it the thread is stuck
+  std::atomic<std::chrono::steady_clock::rep> deadline_;
   std::thread thread_;
 };

@@ -1,11 +1,13 @@
 // smdhost: loads device plug-ins, polls the Modbus RTU lines of a configuration and reports
 // records, alarms and errors until it has run its cycles or is told to stop.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -16,8 +18,10 @@
 #include "runner/config.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/output_queue.h"
 #include "runner/plugins.h"
 #include "runner/runner.h"
+#include "runner/service_notify.h"
 #include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
@@ -29,10 +33,15 @@ namespace {
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
-    "usage: smdhost --config FILE [--plugin PATH]... [--cycles N] [--json] [--history FILE]\n"
+    "usage: smdhost --config FILE [--plugin PATH]... [--plugin-dir DIR] [--cycles N] [--json]\n"
+    "               [--history FILE]\n"
+    "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
-    "  --plugin PATH    a device plug-in to load; repeatable (default: tq580.so beside smdhost)\n"
+    "  --plugin PATH    a device plug-in to load; repeatable\n"
+    "  --plugin-dir DIR load every *.so of DIR (default, without --plugin: the installation's\n"
+    "                   plug-in directory, or smdhost's own folder in a build tree)\n"
+    "  --check          set everything up, open no port, say whether the configuration is good\n"
     "  --cycles N       stop after N poll cycles of every device (default: until SIGINT/SIGTERM)\n"
     "  --json           one JSON object a line instead of readable lines\n"
     "  --history FILE   the SQLite history (default: the configuration's \"history\", if any)\n"
@@ -42,6 +51,8 @@ const char kUsage[] =
 struct Options {
   std::string config;
   std::vector<std::string> plugins;
+  std::optional<std::string> plugin_dir;
+  bool check = false;
   std::optional<long> cycles;
   bool json = false;
   std::optional<std::string> history;
@@ -78,8 +89,16 @@ Options parse_args(int argc, char** argv) {
       options.config = value();
     } else if (arg == "--plugin") {
       options.plugins.push_back(value());
+    } else if (arg == "--plugin-dir") {
+      options.plugin_dir = value();
+    } else if (arg == "--check") {
+      if (inline_value) usage_error("--check takes no value");
+      options.check = true;
     } else if (arg == "--history") {
       options.history = value();
+      if (options.history->empty()) {
+        usage_error("--history: expected a file name, got an empty one");
+      }
     } else if (arg == "--json") {
       if (inline_value) usage_error("--json takes no value");
       options.json = true;
@@ -100,21 +119,54 @@ Options parse_args(int argc, char** argv) {
   return options;
 }
 
+// A descriptor of 0, 1 and 2 that was closed when smdhost started is opened on /dev/null, so
+// that the first file smdhost opens (a serial port) never takes its place: what is written to
+// standard output must never reach a bus.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // the lowest free descriptor, which is fd: the ones below it are open by now
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) {
+      const std::string message =
+          std::string("smdhost: cannot open /dev/null: ") + std::strerror(errno) + "\n";
+      // standard error only when it is open already; else there is nowhere safe to say so
+      if (fcntl(STDERR_FILENO, F_GETFD) != -1) {
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, message.data(), message.size());
+      }
+      _exit(kUsageError);
+    }
+  }
+}
+
 // SIGINT and SIGTERM go to one thread: the first stops the runner after the transactions under
-// way; a second one ends the program at once.
+// way; a second one ends the program at once. SIGHUP is only reported: nothing reloads yet.
 std::mutex g_runner_mutex;
 Runner* g_runner = nullptr;
 bool g_stop_asked = false;
+
+// Stops the runner, or the one about to be made: on a signal, or when the reader of standard
+// output has gone.
+void stop_runner() {
+  const std::lock_guard<std::mutex> lock(g_runner_mutex);
+  g_stop_asked = true;
+  if (g_runner != nullptr) g_runner->stop();
+}
 
 void watch_signals(sigset_t set) {
   int count = 0;
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      static const char kIgnored[] =
+          "smdhost: SIGHUP ignored: reloading is not supported; restart smdhost to apply changes\n";
+      [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kIgnored, sizeof kIgnored - 1);
+      continue;
+    }
     if (++count >= 2) _exit(128 + sig);
-    const std::lock_guard<std::mutex> lock(g_runner_mutex);
-    g_stop_asked = true;
-    if (g_runner != nullptr) g_runner->stop();
+    notify_stopping();
+    stop_runner();
   }
 }
 
@@ -137,6 +189,10 @@ class SignalTarget {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
+  // A reader of standard output that goes away makes the write fail with EPIPE, which stops
+  // smdhost as a signal does, instead of killing it.
+  signal(SIGPIPE, SIG_IGN);
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.
@@ -144,30 +200,42 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(watch_signals, signals).detach();
 
   try {
     const Config config = read_config_file(options.config);
     PluginSet plugins;
-    const std::vector<std::string> paths =
-        options.plugins.empty() ? std::vector<std::string>{default_plugin_path()} : options.plugins;
-    for (const std::string& path : paths) plugins.load(path);
+    for (const std::string& path : options.plugins) plugins.load(path);
+    if (options.plugin_dir || options.plugins.empty()) {
+      plugins.load_dir(options.plugin_dir.value_or(default_plugin_dir()));
+    }
 
     RunnerOptions runner_options;
     runner_options.cycles = options.cycles;
+    runner_options.check_only = options.check;
     if (options.history) {
       runner_options.history_path = *options.history;
     } else if (!config.history.empty()) {
       runner_options.history_path = resolve_beside(options.config, config.history);
     }
 
-    StdoutBatch output(std::cout, STDOUT_FILENO, &stdout);
+    OutputQueue queue(STDOUT_FILENO, STDERR_FILENO, stop_runner);
+    StdoutBatch output(
+        std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
     runner_options.output = &output;
     TextSink text(std::cout);
     JsonSink json(std::cout);
-    EventSink& sink = options.json ? static_cast<EventSink&>(json) : text;
-    Runner runner(config, plugins, sink, runner_options);
+    ServiceNotifier service(config, options.json ? static_cast<EventSink&>(json) : text);
+    runner_options.on_lines_started = [&service] { service.ready(); };
+    Runner runner(config, plugins, service.sink(), runner_options);
+    if (options.check) {
+      std::cout << "smdhost: " << options.config << ": ok: " << describe_devices(config)
+                << std::endl;
+      return 0;
+    }
+    const ServiceNotifier::Watchdog watchdog(service, runner);
     const SignalTarget target(runner);
     if (runner.run()) {
       const std::vector<std::string> silent = runner.devices_without_records();

@@ -26,6 +26,8 @@ class PluginSet {
 
   // Opens the module, calls get_providers and learns the device type of each provider.
   void load(const std::string& path);
+  // Loads every *.so of the directory, in name order; a directory without one is an error.
+  void load_dir(const std::string& dir);
 
   // The provider of a device type, or null.
   const SMDSPDeviceProvider* provider(const std::string& type) const;
@@ -47,5 +49,6 @@ class PluginSet {
   std::map<std::string, Offer> offers_;
 };
 
-// The tq580.so beside the running program.
-std::string default_plugin_path();
+// The plug-in directory of the installation the running program belongs to, found from the
+// program's own folder; when it has none (a build tree), that folder itself.
+std::string default_plugin_dir();

@@ -162,6 +162,12 @@ std::chrono::milliseconds RtuLine::byte_timeout() const {
       std::max<long long>(1, std::min<long long>(settings_.timeout.count() / 2, 100)));
 }
 
+std::chrono::milliseconds RtuLine::longest_transaction() const {
+  const auto silence = std::chrono::ceil<std::chrono::milliseconds>(settings_.silence());
+  return silence + settings_.timeout +
+         static_cast<long long>(rtu_reply::kMaxFrame - 1) * byte_timeout();
+}
+
 LineResult RtuLine::read_holding_registers(int slave, int address, int count, std::uint16_t* out) {
   if (ctx_ == nullptr) {
     std::string cause;

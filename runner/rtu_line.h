@@ -44,6 +44,9 @@ class RtuLine : public ModbusLine {
   bool port_lost() const { return port_lost_; }
 
   const RtuSettings& settings() const { return settings_; }
+  // The longest one transaction can take: the silence, the response timeout, and the longest
+  // frame with each byte just within the byte timeout.
+  std::chrono::milliseconds longest_transaction() const;
 
  private:
   // How a reply's bytes came in: none within the response timeout, some and then none within

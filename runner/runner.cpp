@@ -2,6 +2,7 @@
 // the restore of each device from the history at start, and the run of the line threads.
 #include "runner/runner.h"
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Runner::Impl {
   void make_lines();
   void restore();
   bool run();
+  void line_started() {
+    if (++lines_started == lines.size() && options.on_lines_started) options.on_lines_started();
+  }
 
   const Config& config;
   EventSink& sink;
@@ -38,6 +42,7 @@ struct Runner::Impl {
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
+  std::atomic<std::size_t> lines_started{0};
 };
 
 void Runner::Impl::make_devices(const PluginSet& plugins) {
@@ -83,7 +88,8 @@ void Runner::Impl::make_lines() {
     if (list.empty()) order.push_back(slot->config().line);
     list.push_back(slot.get());
   }
-  const LineWorker::Shared shared{sink, devices, stop, options.cycles};
+  const LineWorker::Shared shared{sink, devices, stop, options.cycles, options.check_only,
+                                  [this] { line_started(); }};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     if (!lc.builtin_sim) {
@@ -144,8 +150,11 @@ bool Runner::Impl::run() {
 Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
                RunnerOptions options)
     : impl_(std::make_unique<Impl>(config, sink, std::move(options))) {
-  if (!impl_->options.history_path.empty()) {
-    impl_->history = std::make_unique<History>(impl_->options.history_path);
+  const std::string& history = impl_->options.history_path;
+  if (impl_->options.check_only) {
+    if (!history.empty()) History::check_existing(history);
+  } else if (!history.empty()) {
+    impl_->history = std::make_unique<History>(history);
   }
   impl_->make_devices(plugins);
   impl_->make_lines();
@@ -170,3 +179,11 @@ std::vector<std::string> Runner::devices_without_records() const {
 }
 
 void Runner::stop() { impl_->stop.request(); }
+
+bool Runner::lines_progressing() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& line : impl_->lines) {
+    if (!line->progressing(now)) return false;
+  }
+  return true;
+}

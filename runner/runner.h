@@ -2,6 +2,7 @@
 // threshold alarms and the history; it runs in the program or inside a test alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,15 @@ struct RunnerOptions {
   // The history database; empty: none.
   std::string history_path;
   // Standard output, held for as long as the device lock is taken, so that what a call into a
-  // device makes is written at once when the call ends; none: the sink's stream as it is.
+  // device makes goes to the output's writer together when the call ends; none: the sink's
+  // stream as it is.
   StdoutBatch* output = nullptr;
+  // Set up and vet only: the history is checked read-only if it exists, and no simulator is
+  // started; the runner must not be run.
+  bool check_only = false;
+  // Called once, on a line thread, when every line thread has made its first try to open its
+  // port.
+  std::function<void()> on_lines_started;
 };
 
 class Runner {
@@ -44,6 +52,11 @@ class Runner {
   // Ends run() after the transactions under way; callable from any thread, also from an
   // EventSink, and before run().
   void stop();
+
+  // Whether every line thread is within its deadline: back from its wait soon after the time it
+  // waited for, and through each poll within the line's longest transaction and a margin. A
+  // thread past it is stuck. Callable from any thread while the runner lives.
+  bool lines_progressing() const;
 
  private:
   struct Impl;

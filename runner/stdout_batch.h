@@ -1,25 +1,30 @@
-// smdhost's standard output. What one call into a device writes (the plug-in's own lines, each
-// with its flush, and the events the host makes of the call) goes out in one write when the call
-// ends, in the order it was written; outside a call each flush writes at once.
+// smdhost's standard output gathered for the output's writer. What one call into a device writes
+// (the plug-in's own lines, each with its flush, and the events the host makes of the call) is
+// handed over together when the call ends, in the order it was written; outside a call each
+// flush hands over at once.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
 class StdoutBatch : public std::streambuf {
  public:
-  // Becomes out's buffer and writes to fd; with c_stream, also takes what is written through
-  // that C stream variable (stdout: the host's on_error writes its line with puts), so that both
-  // kinds of output keep their order. The destructor writes what is left and gives both their
-  // old streams back.
-  StdoutBatch(std::ostream& out, int fd, FILE** c_stream = nullptr);
+  // Takes what is written, in order, and gives it to hand_over (smdhost: the output queue).
+  using HandOver = std::function<void(const std::string& bytes)>;
+
+  // Becomes out's buffer; with c_stream, also takes what is written through that C stream
+  // variable (stdout: the host's on_error writes its line with puts), so that both kinds of
+  // output keep their order. The destructor hands over what is left and gives both their old
+  // streams back.
+  StdoutBatch(std::ostream& out, HandOver hand_over, FILE** c_stream = nullptr);
   ~StdoutBatch() override;
   StdoutBatch(const StdoutBatch&) = delete;
   StdoutBatch& operator=(const StdoutBatch&) = delete;
 
-  // From hold() to release(), a flush keeps what was written; release() writes it. Not
+  // From hold() to release(), a flush keeps what was written; release() hands it over. Not
   // thread-safe: smdhost writes to standard output only under its device lock.
   void hold() { held_ = true; }
   void release();
@@ -30,19 +35,21 @@ class StdoutBatch : public std::streambuf {
   int sync() override;
 
  private:
-  // All of pending_, or false when the descriptor refuses it (what was not written is dropped,
-  // as a stream does). errno is left as it was.
-  bool write_pending();
-  // A held batch is written early once it is this large, so one call cannot grow it unbounded.
+  // Hands over pending_ up to and including its last newline, or all of it when it holds none
+  // or all is true.
+  void hand_over(bool all);
+  // A held batch is handed over early once it is this large, so one call cannot grow it
+  // unbounded.
   static constexpr std::size_t kMaxHeld = 64 * 1024;
 
   static ssize_t write_from_c(void* self, const char* data, std::size_t size);
 
   std::ostream& out_;
   std::streambuf* old_;
-  int fd_;
+  HandOver hand_over_;
   FILE** c_stream_;
   FILE* old_c_stream_ = nullptr;
   bool held_ = false;
   std::string pending_;
+  std::string part_;  // what hand_over gives when pending_ is handed over in part
 };

@@ -1,11 +1,15 @@
 // The SQLite history: records and alarm state round-trip, bad files are refused untouched, a
-// locked or full database gives a clear error, and a killed writer loses nothing it reported.
+// locked or full database gives a clear error, a killed writer loses nothing it reported, one
+// process at a time has a history, and a file removed or replaced under it is opened again.
 #include "runner/history.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -395,6 +402,12 @@ const BadFile kBadFiles[] = {
      },
      {"read-only"},
      true},
+    {"UnderProc",
+     [](const fs::path&) { return fs::path("/proc/version"); },
+     {"it is on the kernel's proc file system, which cannot hold a database"}},
+    {"CharacterDevice",
+     [](const fs::path&) { return fs::path("/dev/null"); },
+     {"it is not a regular file"}},
     {"UnwritableDirectory",
      [](const fs::path& dir) {
        fs::create_directory(dir / "locked");
@@ -443,6 +456,7 @@ TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
     EXPECT_NE(message.find(cause), std::string::npos) << message;
   }
   EXPECT_EQ(fs::exists(path), existed);
+  EXPECT_FALSE(fs::exists(path.string() + ".lock")) << "a refused open leaves no lock file";
   if (!before.empty()) {
     EXPECT_TRUE(read_file(path) == before) << "the file was changed";
   }
@@ -536,6 +550,44 @@ TEST_F(HistoryTest, ASaveWaitsForALockThatIsReleasedInTime) {
   close(fds[1]);
   EXPECT_EQ(error, "");
   EXPECT_EQ(history.record_count(1), 1);
+}
+
+// --- One process a history -------------------------------------------------------------------
+
+TEST_F(HistoryTest, ASecondProcessIsRefusedNamingTheHolderUntilTheHolderCloses) {
+  const std::string lock = db_.string() + ".lock";
+  write_file(lock, "999999999\n");  // left by a holder that died: nobody holds it
+  auto holder = std::make_unique<History>(db_.string());
+  EXPECT_EQ(read_file(lock), std::to_string(getpid()) + "\n");
+  const auto open_in_child = [this] {
+    return run_child([this](int fd) {
+      try {
+        History history(db_.string());
+      } catch (const HistoryError& e) {
+        write_all(fd, e.what());
+        return 1;
+      }
+      return 0;
+    });
+  };
+  const ChildResult refused = open_in_child();
+  EXPECT_TRUE(refused.exited(1));
+  EXPECT_EQ(refused.output, "history " + db_.string() + " is in use by another smdhost (pid " +
+                                std::to_string(getpid()) + ")");
+  holder.reset();
+  EXPECT_FALSE(fs::exists(lock)) << "the lock file is removed at close";
+  const ChildResult taken = open_in_child();
+  EXPECT_TRUE(taken.exited(0)) << taken.output;
+}
+
+TEST_F(HistoryTest, ALockFileThatIsNoLongerItsOwnIsLeftAtClose) {
+  const std::string lock = db_.string() + ".lock";
+  {
+    History history(db_.string());
+    fs::remove(lock);
+    write_file(lock, "12345\n");
+  }
+  EXPECT_EQ(read_file(lock), "12345\n");
 }
 
 // --- Failures of the process or the disk -----------------------------------------------------
@@ -639,6 +691,200 @@ TEST_F(HistoryTest, ADiskFullErrorNamesTheFileAndKeepsTheDatabaseConsistent) {
   EXPECT_GE(history.record_count(1), saved + 1);
   EXPECT_LE(history.record_count(1), saved + 2);
   EXPECT_EQ(history.last_record(1), make_record(1, 777777));
+}
+
+// The immutable flag of a file, set for as long as this lives, where the file system and the
+// process allow it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { set_ = flag(true); }
+  ~Immutable() {
+    if (set_) flag(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool flag(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool set_ = false;
+};
+
+TEST_F(HistoryTest, AWriteRefusedUnderAnOpenHistoryNamesTheFileAndTheCause) {
+  History history(db_.string());
+  save(history, 1, 0, make_record(1, 0));
+  // SQLite keeps the errno of a failed write to the log to itself.
+  const std::string wal = db_.string() + "-wal";
+  std::string message;
+  {
+    const Immutable immutable(wal);
+    if (!immutable.set()) GTEST_SKIP() << "cannot make a file immutable here";
+    try {
+      save(history, 1, 1, make_record(1, 1));
+    } catch (const HistoryError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, db_.string() + ": cannot save a record of data id 1: disk I/O error (" + wal +
+                         ": Operation not permitted)");
+  save(history, 1, 2, make_record(1, 2));
+  EXPECT_EQ(history.record_count(1), 2);
+  EXPECT_EQ(history.last_record(1), make_record(1, 2));
+}
+
+// --- A file removed or replaced while open --------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// The pace of the saves below: a host saving a record every few milliseconds.
+constexpr auto kSavePace = 2ms;
+
+std::string hex_of(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+struct Replacement {
+  const char* name;
+  // Acts on the files of the open history db in dir.
+  std::function<void(const fs::path& dir, const fs::path& db)> act;
+  // Where the records saved before the reopen are kept, if anywhere.
+  const char* kept_as;
+  // The records of data id 1 that the file now at the path held already.
+  std::int64_t prior;
+};
+
+void PrintTo(const Replacement& r, std::ostream* out) { *out << r.name; }
+
+const Replacement kReplacements[] = {
+    {"Removed",
+     [](const fs::path&, const fs::path& db) {
+       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+     },
+     nullptr, 0},
+    {"Renamed", [](const fs::path& dir, const fs::path& db) { fs::rename(db, dir / "history.1"); },
+     "history.1", 0},
+    {"ReplacedByAnotherHistory",
+     [](const fs::path& dir, const fs::path& db) {
+       {
+         History other((dir / "other.db").string());
+         for (std::uint32_t i = 0; i < 3; ++i) save(other, 1, i, make_record(1, 1000 + i));
+       }
+       fs::rename(dir / "other.db", db);
+     },
+     nullptr, 3},
+};
+
+class ReplacedFileTest : public HistoryTest, public testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReplacedFileTest, IsToldOnceAndTheRecordsFromThenOnGoToTheFileAtThePath) {
+  const Replacement& r = GetParam();
+  std::vector<std::string> notices;
+  std::uint32_t saved = 0;
+  std::optional<std::uint32_t> first_after;  // the first record saved after the reopen
+  {
+    History history(db_.string());
+    for (; saved < 5; ++saved) save(history, 1, saved, make_record(1, saved));
+    r.act(dir_, db_);
+    ASSERT_FALSE(HasFatalFailure());
+    // Saves go on as a host's do, each after a look at the file: the change is seen within a
+    // second, and the saves go on past the next look, a second later.
+    auto until = Clock::now() + 5s;
+    for (; Clock::now() < until; ++saved) {
+      if (const auto notice = history.reopen_if_replaced()) {
+        notices.push_back(*notice);
+        if (!first_after) {
+          first_after = saved;
+          until = Clock::now() + 1500ms;
+        }
+      }
+      save(history, 1, saved, make_record(1, saved));
+      std::this_thread::sleep_for(kSavePace);
+    }
+  }
+  ASSERT_EQ(notices, std::vector<std::string>{db_.string() + " was removed or replaced; reopened"});
+  ASSERT_TRUE(first_after);
+  EXPECT_FALSE(fs::exists(db_.string() + ".lock"));
+
+  {
+    RawDb raw(db_);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM records WHERE record = X'" +
+                         hex_of(make_record(1, *first_after)) + "'"),
+              "1")
+        << "the record saved with the notice is in the new file";
+  }
+  const History at_path(db_.string());
+  EXPECT_EQ(at_path.record_count(1), r.prior + saved - *first_after);
+  EXPECT_EQ(at_path.last_record(1), make_record(1, saved - 1));
+  if (r.kept_as != nullptr) {
+    const History kept((dir_ / r.kept_as).string());
+    EXPECT_EQ(kept.record_count(1), *first_after) << "every record saved before the reopen";
+    EXPECT_EQ(kept.last_record(1), make_record(1, *first_after - 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(History, ReplacedFileTest, testing::ValuesIn(kReplacements),
+                         [](const testing::TestParamInfo<Replacement>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(HistoryTest, AFileThatIsNoHistoryInItsPlaceIsRefusedUntouchedUntilItGoes) {
+  History history(db_.string());
+  save(history, 1, 0, make_record(1, 0));
+  const std::string junk(4096, 'x');
+  fs::remove(db_);
+  write_file(db_, junk);
+
+  const std::string refusal = db_.string() + ": cannot open the history: file is not a database";
+  std::string told;
+  for (const auto until = Clock::now() + 5s; told.empty() && Clock::now() < until;) {
+    try {
+      history.reopen_if_replaced();
+    } catch (const HistoryError& e) {
+      told = e.what();
+    }
+    std::this_thread::sleep_for(kSavePace);
+  }
+  EXPECT_EQ(told, db_.string() + " was removed or replaced; " + refusal);
+  try {
+    save(history, 1, 1, make_record(1, 1));
+    FAIL() << "saved while no history is open";
+  } catch (const HistoryError& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  EXPECT_TRUE(read_file(db_) == junk) << "the file was changed";
+
+  // Gone again: a later look opens a new history there.
+  fs::remove(db_);
+  std::optional<std::string> notice;
+  for (const auto until = Clock::now() + 5s; !notice && Clock::now() < until;) {
+    notice = history.reopen_if_replaced();
+    std::this_thread::sleep_for(kSavePace);
+  }
+  EXPECT_EQ(notice, db_.string() + " was removed or replaced; reopened");
+  save(history, 1, 2, make_record(1, 2));
+  EXPECT_EQ(history.record_count(1), 1);
+  EXPECT_EQ(history.last_record(1), make_record(1, 2));
 }
 
 }  // namespace

@@ -1,21 +1,34 @@
 // The smdhost program run as a child: it loads tq580.so beside itself, ends its cycles with exit
-// 0, refuses what it cannot use with one line and exit 2, and stops on signals without losing
-// what it reported, even when killed outright.
+// 0, refuses what it cannot use with one line and exit 2 (a plug-in cut short, a history another
+// smdhost has), stops on signals without losing what it reported, even when killed outright, and
+// keeps its history going when the file is renamed under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/history.h"
@@ -27,15 +40,21 @@ namespace {
 
 using runner_test::TempDir;
 
-// smdhost with its output on pipes.
+// smdhost with its output on pipes, or with standard output closed.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  enum class Stdout { pipe, closed };
+
+  explicit Child(const std::vector<std::string>& args, Stdout stdout_mode = Stdout::pipe) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (stdout_mode == Stdout::pipe) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> all{SMDHOST_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
@@ -46,6 +65,7 @@ class Child {
       std::abort();
     }
     posix_spawn_file_actions_destroy(&actions);
+    ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     close(out[1]);
     close(err[1]);
     out_ = fdopen(out[0], "r");
@@ -56,16 +76,30 @@ class Child {
       kill(pid_, SIGKILL);
       wait();
     }
-    fclose(out_);
+    close_output();
     fclose(err_);
+    if (ended_ >= 0) close(ended_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The reading end of standard output, which the test may hold without reading.
+  int output_fd() const { return fileno(out_); }
+  // The reader of standard output goes away.
+  void close_output() {
+    if (out_ != nullptr) fclose(out_);
+    out_ = nullptr;
+  }
+  // Whether the child ends within the time; finish() still collects it.
+  bool ends_within(std::chrono::milliseconds limit) const {
+    pollfd p{ended_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
 
   // The next line of standard output, without its end; none at the end of the output.
   std::optional<std::string> line() {
+    if (out_ == nullptr) return std::nullopt;
     char* text = nullptr;
     size_t size = 0;
     const ssize_t n = getline(&text, &size, out_);
@@ -86,7 +120,7 @@ class Child {
   // The rest of both outputs, then the exit status.
   int finish(std::string* out = nullptr, std::string* err = nullptr) {
     std::string o, e;
-    for (int c; (c = fgetc(out_)) != EOF;) o += static_cast<char>(c);
+    for (int c; out_ != nullptr && (c = fgetc(out_)) != EOF;) o += static_cast<char>(c);
     for (int c; (c = fgetc(err_)) != EOF;) e += static_cast<char>(c);
     if (out) *out += o;
     if (err) *err = e;
@@ -102,6 +136,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  int ended_ = -1;  // readable once the child has ended
   FILE* out_ = nullptr;
   FILE* err_ = nullptr;
 };
@@ -176,14 +211,19 @@ TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
   std::istringstream in(o.out);
   std::vector<std::string> shapes;
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind(R"({"event":"record")", 0) == 0) shapes.push_back("record");
-    else if (l.rfind(R"({"event":"error")", 0) == 0) shapes.push_back("error");
-    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0) continue;
-    else shapes.push_back(l);
+    if (l.rfind(R"({"event":"record")", 0) == 0)
+      shapes.push_back("record");
+    else if (l.rfind(R"({"event":"error")", 0) == 0)
+      shapes.push_back("error");
+    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0)
+      continue;
+    else
+      shapes.push_back(l);
   }
   const std::vector<std::string> wanted = {
-      "rvSize is 0",        "record", "SPModbus get error", "error", "SPModbus get error", "error",
-      "SPModbus get error", "error",  "rvSize is 0",        "record", "rvSize is 0",      "record"};
+      "rvSize is 0",        "record", "SPModbus get error", "error",
+      "SPModbus get error", "error",  "SPModbus get error", "error",
+      "rvSize is 0",        "record", "rvSize is 0",        "record"};
   EXPECT_EQ(shapes, wanted) << o.out;
 }
 
@@ -203,16 +243,19 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
        "smdhost: cannot load plug-in " + dir.file("none.so") + ": " + dir.file("none.so") +
            ": cannot open shared object file: No such file or directory"},
       {{"--config", good, "--plugin", SMDFRAMEWORK_LIBRARY},
-       std::string("smdhost: plug-in ") + SMDFRAMEWORK_LIBRARY + " has no get_providers: " +
-           SMDFRAMEWORK_LIBRARY + ": undefined symbol: get_providers"},
+       std::string("smdhost: plug-in ") + SMDFRAMEWORK_LIBRARY +
+           " has no get_providers: " + SMDFRAMEWORK_LIBRARY + ": undefined symbol: get_providers"},
       {{"--config", good, "--plugin", TQ580_PLUGIN, "--plugin", TQ580_PLUGIN},
        std::string("smdhost: plug-in ") + TQ580_PLUGIN + " offers device type \"tq580\", which " +
            TQ580_PLUGIN + " offers already"},
       {{"--config", dir.write("s.json", sim_config().replace(sim_config().find("\"slave\": 1"), 10,
                                                              "\"slave\": \"x\""))},
-       "smdhost: " + dir.file("s.json") + ": devices[0].slave: expected an integer 1-247, got \"x\""},
+       "smdhost: " + dir.file("s.json") +
+           ": devices[0].slave: expected an integer 1-247, got \"x\""},
       {{"--config", good, "--history", not_db},
        "smdhost: " + not_db + ": cannot open the history: file is not a database"},
+      {{"--config", good, "--history", ""},
+       "smdhost: --history: expected a file name, got an empty one\nTry 'smdhost --help'."},
       {{"--cycles", "3"}, "smdhost: --config FILE is required\nTry 'smdhost --help'."},
       {{"--config", good, "--cycles", "0"},
        "smdhost: --cycles: expected a whole number of at least 1, got \"0\"\n"
@@ -273,12 +316,13 @@ TEST(Smdhost, ExitStatusTellsWhatTheRunGot) {
   }
 }
 
-std::string integrity(const std::string& db) {
+// The first column of the first row, read beside a running smdhost.
+std::string query(const std::string& db, const char* sql) {
   sqlite3* handle = nullptr;
   std::string result = "cannot open";
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
     if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
       result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     }
@@ -286,6 +330,12 @@ std::string integrity(const std::string& db) {
   }
   sqlite3_close(handle);
   return result;
+}
+
+std::string integrity(const std::string& db) { return query(db, "PRAGMA integrity_check"); }
+
+long record_rows(const std::string& db) {
+  return std::strtol(query(db, "SELECT count(*) FROM records").c_str(), nullptr, 10);
 }
 
 TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
@@ -327,8 +377,8 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
   ASSERT_EQ(unlockpt(master), 0);
   const std::string port = ptsname(master);
   TempDir dir;
-  const std::string config = dir.write(
-      "c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 60000}},
+  const std::string config =
+      dir.write("c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 60000}},
                    "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12}]})");
   Child child({"--config", config});
   char request[8];
@@ -346,6 +396,291 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 128 + SIGINT)
       << WEXITSTATUS(status);
+}
+
+// --- A plug-in file that is cut short or no shared object ------------------------------------
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct BrokenPlugin {
+  const char* name;
+  // The file's bytes, made from the whole tq580.so.
+  std::function<std::string(const std::string& whole)> bytes;
+  // Set when dlopen itself refuses the file, safely: its reason.
+  const char* dlopen_reason = nullptr;
+};
+
+void PrintTo(const BrokenPlugin& broken, std::ostream* out) { *out << broken.name; }
+
+std::string patched(std::string bytes, std::size_t at, char value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+const BrokenPlugin kBrokenPlugins[] = {
+    {"Empty", [](const std::string&) { return std::string(); }},
+    {"SixteenBytes", [](const std::string& whole) { return whole.substr(0, 16); }},
+    {"OnlyTheElfHeader", [](const std::string& whole) { return whole.substr(0, 64); }},
+    {"InTheProgramHeaders", [](const std::string& whole) { return whole.substr(0, 200); }},
+    {"FourKibibytes", [](const std::string& whole) { return whole.substr(0, 4096); }},
+    {"Half", [](const std::string& whole) { return whole.substr(0, whole.size() / 2); }},
+    {"AllButOneByte", [](const std::string& whole) { return whole.substr(0, whole.size() - 1); }},
+    {"NotElf", [](const std::string&) { return std::string("#!/bin/sh\necho not a plug-in\n"); }},
+    {"AnObjectFile", [](const std::string& whole) { return patched(whole, 16, 1); }},  // ET_REL
+    // Told by dlopen, which refuses another class before it maps anything.
+    {"ThirtyTwoBit", [](const std::string& whole) { return patched(whole, 4, 1); },
+     "wrong ELF class: ELFCLASS32"},
+};
+
+class BrokenPluginFile : public testing::TestWithParam<BrokenPlugin> {};
+
+TEST_P(BrokenPluginFile, StopsWithOneLineNeverASignal) {
+  TempDir dir;
+  const std::string plugin = dir.write("tq580.so", GetParam().bytes(read_bytes(TQ580_PLUGIN)));
+  const Outcome o =
+      run({"--config", dir.write("c.json", sim_config()), "--plugin", plugin, "--cycles", "1"});
+  ASSERT_TRUE(WIFEXITED(o.status)) << "ended by signal " << WTERMSIG(o.status);
+  EXPECT_EQ(WEXITSTATUS(o.status), 2);
+  const char* reason = GetParam().dlopen_reason;
+  EXPECT_EQ(o.err,
+            reason != nullptr
+                ? "smdhost: cannot load plug-in " + plugin + ": " + plugin + ": " + reason + "\n"
+                : "smdhost: plug-in " + plugin + " is truncated or not a shared object\n");
+  EXPECT_EQ(lines_starting(o.out, kRecord), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smdhost, BrokenPluginFile, testing::ValuesIn(kBrokenPlugins),
+                         [](const testing::TestParamInfo<BrokenPlugin>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// --- One smdhost a history ---------------------------------------------------------------------
+
+std::string in_use(const std::string& db, pid_t holder) {
+  return "smdhost: history " + db + " is in use by another smdhost (pid " + std::to_string(holder) +
+         ")\n";
+}
+
+TEST(Smdhost, ASecondOneOnTheSameHistoryIsRefusedNamingTheFirst) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  const std::string config = dir.write("c.json", sim_config());
+  Child first({"--config", config, "--json", "--history", db});
+  ASSERT_TRUE(first.read_until(kRecord, 1));
+
+  const Outcome second = run({"--config", config, "--cycles", "1", "--history", db});
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 2) << second.err;
+  EXPECT_EQ(second.err, in_use(db, first.pid()));
+
+  kill(first.pid(), SIGTERM);
+  const int status = first.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(db + ".lock")) << "the lock file is removed at a clean end";
+}
+
+TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  const std::string config = dir.write("c.json", sim_config());
+  constexpr std::size_t kStarted = 4;
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<int> ended;  // readable once the child has ended
+  for (std::size_t i = 0; i < kStarted; ++i) {
+    children.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"--config", config, "--json", "--history", db}));
+    ended.push_back(static_cast<int>(syscall(SYS_pidfd_open, children.back()->pid(), 0)));
+    ASSERT_GE(ended.back(), 0);
+  }
+  // The refused ones end at once; the one that runs goes on until it is stopped.
+  std::vector<bool> gone(kStarted, false);
+  std::size_t gone_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gone_count < kStarted - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < kStarted; ++i) fds.push_back({gone[i] ? -1 : ended[i], POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(left.count(), 0)));
+    for (std::size_t i = 0; i < kStarted; ++i) {
+      if (!gone[i] && fds[i].revents != 0) {
+        gone[i] = true;
+        ++gone_count;
+      }
+    }
+  }
+  for (int fd : ended) close(fd);
+  ASSERT_EQ(gone_count, kStarted - 1);
+  const std::size_t running =
+      static_cast<std::size_t>(std::find(gone.begin(), gone.end(), false) - gone.begin());
+  Child& winner = *children[running];
+  ASSERT_TRUE(winner.read_until(kRecord, 3));
+
+  for (std::size_t i = 0; i < kStarted; ++i) {
+    if (i == running) continue;
+    std::string err;
+    const int status = children[i]->finish(nullptr, &err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
+    EXPECT_EQ(err, in_use(db, winner.pid()));
+  }
+  kill(winner.pid(), SIGTERM);
+  std::string err;
+  const int status = winner.finish(nullptr, &err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_GE(History(db).record_count(12), 3);
+}
+
+// --- The history file renamed under a running smdhost --------------------------------------------
+
+TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  ASSERT_TRUE(child.read_until(kRecord, 3));
+  ASSERT_EQ(std::rename(db.c_str(), (db + ".1").c_str()), 0);
+
+  const std::string notice =
+      R"("cause":"history: )" + db + R"( was removed or replaced; reopened")";
+  int before = 3;  // records printed up to the notice
+  bool told = false;
+  while (!told) {
+    const auto line = child.line();
+    ASSERT_TRUE(line) << "smdhost ended";
+    before += line->rfind(kRecord, 0) == 0;
+    told = line->find(notice) != std::string::npos;
+  }
+  // On past the next look at the file, a second later.
+  int after = 0;
+  int notices = 0;
+  while (after < 150) {
+    const auto line = child.line();
+    ASSERT_TRUE(line) << "smdhost ended";
+    after += line->rfind(kRecord, 0) == 0;
+    notices += line->find(notice) != std::string::npos;
+  }
+  kill(child.pid(), SIGTERM);
+  std::string rest;
+  const int status = child.finish(&rest);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  after += lines_starting(rest, kRecord);
+  EXPECT_EQ(notices, 0);
+  EXPECT_EQ(rest.find(notice), std::string::npos);
+
+  // The notice comes after the record of its round, which went into the new file.
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_EQ(History(db).record_count(12), 1 + after);
+  EXPECT_EQ(integrity(db + ".1"), "ok");
+  EXPECT_EQ(History(db + ".1").record_count(12), before - 1);
+}
+
+// Started with standard output closed, smdhost must not make the first port it opens its
+// standard output: the unit on the test's pty hears nothing but read requests.
+TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
+  int master = -1, slave = -1;
+  char port[128];
+  ASSERT_EQ(openpty(&master, &slave, port, nullptr, nullptr), 0);
+  TempDir dir;
+  const std::string config = dir.write(
+      "c.json", std::string(R"({"lines": {"l": {"port": ")") + port + R"(", "timeout_ms": 200}},
+        "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                     "poll_interval_ms": 10}]})");
+  constexpr int kPolls = 5;
+  Child child({"--config", config, "--cycles", std::to_string(kPolls), "--json"},
+              Child::Stdout::closed);
+  const std::vector<std::uint8_t> request = runner_test::with_crc({1, 0x03, 0x40, 0x10, 0, 49});
+  const std::vector<std::uint8_t> answer =
+      runner_test::reply(1, std::vector<std::uint16_t>(49, 250));
+  std::vector<std::uint8_t> heard;
+  const auto hear = [&](int wait_ms) {
+    pollfd p{master, POLLIN, 0};
+    std::uint8_t buf[512];
+    while (poll(&p, 1, wait_ms) == 1) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      heard.insert(heard.end(), buf, buf + n);
+      wait_ms = 0;
+    }
+  };
+  int answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered < kPolls && std::chrono::steady_clock::now() < deadline) {
+    hear(100);
+    while (heard.size() >= request.size()) {
+      ASSERT_TRUE(std::equal(request.begin(), request.end(), heard.begin()))
+          << "not a read request: " << std::string(heard.begin(), heard.end());
+      heard.erase(heard.begin(), heard.begin() + static_cast<long>(request.size()));
+      ASSERT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      ++answered;
+    }
+  }
+  std::string err;
+  const int status = child.finish(nullptr, &err);
+  hear(100);
+  close(master);
+  close(slave);
+  EXPECT_EQ(answered, kPolls);
+  EXPECT_TRUE(heard.empty()) << "after the last request: "
+                             << std::string(heard.begin(), heard.end());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(err, "");
+}
+
+// The test holds the reading end of standard output and never reads it.
+TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  const auto held = [out = child.output_fd()] {
+    int n = -1;
+    ioctl(out, FIONREAD, &n);
+    return n;
+  };
+  // The pipe is full once what it holds stays the same over a spell of some twenty polls.
+  bool full = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!full && std::chrono::steady_clock::now() < deadline) {
+    const int was = held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    full = was > 0 && held() == was;
+  }
+  ASSERT_TRUE(full) << "standard output never filled";
+  const long before = record_rows(db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long saved = record_rows(db) - before;
+  // a poll every 10 ms and 8 ms of line silence each: about 80 polls in the time
+  EXPECT_GE(saved, 30) << "polling and saving went on while standard output was stuck";
+
+  kill(child.pid(), SIGTERM);
+  EXPECT_TRUE(child.ends_within(std::chrono::seconds(1))) << "SIGTERM ends it within a second";
+  std::string err;
+  const int status = child.finish(nullptr, &err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      err, m, std::regex("smdhost: standard output is not keeping up; dropped ([0-9]+) lines\n")))
+      << err;
+  EXPECT_GE(std::stol(m[1]), saved) << "every record saved since the pipe filled was dropped";
+  EXPECT_EQ(integrity(db), "ok");
+}
+
+TEST(Smdhost, AReaderThatLeavesStopsItCleanly) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  ASSERT_TRUE(child.read_until(kRecord, 1));
+  child.close_output();
+  EXPECT_TRUE(child.ends_within(std::chrono::seconds(5)));
+  std::string err;
+  const int status = child.finish(nullptr, &err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(err, "");
+  // before anything else opens it: the last connection to close takes its journal away
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the history was closed";
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_GE(record_rows(db), 1);
 }
 
 }  // namespace

@@ -1,0 +1,457 @@
+// smdhost as a service manager runs it: notifications on a datagram socket of the test named by
+// NOTIFY_SOCKET (readiness once every line thread has started, the status, watchdog pings only
+// while every line thread keeps its deadline, stopping), SIGHUP reported and ignored, and
+// --check, which sets everything up, opens no port and fails as a start fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner_support.h"
+#include "tests/badinput/child_process.h"
+
+extern char** environ;
+
+namespace {
+
+using runner_test::TempDir;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool has_field(const std::string& message, const std::string& field) {
+  std::istringstream in(message);
+  for (std::string line; std::getline(in, line);) {
+    if (line == field) return true;
+  }
+  return false;
+}
+
+std::string field_value(const std::string& message, const std::string& name) {
+  std::istringstream in(message);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// The test's end of NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::abort();
+    }
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The next message within the limit.
+  std::optional<std::string> next(milliseconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+  // The first message within the limit that holds the field, e.g. "READY=1".
+  std::optional<std::string> until(const std::string& field, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      const auto message = next(std::chrono::duration_cast<milliseconds>(end - now));
+      if (message && has_field(*message, field)) return message;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// smdhost with NOTIFY_SOCKET (and more) in its environment, standard output discarded and
+// standard error kept; killed if it outlives the test.
+class Service {
+ public:
+  Service(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all{SMDHOST_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      if (var.rfind("NOTIFY_SOCKET=", 0) != 0 && var.rfind("WATCHDOG_", 0) != 0)
+        vars.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, SMDHOST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    err_ = err[0];
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Standard error up to its next line within the limit; what came so far otherwise.
+  std::string err_line(milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    std::size_t nl;
+    while ((nl = err_text_.find('\n')) == std::string::npos && Clock::now() < end) {
+      pollfd ready{err_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (poll(&ready, 1, static_cast<int>(left.count()) + 1) != 1) break;
+      char buffer[4096];
+      const ssize_t n = read(err_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      err_text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    nl = err_text_.find('\n');
+    const std::string line = err_text_.substr(0, nl);
+    err_text_.erase(0, nl == std::string::npos ? nl : nl + 1);
+    return line;
+  }
+
+  // The exit status, or -1 when it does not end within the limit.
+  int finish(milliseconds limit) {
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pollfd ready{ended, POLLIN, 0};
+    const bool done = poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+    close(ended);
+    if (!done) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string err_text_;
+};
+
+// A pseudo-terminal the test holds: its other end is a port for smdhost that no unit answers on.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
+    port_ = ptsname(master_);
+  }
+  ~Pty() { close(master_); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& port() const { return port_; }
+  // Reads one whole request (8 bytes) within the limit.
+  bool read_request(milliseconds limit) {
+    std::size_t got = 0;
+    char request[8];
+    const auto end = Clock::now() + limit;
+    while (got < sizeof request && Clock::now() < end) {
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, 50) != 1) continue;
+      const ssize_t n = read(master_, request + got, sizeof request - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof request;
+  }
+
+ private:
+  int master_ = -1;
+  std::string port_;
+};
+
+bool holds_descriptor_of(pid_t pid, const std::string& path) {
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(fd.path(), gone) == path) return true;
+  }
+  return false;
+}
+
+// The thread of the process with that name, or 0.
+pid_t thread_named(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) {
+      return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+constexpr milliseconds kStartLimit{10000};
+
+TEST(Service, ReadyComesOnceEveryLineHasStartedThenStatusAndStopping) {
+  TempDir dir;
+  Pty pty;
+  NotifySocket notify(dir.file("notify"));
+  const std::string config = dir.write("c.json", R"({"lines": {
+      "a": {"port": ")" + pty.port() + R"(", "timeout_ms": 50},
+      "b": {"port": "sim", "timeout_ms": 200}},
+    "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "poll_interval_ms": 10},
+                {"type": "tq580", "line": "b", "slave": 1, "data_id": 2, "poll_interval_ms": 10}]})");
+  Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
+
+  const auto ready = notify.until("READY=1", kStartLimit);
+  ASSERT_TRUE(ready) << service.err_line(milliseconds(100));
+  // line a's thread has opened the test's port by then
+  EXPECT_TRUE(holds_descriptor_of(service.pid(), pty.port()));
+  EXPECT_EQ(field_value(*ready, "STATUS").rfind("2 devices on 2 lines, ", 0), 0u) << *ready;
+
+  // nothing answers on line a: its device goes offline, and the status says so
+  const auto offline = notify.until("STATUS=2 devices on 2 lines, 1 offline", kStartLimit);
+  EXPECT_TRUE(offline);
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_TRUE(notify.until("STOPPING=1", kStartLimit));
+  const int status = service.finish(kStartLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Holds a thread of another process where it is, with ptrace, until it is let go; so a line
+// thread of the real smdhost stays inside a transaction for as long as the test wants.
+class ThreadHold {
+ public:
+  explicit ThreadHold(pid_t tid) : tid_(tid) {
+    if (ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      error_ = errno;
+      return;
+    }
+    int status = 0;
+    if (ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 ||
+        waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status)) {
+      error_ = errno;
+    }
+  }
+  ~ThreadHold() { release(); }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  int error() const { return error_; }
+  void release() {
+    if (!released_) ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    released_ = true;
+  }
+
+ private:
+  pid_t tid_;
+  int error_ = 0;
+  bool released_ = false;
+};
+
+TEST(Service, WatchdogPingsOnlyWhileEveryLineThreadKeepsItsDeadline) {
+  TempDir dir;
+  Pty pty;
+  NotifySocket notify(dir.file("notify"));
+  // Line a: the test's port with a short timeout, so that its deadline (the longest transaction
+  // and a second) is a few seconds; line b: the built-in simulator.
+  const std::string config = dir.write("c.json", R"({"lines": {
+      "a": {"port": ")" + pty.port() + R"(", "timeout_ms": 20},
+      "b": {"port": "sim", "timeout_ms": 200}},
+    "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "poll_interval_ms": 10},
+                {"type": "tq580", "line": "b", "slave": 1, "data_id": 2, "poll_interval_ms": 10}]})");
+  const milliseconds period{400};
+  Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path(),
+                                         "WATCHDOG_USEC=" + std::to_string(period.count() * 1000)});
+  ASSERT_TRUE(notify.until("READY=1", kStartLimit)) << service.err_line(milliseconds(100));
+
+  // Both lines progress (line a's transactions time out, one after the other): a ping at least
+  // every half period.
+  auto last = Clock::now();
+  int pings = 0;
+  milliseconds longest_gap{0};
+  for (const auto end = last + milliseconds(2000); Clock::now() < end;) {
+    const auto message = notify.next(period);
+    if (!message || !has_field(*message, "WATCHDOG=1")) continue;
+    const auto now = Clock::now();
+    longest_gap = std::max(longest_gap, std::chrono::duration_cast<milliseconds>(now - last));
+    last = now;
+    ++pings;
+  }
+  EXPECT_GE(pings, 8);
+  EXPECT_LE(longest_gap, period / 2);
+
+  // Line a's thread held inside a transaction: its request is out and no reply comes.
+  const pid_t line_a = thread_named(service.pid(), "line:a");
+  ASSERT_NE(line_a, 0);
+  ASSERT_TRUE(pty.read_request(kStartLimit));
+  ThreadHold hold(line_a);
+  if (hold.error() == EPERM) GTEST_SKIP() << "ptrace is not permitted here";
+  ASSERT_EQ(hold.error(), 0) << std::strerror(hold.error());
+
+  // The pings stop once the held thread is past its deadline, though line b goes on.
+  const milliseconds silence{1000};
+  bool stopped = false;
+  last = Clock::now();
+  for (const auto end = last + milliseconds(15000); !stopped && Clock::now() < end;) {
+    const auto message = notify.next(milliseconds(100));
+    if (message && has_field(*message, "WATCHDOG=1")) last = Clock::now();
+    stopped = Clock::now() - last >= silence;
+  }
+  EXPECT_TRUE(stopped) << "WATCHDOG=1 went on with line a's thread held";
+
+  hold.release();
+  EXPECT_TRUE(notify.until("WATCHDOG=1", kStartLimit)) << "no ping once line a's thread went on";
+
+  kill(service.pid(), SIGTERM);
+  const int status = service.finish(kStartLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Service, BadConfigurationSendsNoReadyAndExits2) {
+  TempDir dir;
+  NotifySocket notify(dir.file("notify"));
+  const std::string config = dir.write("c.json", R"({"lines": {"sim": {"port": "sim"}},
+                   "devices": [{"type": "tq580", "line": "sim", "slave": 0, "data_id": 1}]})");
+  Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
+  const int status = service.finish(kStartLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(service.err_line(milliseconds(1000)),
+            "smdhost: " + config + ": devices[0].slave: expected an integer 1-247, got 0");
+  EXPECT_FALSE(notify.until("READY=1", milliseconds(0)));
+}
+
+TEST(Service, SighupIsReportedOnceAndIgnored) {
+  TempDir dir;
+  NotifySocket notify(dir.file("notify"));
+  const std::string config = dir.write("c.json", R"({"lines": {"sim": {"port": "sim"}},
+                   "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 1,
+                                "poll_interval_ms": 10}]})");
+  Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
+  ASSERT_TRUE(notify.until("READY=1", kStartLimit)) << service.err_line(milliseconds(100));
+  for (int i = 0; i < 2; ++i) {
+    kill(service.pid(), SIGHUP);
+    EXPECT_EQ(service.err_line(kStartLimit),
+              "smdhost: SIGHUP ignored: reloading is not supported; restart smdhost to apply "
+              "changes");
+  }
+  // still running, and one signal to stop is still a clean stop
+  EXPECT_EQ(service.finish(milliseconds(0)), -1);
+  kill(service.pid(), SIGTERM);
+  const int status = service.finish(kStartLimit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(service.err_line(milliseconds(0)), "");
+}
+
+child::Result run_smdhost(const std::vector<std::string>& args) {
+  child::Options options;
+  options.argv = {SMDHOST_PROGRAM};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return child::run(options);
+}
+
+TEST(Check, SetsEverythingUpWithoutOpeningAPort) {
+  TempDir dir;
+  Pty pty;
+  // Whoever opens the port shows here (a start does, at once).
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, pty.port().c_str(), IN_OPEN), 0);
+  const std::string history = dir.file("h.sqlite");
+  const std::string config = dir.write("c.json", R"({"history": "h.sqlite", "lines": {
+      "a": {"port": ")" + pty.port() + R"("},
+      "b": {"port": "sim"},
+      "c": {"port": "/nonexistent/ttyUSB9"}},
+    "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                {"type": "tq580", "line": "b", "slave": 1, "data_id": 2},
+                {"type": "tq580", "line": "c", "slave": 1, "data_id": 3}]})");
+  const child::Result r = run_smdhost({"--check", "--config", config});
+  EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
+  EXPECT_EQ(r.out, "smdhost: " + config + ": ok: 3 devices on 3 lines\n");
+  EXPECT_EQ(r.err, "");
+
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the port was opened";
+  close(watch);
+  EXPECT_FALSE(std::filesystem::exists(history)) << "a history that is not there is not made";
+}
+
+TEST(Check, FailsWithTheMessageOfAStart) {
+  TempDir dir;
+  const std::string good = R"({"lines": {"sim": {"port": "/nonexistent/ttyUSB9"}},
+    "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 1}]})";
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  std::filesystem::create_directory(dir.file("empty"));
+  const std::string not_db = dir.write("not-a-db.sqlite", "hello\n");
+  const std::vector<std::vector<std::string>> cases{
+      {"--config", dir.write("slave.json", with("\"slave\": 1", "\"slave\": \"x\""))},
+      {"--config", dir.write("type.json", with("\"tq580\"", "\"tq999\""))},
+      {"--config", dir.write("member.json", with("\"data_id\"", "\"dataid\""))},
+      {"--config", dir.write("good.json", good), "--history", not_db},
+      {"--config", dir.file("good.json"), "--plugin-dir", dir.file("empty")},
+      {"--config", dir.file("missing.json")},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> check{"--check"};
+    check.insert(check.end(), args.begin(), args.end());
+    const child::Result start = run_smdhost(args);
+    const child::Result checked = run_smdhost(check);
+    EXPECT_TRUE(start.exited(2)) << args[1] << ": " << start.how();
+    EXPECT_TRUE(checked.exited(2)) << args[1] << ": " << checked.how();
+    EXPECT_EQ(checked.err, start.err);
+    EXPECT_EQ(checked.err.rfind("smdhost: ", 0), 0u) << checked.err;
+    EXPECT_EQ(std::count(checked.err.begin(), checked.err.end(), '\n'), 1) << checked.err;
+    EXPECT_EQ(checked.out, "");
+  }
+  std::ifstream kept(not_db);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "hello\n");
+}
+
+}  // namespace
