@@ -49,12 +49,13 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history)
+                       SPModbus& modbus, EventSink& sink, History* history, DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
+      output_(output),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)),
       link_(config.offline_after, std::chrono::milliseconds(config.offline_probe_ms)) {}

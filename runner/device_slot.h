@@ -14,6 +14,7 @@
 #include "host/sp_modbus.h"
 #include "runner/alarm_tracker.h"
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
 #include "runner/link_state.h"
@@ -21,9 +22,10 @@
 
 class DeviceSlot {
  public:
-  // The device must be a Modbus device (modbus is the same object); history may be null.
+  // The device must be a Modbus device (modbus is the same object); history and output may be
+  // null.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history);
+             EventSink& sink, History* history, DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -41,6 +43,7 @@ class DeviceSlot {
   // device lock.
   template <typename Call>
   void call(Call&& run) {
+    const DeviceOutput::Scope printing(output_, static_cast<int>(config_.index), config_.data_id);
     try {
       run();
     } catch (const std::exception& e) {
@@ -96,6 +99,7 @@ class DeviceSlot {
   SPModbus& modbus_;
   EventSink& sink_;
   History* history_;
+  DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
   std::string port_;

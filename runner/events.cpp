@@ -180,7 +180,8 @@ void append_json(std::string& out, const Event& e) {
       o.str("key", e.key).str("message", e.message);
       break;
     case Event::Kind::device_output:
-      o.num("device", e.device).num("data_id", e.data_id).str("text", e.text);
+      if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
+      o.str("text", e.text);
       break;
   }
   o.done();

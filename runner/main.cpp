@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
 #include "runner/output_queue.h"
@@ -225,8 +226,11 @@ int main(int argc, char** argv) {
     StdoutBatch output(
         std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
     runner_options.output = &output;
+    std::optional<DeviceOutput> device_output;
+    if (options.json) device_output.emplace(output);
+    runner_options.device_output = device_output ? &*device_output : nullptr;
     TextSink text(std::cout);
-    JsonSink json(std::cout);
+    JsonSink json(device_output ? device_output->events() : std::cout);
     ServiceNotifier service(config, options.json ? static_cast<EventSink&>(json) : text);
     runner_options.on_lines_started = [&service] { service.ready(); };
     Runner runner(config, plugins, service.sink(), runner_options);

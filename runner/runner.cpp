@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/device_mutex.h"
+#include "runner/device_output.h"
 #include "runner/device_slot.h"
 #include "runner/event_time.h"
 #include "runner/history.h"
@@ -62,9 +63,11 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
       throw config_error(config.file_name, path + ".type",
                          "a " + device.type + " device is not a Modbus device");
     }
-    slots.push_back(
-        std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink, history.get()));
+    slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink,
+                                                 history.get(), options.device_output));
     SMDSPDevice& d = slots.back()->device();
+    const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
+                                       device.data_id);
     try {
       d.Init(slots.back()->controller(), device.data_id, device.entry);
       for (const auto& [key, threshold] : device.thresholds) {
@@ -88,8 +91,8 @@ void Runner::Impl::make_lines() {
     if (list.empty()) order.push_back(slot->config().line);
     list.push_back(slot.get());
   }
-  const LineWorker::Shared shared{sink, devices, stop, options.cycles, options.check_only,
-                                  [this] { line_started(); }};
+  const LineWorker::Shared shared{
+      sink, devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     if (!lc.builtin_sim) {

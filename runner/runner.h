@@ -12,6 +12,7 @@
 #include "runner/events.h"
 #include "runner/plugins.h"
 
+class DeviceOutput;
 class StdoutBatch;
 
 struct RunnerOptions {
@@ -23,6 +24,8 @@ struct RunnerOptions {
   // device makes goes to the output's writer together when the call ends; none: the sink's
   // stream as it is.
   StdoutBatch* output = nullptr;
+  // With --json: marks what each device's calls print as that device's; none: left as it is.
+  DeviceOutput* device_output = nullptr;
   // Set up and vet only: the history is checked read-only if it exists, and no simulator is
   // started; the runner must not be run.
   bool check_only = false;

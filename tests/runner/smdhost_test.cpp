@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/json_limits.h"
 #include "runner/history.h"
 #include "runner_support.h"
 
@@ -198,9 +200,29 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
   EXPECT_EQ(records, 5);
 }
 
-// Failed polls: the host's on_error line (written with puts) and the error event each stay whole
-// lines, in order, among the stream output.
-TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
+// Standard output with --json: every line one JSON object with its kind and its time.
+std::vector<Json::Value> json_lines(const std::string& out) {
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  std::vector<Json::Value> events;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(l.data(), l.data() + l.size(), &v, &errors) || !v.isObject()) {
+      ADD_FAILURE() << "not a JSON object: " << l;
+      continue;
+    }
+    EXPECT_TRUE(v["event"].isString()) << l;
+    EXPECT_TRUE(std::regex_match(v["time"].asString(), rfc3339)) << l;
+    events.push_back(v);
+  }
+  return events;
+}
+
+// Failed polls: the host's on_error line (written with puts) and the error event each keep their
+// place, in order, among the stream output.
+TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
   TempDir dir;
   const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
       "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
@@ -208,23 +230,74 @@ TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
                  "poll_interval_ms": 10, "offline_after": 4}]})";
   const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
-  std::istringstream in(o.out);
   std::vector<std::string> shapes;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(R"({"event":"record")", 0) == 0)
-      shapes.push_back("record");
-    else if (l.rfind(R"({"event":"error")", 0) == 0)
-      shapes.push_back("error");
-    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0)
-      continue;
-    else
-      shapes.push_back(l);
+  for (const Json::Value& e : json_lines(o.out)) {
+    const std::string kind = e["event"].asString();
+    if (kind == "device_output") {
+      EXPECT_EQ(e["data_id"], 12) << "printed in device 12's calls";
+      if (e["text"].asString().rfind("InitSetting ", 0) != 0)
+        shapes.push_back(e["text"].asString());
+    } else if (kind != "line") {
+      shapes.push_back(kind);
+    }
   }
   const std::vector<std::string> wanted = {
       "rvSize is 0",        "record", "SPModbus get error", "error",
       "SPModbus get error", "error",  "SPModbus get error", "error",
       "rvSize is 0",        "record", "rvSize is 0",        "record"};
   EXPECT_EQ(shapes, wanted) << o.out;
+}
+
+// --json is JSON lines only, on the demo and on a configuration with every fault: what the
+// plug-in prints is a device_output event in its place, just before the record of its cycle.
+TEST(Smdhost, JsonOutputIsJsonLinesOnly) {
+  const Outcome demo =
+      run({"--config", std::string(EXAMPLES_DIR) + "/demo.json", "--cycles", "5", "--json"});
+  EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.err;
+  const std::vector<Json::Value> events = json_lines(demo.out);
+  int records = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["event"] != "record") continue;
+    ++records;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1]["event"], "device_output");
+    EXPECT_EQ(events[i - 1]["text"], "rvSize is 0");
+    EXPECT_EQ(events[i - 1]["data_id"], 12);
+  }
+  EXPECT_EQ(records, 5);
+
+  TempDir dir;
+  const std::string faulty = dir.write("faulty.json", R"({"lines": {
+      "sim": {"port": "sim", "timeout_ms": 100, "retries": 1, "sim": {"slow_reply_ms": 150,
+        "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 2},
+                   {"slave": 1, "fault": "exception", "from_cycle": 3, "to_cycle": 3},
+                   {"slave": 1, "fault": "short_frame", "from_cycle": 4, "to_cycle": 4},
+                   {"slave": 1, "fault": "slow_reply", "from_cycle": 5, "to_cycle": 5},
+                   {"slave": 2, "fault": "silent", "from_cycle": 1, "to_cycle": 6},
+                   {"slave": 3, "fault": "port_gone", "from_cycle": 9, "to_cycle": 10}]}},
+      "unplugged": {"port": ")" + dir.file("ttyUSB9") + R"("}},
+    "devices": [
+      {"type": "tq580", "line": "sim", "slave": 1, "data_id": 1, "poll_interval_ms": 10,
+       "thresholds": {"valeu_1": {"level": 2, "value": 300}, "value_1": {"level": 1, "value": 0}}},
+      {"type": "tq580", "line": "sim", "slave": 2, "data_id": 2, "poll_interval_ms": 10,
+       "offline_probe_ms": 20},
+      {"type": "tq580", "line": "sim", "slave": 3, "data_id": 3, "poll_interval_ms": 10},
+      {"type": "tq580", "line": "unplugged", "slave": 1, "data_id": 4, "poll_interval_ms": 10}]})");
+  const std::string db = dir.file("h.sqlite");
+  std::set<std::string> kinds;
+  for (int start = 0; start < 2; ++start) {
+    const Outcome o = run({"--config", faulty, "--cycles", "14", "--json", "--history", db});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.err;
+    EXPECT_EQ(o.err,
+              "smdhost: devices[3] (data_id 4, line unplugged, slave 1) gave no record: No such "
+              "file or directory\n");
+    for (const Json::Value& e : json_lines(o.out)) {
+      kinds.insert(e["event"].asString());
+      if (e["restored"].asBool()) kinds.insert("restored record");
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"alarm", "device", "device_output", "error", "line",
+                                          "record", "restored record", "warning"}));
 }
 
 TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {

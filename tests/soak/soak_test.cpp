@@ -287,7 +287,7 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   options.deadline = std::chrono::milliseconds(120000 + 10 * total);
   options.on_line = [&](const std::string& line, pid_t pid) {
     if (line.empty() || line[0] != '{') {
-      ++other_lines;  // the plug-in's own lines
+      ++bad_lines;  // --json gives JSON lines only
       return;
     }
     Json::Value event;
@@ -297,6 +297,10 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
       return;
     }
     const std::string kind = event["event"].asString();
+    if (kind == "device_output") {
+      ++other_lines;  // the plug-in's own lines
+      return;
+    }
     if (kind == "line") {
       line_states[event["line"].asString()].push_back(event["state"].asString());
       return;
