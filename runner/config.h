@@ -50,6 +50,8 @@ struct LineConfig {
   std::optional<int> data_bits;  // 8: Modbus RTU carries 8 data bits
   std::optional<int> stop_bits;
   int timeout_ms = 500;
+  // The quiet wanted on the line after a failed transaction; unset in the file: timeout_ms.
+  int recovery_ms = 500;
   // Tries of a failed transaction again within the same poll.
   int retries = 0;
   // Reopening a lost port: the first wait, doubled after each failed try up to the limit.

@@ -37,6 +37,7 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   for (DeviceSlot* slot : slots) slot->set_port(port_);
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
+  rtu_->set_stop_fd(shared.stop.fd());
 }
 
 LineWorker::~LineWorker() {
@@ -134,7 +135,9 @@ void LineWorker::poll(DeviceSlot& slot) {
   do {
     result = rtu_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
     ++tries;
-  } while (!result.ok && !rtu_->port_lost() && tries < most && !shared_.stop.requested());
+    // cut by the stop before the unit had its time: no failure of the device
+    if (rtu_->stopped()) return;
+  } while (!result.ok && !rtu_->port_lost() && tries < most);
   const bool lost = !result.ok && rtu_->port_lost();
   const DeviceLock lock(shared_.devices);
   slot.call([&] {

@@ -52,8 +52,8 @@ class Runner {
   // Each device that gave no record of its own, as "devices[1] (data_id 13, line l, slave 2)
   // gave no record: timeout", with its last cause.
   std::vector<std::string> devices_without_records() const;
-  // Ends run() after the transactions under way; callable from any thread, also from an
-  // EventSink, and before run().
+  // Ends run() at once: every wait of the lines ends, and a transaction under way is dropped
+  // without an error. Callable from any thread, also from an EventSink, and before run().
   void stop();
 
   // Whether every line thread is within its deadline: back from its wait soon after the time it

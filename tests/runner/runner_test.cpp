@@ -22,6 +22,7 @@
 #include "runner/history.h"
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
+#include "tests/support/fake_unit.h"
 
 namespace {
 
@@ -76,11 +77,12 @@ class RunnerTest : public ::testing::Test {
     return Words(r.begin(), r.end());
   }
 
-  // Line "l" is the simulator's pty.
-  void configure(const std::string& devices, int timeout_ms = 100) {
+  // Line "l" is the simulator's pty; line_extra adds members to it.
+  void configure(const std::string& devices, int timeout_ms = 100,
+                 const std::string& line_extra = "") {
     const std::string port = sim_ ? sim_->device_path() : "/nonexistent/tty";
     config_ = parse_config(R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": )" +
-                               std::to_string(timeout_ms) +
+                               std::to_string(timeout_ms) + line_extra +
                                R"(, "reconnect_ms": 1, "reconnect_max_ms": 4}}, "devices": [)" +
                                devices + "]}",
                            "test.json");
@@ -238,6 +240,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{SimFault::slow_reply, "timeout"}),
     [](const auto& param_info) { return sim_fault_name(param_info.param.fault); });
 
+// A unit that misbehaves in every way in turn: each poll's record holds the answer to that
+// poll's own request (the fake unit's word 0 numbers them), and each bad one is an error.
+TEST(RunnerFakeUnit, EveryRecordHoldsTheAnswerToItsOwnRequest) {
+  using test_support::UnitMode;
+  test_support::UnitTiming timing;
+  timing.late = std::chrono::milliseconds(230);  // 30 ms past the timeout
+  timing.trickle_gap = std::chrono::milliseconds(2);
+  test_support::FakeUnit unit(1, timing);
+  const std::vector<std::pair<UnitMode, const char*>> script = {
+      {UnitMode::normal, nullptr},   {UnitMode::twice, nullptr},      {UnitMode::normal, nullptr},
+      {UnitMode::late, "timeout"},   {UnitMode::normal, nullptr},     {UnitMode::noise, nullptr},
+      {UnitMode::normal, nullptr},   {UnitMode::trickle, "bad data"}, {UnitMode::normal, nullptr},
+      {UnitMode::silent, "timeout"}, {UnitMode::normal, nullptr}};
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    unit.set_mode(static_cast<long>(i + 1), script[i].first);
+  }
+  // the poll interval leaves a twice or noise unit the time to send its extra bytes
+  const Config config =
+      parse_config(R"({"lines": {"l": {"port": ")" + unit.port() + R"(", "timeout_ms": 200}},
+          "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                       "poll_interval_ms": 300}]})",
+                   "fake.json");
+  Recorder recorder;
+  RunnerOptions options;
+  options.cycles = static_cast<long>(script.size());
+  Runner runner(config, tq580_plugin(), recorder, options);
+  runner.run();
+
+  std::vector<Event> polls;
+  for (const Event& e : recorder.events) {
+    if (e.kind != Kind::line) polls.push_back(e);
+  }
+  ASSERT_EQ(polls.size(), script.size());
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char* mode = test_support::unit_mode_name(script[i].first);
+    if (script[i].second == nullptr) {
+      ASSERT_EQ(polls[i].kind, Kind::record)
+          << "poll " << i + 1 << " (" << mode << "): " << polls[i].cause;
+      ASSERT_EQ(polls[i].regs.size(), 49U);
+      EXPECT_EQ(polls[i].regs[0], i + 1) << "poll " << i + 1 << " (" << mode << ")";
+    } else {
+      ASSERT_EQ(polls[i].kind, Kind::error) << "poll " << i + 1 << " (" << mode << ")";
+      EXPECT_EQ(polls[i].cause, script[i].second) << "poll " << i + 1 << " (" << mode << ")";
+    }
+  }
+}
+
 TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   start_sim({1});
   configure(tq580(1, 12));
@@ -295,11 +344,11 @@ TEST_F(RunnerTest, PortMissingAtStartStillEndsItsCycles) {
 }
 
 // Three failed polls in a row take the silent unit offline (the default); its next cycles fall
-// between probes, so it is not asked again within them.
+// before its first probe, so it is not asked again within them.
 TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
   start_sim({1, 2});
   sim_->set_fault(2, SimFault::silent);
-  configure(tq580(1, 12) + ", " + tq580(2, 13));
+  configure(tq580(1, 12) + ", " + tq580(2, 13, R"(, "offline_probe_ms": 600000)"));
   run(5);
 
   const auto good = recorder_.of(Kind::record, 0);
@@ -325,7 +374,8 @@ TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
 // Three units every 100 ms, unit 2 silent from about its cycle 3 to its cycle 30: it goes offline
 // once, is probed once a second meanwhile, comes online once, and never holds the others up by
 // more than the line's timeout. Unit 2 is the last on the line, so that its first failed poll,
-// which no schedule can foresee, holds up no neighbour within its cycle.
+// which no schedule can foresee, holds up no neighbour within its cycle; a silent unit sends
+// nothing late, so the line's quiet wait after a failure is only its silence (recovery_ms 0).
 TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOthers) {
   constexpr int kIntervalMs = 100, kTimeoutMs = 100, kProbeMs = 1000;
   start_sim({1, 2, 3});
@@ -336,7 +386,7 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
                R"(, "data_id": )" + std::to_string(10 + slave) +
                R"(, "poll_interval_ms": 100, "offline_after": 3, "offline_probe_ms": 1000})";
   }
-  configure(devices, kTimeoutMs);
+  configure(devices, kTimeoutMs, R"(, "recovery_ms": 0)");
   constexpr int kDead = 2;  // the place of slave 2 in devices
 
   using Clock = std::chrono::steady_clock;
@@ -409,7 +459,7 @@ TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
     devices += std::string(devices.empty() ? "" : ", ") +
                R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
                R"(, "data_id": )" + std::to_string(10 + slave) +
-               R"(, "poll_interval_ms": 100, "offline_after": 1000})";
+               R"(, "poll_interval_ms": 300, "offline_after": 1000})";
   }
   configure(devices);
   run(4);
