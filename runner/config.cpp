@@ -353,6 +353,8 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
 
 }  // namespace
 
+std::string describe_config_value(const Json::Value& value) { return describe(value); }
+
 Config parse_config(const std::string& text, const std::string& file_name) {
   if (text.size() > kMaxConfigBytes) {
     throw config_error(file_name, "",
@@ -362,13 +364,14 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   const Json::Value root = parse_strict_json(text, file_name);
   const Checker check(file_name);
   if (!root.isObject()) check.fail("", "expected an object at the top, got " + describe(root));
-  check.only_members(root, "", {"history", "lines", "devices"});
+  check.only_members(root, "", {"history", "lines", "devices", "http"});
 
   Config config;
   config.file_name = file_name;
   if (const auto* v = check.optional(root, "history")) {
     config.history = check.string(*v, "history");
   }
+  if (const auto* v = check.optional(root, "http")) config.http = parse_http(*v, file_name);
 
   const Json::Value& lines = check.object(check.required(root, "lines", "", "an object of lines"), "lines");
   for (const std::string& name : lines.getMemberNames()) {

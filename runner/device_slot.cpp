@@ -146,12 +146,14 @@ Event DeviceSlot::error_event(const std::string& cause) const {
   Event e = device_event(Event::Kind::error);
   e.time = event_time_now();
   e.cause = cause;
+  e.transaction_time = transaction_time_;
   return e;
 }
 
 void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   if (in_round_) flush();
   record_ = device_event(Event::Kind::record);
+  record_.transaction_time = transaction_time_;
   if (layout_ != nullptr && size == layout_->size) {
     record_.time = stamp_text(data + layout_->stamp_offset);
     const unsigned char* word = data + layout_->words_offset;

@@ -3,6 +3,7 @@
 // offline and online, warnings), which go to the sink in order when the call ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -50,6 +51,7 @@ class DeviceSlot {
       queue_error(std::string("the device failed: ") + e.what());
     }
     flush();
+    transaction_time_ = std::chrono::microseconds{0};
   }
 
   // Hands a record from the history, saved at saved_at, to the device's cache restore; whether it
@@ -78,6 +80,8 @@ class DeviceSlot {
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
   // Hands the events made so far to the sink.
   void flush();
+  // How long the transaction of the poll being finished took, for its record or error event.
+  void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
 
  private:
   class Controller;
@@ -112,6 +116,7 @@ class DeviceSlot {
   bool keys_reviewed_ = false;
   bool restoring_ = false;
   std::string restoring_saved_at_;
+  std::chrono::microseconds transaction_time_{0};
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;
   Event record_;

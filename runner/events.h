@@ -3,6 +3,7 @@
 // one JSON object a line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -39,6 +40,8 @@ struct Event {
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
+  // record and error of a poll: how long its transaction took on the line (all its tries)
+  std::chrono::microseconds transaction_time{0};
   // error, line and device (offline)
   std::string cause;
   // error: the tries a failed poll made; 0 for an error that is no poll's

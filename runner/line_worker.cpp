@@ -24,7 +24,11 @@ constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
+    : config_(config),
+      shared_(shared),
+      framing_(framing_text(framing)),
+      backoff_(config.reconnect_ms),
+      deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
@@ -130,6 +134,7 @@ void LineWorker::poll(DeviceSlot& slot) {
   // the wire, outside the lock: other lines go on meanwhile. A probe of an offline device is one
   // try, so that a dead unit costs its line one timeout a probe.
   const int most = slot.offline() ? 1 : 1 + slot.config().retries;
+  const auto sent = Clock::now();
   LineResult result;
   int tries = 0;
   do {
@@ -138,9 +143,11 @@ void LineWorker::poll(DeviceSlot& slot) {
     // cut by the stop before the unit had its time: no failure of the device
     if (rtu_->stopped()) return;
   } while (!result.ok && !rtu_->port_lost() && tries < most);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   const bool lost = !result.ok && rtu_->port_lost();
   const DeviceLock lock(shared_.devices);
   slot.call([&] {
+    slot.set_transaction_time(took);
     if (result.ok) slot.poll_succeeded();
     finish_poll(slot.modbus(), result, words, asked.count);
     if (!result.ok && !lost) slot.poll_failed(result.cause, tries);

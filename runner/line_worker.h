@@ -43,7 +43,10 @@ class LineWorker {
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
+  const std::string& name() const { return config_.name; }
   const std::string& port() const { return port_; }
+  // "8E1 at 4800 baud"
+  const std::string& framing() const { return framing_; }
 
   // Starts the thread; every device is due at once.
   void start();
@@ -76,6 +79,7 @@ class LineWorker {
   Shared shared_;
   std::unique_ptr<BuiltinSim> sim_;
   std::string port_;
+  std::string framing_;
   std::unique_ptr<RtuLine> rtu_;
   std::vector<Scheduled> scheduled_;
   bool lost_ = false;

@@ -183,6 +183,13 @@ std::vector<std::string> Runner::devices_without_records() const {
 
 void Runner::stop() { impl_->stop.request(); }
 
+std::string Runner::line_framing(const std::string& line) const {
+  for (const auto& l : impl_->lines) {
+    if (l->name() == line) return l->framing();
+  }
+  return {};
+}
+
 bool Runner::lines_progressing() const {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& line : impl_->lines) {

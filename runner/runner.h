@@ -61,6 +61,9 @@ class Runner {
   // thread past it is stuck. Callable from any thread while the runner lives.
   bool lines_progressing() const;
 
+  // How a line with devices is framed ("8E1 at 4800 baud"); empty for a line without any.
+  std::string line_framing(const std::string& line) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -150,6 +150,10 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
     if (above && step.value <= 300) below_after = true;
   }
   EXPECT_TRUE(above && below_after);
+  ASSERT_TRUE(config.http);
+  EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
+  EXPECT_TRUE(config.http->loopback);
+  EXPECT_EQ(config.http->display_of(12, "value_1").scale, 0.1);
 }
 
 TEST(GoodConfig, RealLineExampleAndDefaults) {

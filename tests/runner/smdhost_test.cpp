@@ -185,8 +185,16 @@ TEST(Smdhost, RunsItsCyclesWithThePluginBesideIt) {
 }
 
 TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
-  const Outcome o = run({"--config", std::string(EXAMPLES_DIR) + "/demo.json", "--cycles", "5"});
+  // the demo's own file, on a free port so that it runs beside anything on the demo's
+  TempDir dir;
+  std::ifstream file(std::string(EXAMPLES_DIR) + "/demo.json");
+  std::string demo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto listen = demo.find("\"127.0.0.1:8580\"");
+  ASSERT_NE(listen, std::string::npos);
+  demo.replace(listen, 16, "\"127.0.0.1:0\"");
+  const Outcome o = run({"--config", dir.write("demo.json", demo), "--cycles", "5"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
+  EXPECT_EQ(o.err.rfind("smdhost: status page at http://127.0.0.1:", 0), 0U) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
