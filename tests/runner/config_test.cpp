@@ -129,7 +129,7 @@ TEST(BadConfigText, FilesThatCannotBeRead) {
 
 TEST(GoodConfig, DemoReadsWithItsScript) {
   const Config config = read_config_file(std::string(EXAMPLES_DIR) + "/demo.json");
-  ASSERT_EQ(config.devices.size(), 1U);
+  ASSERT_EQ(config.devices.size(), 2U);
   const DeviceConfig& device = config.devices[0];
   EXPECT_EQ(device.type, "tq580");
   EXPECT_EQ(device.data_id, 12U);
@@ -150,6 +150,16 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
     if (above && step.value <= 300) below_after = true;
   }
   EXPECT_TRUE(above && below_after);
+  // the second unit goes offline and comes back within them too, and warns of a key it lacks
+  const DeviceConfig& silent = config.devices[1];
+  ASSERT_EQ(line.sim.faults.size(), 1U);
+  const SimFaultStep& fault = line.sim.faults[0];
+  EXPECT_EQ(fault.slave, silent.slave);
+  EXPECT_EQ(fault.fault, SimFault::silent);
+  EXPECT_EQ(fault.to_cycle.value_or(0) - fault.from_cycle + 1, silent.offline_after);
+  EXPECT_LE(fault.to_cycle.value_or(0), 4);
+  EXPECT_LE(silent.offline_probe_ms, silent.poll_interval_ms);
+  EXPECT_EQ(silent.thresholds.count("value_14"), 1U);
   ASSERT_TRUE(config.http);
   EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
   EXPECT_TRUE(config.http->loopback);

@@ -184,22 +184,37 @@ TEST(Smdhost, RunsItsCyclesWithThePluginBesideIt) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
-  // the demo's own file, on a free port so that it runs beside anything on the demo's
-  TempDir dir;
+// The demo's own file, written into dir with its web server on a free port, so that it runs beside
+// anything on the demo's port.
+std::string demo_config(const TempDir& dir) {
   std::ifstream file(std::string(EXAMPLES_DIR) + "/demo.json");
   std::string demo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto listen = demo.find("\"127.0.0.1:8580\"");
-  ASSERT_NE(listen, std::string::npos);
-  demo.replace(listen, 16, "\"127.0.0.1:0\"");
-  const Outcome o = run({"--config", dir.write("demo.json", demo), "--cycles", "5"});
+  EXPECT_NE(listen, std::string::npos);
+  if (listen != std::string::npos) demo.replace(listen, 16, "\"127.0.0.1:0\"");
+  return dir.write("demo.json", demo);
+}
+
+TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
+  TempDir dir;
+  const Outcome o = run({"--config", demo_config(dir), "--cycles", "5"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
   EXPECT_EQ(o.err.rfind("smdhost: status page at http://127.0.0.1:", 0), 0U) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
-  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
+  // unit 12 every cycle; unit 13 in the first and, back, in the last two
+  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 8) << o.out;
   EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
+  for (const char* shown :
+       {" device offline data_id 13 (tq580, line sim, slave 2): since ",
+        " device online data_id 13 (tq580, line sim, slave 2): down ",
+        " warning data_id 13 (tq580, line sim, slave 2): thresholds.value_14: not a key this "
+        "device checks"}) {
+    const auto first = o.out.find(shown);
+    EXPECT_NE(first, std::string::npos) << shown << "\n" << o.out;
+    EXPECT_EQ(first, o.out.rfind(shown)) << "more than once: " << shown;
+  }
   // each cycle's record right after the plug-in's line of that cycle
   std::istringstream in(o.out);
   int records = 0;
@@ -263,8 +278,8 @@ TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
 // --json is JSON lines only, on the demo and on a configuration with every fault: what the
 // plug-in prints is a device_output event in its place, just before the record of its cycle.
 TEST(Smdhost, JsonOutputIsJsonLinesOnly) {
-  const Outcome demo =
-      run({"--config", std::string(EXAMPLES_DIR) + "/demo.json", "--cycles", "5", "--json"});
+  TempDir dir;
+  const Outcome demo = run({"--config", demo_config(dir), "--cycles", "5", "--json"});
   EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.err;
   const std::vector<Json::Value> events = json_lines(demo.out);
   int records = 0;
@@ -274,11 +289,10 @@ TEST(Smdhost, JsonOutputIsJsonLinesOnly) {
     ASSERT_GT(i, 0u);
     EXPECT_EQ(events[i - 1]["event"], "device_output");
     EXPECT_EQ(events[i - 1]["text"], "rvSize is 0");
-    EXPECT_EQ(events[i - 1]["data_id"], 12);
+    EXPECT_EQ(events[i - 1]["data_id"], events[i]["data_id"]);
   }
-  EXPECT_EQ(records, 5);
+  EXPECT_EQ(records, 8);
 
-  TempDir dir;
   const std::string faulty = dir.write("faulty.json", R"({"lines": {
       "sim": {"port": "sim", "timeout_ms": 100, "retries": 1, "sim": {"slow_reply_ms": 150,
         "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 2},
