@@ -1,28 +1,17 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
-// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends.
+// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends;
+// its polls' outcomes move its link state.
 #include "runner/device_slot.h"
 
-#include <cstdio>
 #include <ctime>
+
+#include "runner/event_time.h"
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS" from a record's time stamp (ttime_t).
+// A record's time stamp (ttime_t: the device's local time) with the offset in force then.
 std::string stamp_text(const unsigned char* s) {
-  const unsigned year = s[0] | (s[1] << 8);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, s[2], s[3], s[4], s[5],
-                s[6]);
-  return buf;
-}
-
-std::string now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
+  return event_time_of_local(s[0] | (s[1] << 8), s[2], s[3], s[4], s[5], s[6]);
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -36,16 +25,11 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-// Failed polls in a row that take a unit down.
-constexpr int kOfflineAfterFailedPolls = 3;
 const std::string kOfflineDescription = "unit down";
 
 std::map<std::string, AlarmRule> alarm_rules(const DeviceConfig& config) {
   std::map<std::string, AlarmRule> rules;
   for (const auto& [key, threshold] : config.thresholds) rules[key] = threshold.rule;
-  AlarmRule offline;
-  offline.raise_after = kOfflineAfterFailedPolls;
-  rules[kOfflineKey] = offline;
   return rules;
 }
 
@@ -73,31 +57,90 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history)
+                       SPModbus& modbus, EventSink& sink, History* history, DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
+      output_(output),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)),
-      tracker_(alarm_rules(config)) {}
+      tracker_(alarm_rules(config)),
+      link_(config.offline_after, std::chrono::milliseconds(config.offline_probe_ms)) {}
 
 DeviceSlot::~DeviceSlot() = default;
 
-bool DeviceSlot::restore_record(const std::string& bytes) {
+bool DeviceSlot::restore_record(const std::string& bytes, const std::string& saved_at) {
   int taken = 0;
   restoring_ = true;
+  restoring_saved_at_ = saved_at;
   call([&] { taken = device_->LoadFromCache(bytes); });
   restoring_ = false;
   return taken != 0;
 }
 
 void DeviceSlot::flush() {
+  const bool own_round = in_round_ && !record_.restored;
   if (in_round_) sink_.on_event(record_);
   in_round_ = false;
   for (const Event& e : queued_) sink_.on_event(e);
   queued_.clear();
+  if (own_round) {
+    recorded_ = true;
+    if (!keys_reviewed_) warn_unchecked_keys();
+  }
+}
+
+void DeviceSlot::warn_unchecked_keys() {
+  keys_reviewed_ = true;
+  for (const auto& entry : config_.thresholds) {
+    if (checked_keys_.count(entry.first) != 0) continue;
+    Event e = device_event(Event::Kind::warning);
+    e.time = event_time_now();
+    e.key = entry.first;
+    e.message = "thresholds." + entry.first + ": not a key this device checks";
+    sink_.on_event(e);
+  }
+  checked_keys_.clear();
+}
+
+void DeviceSlot::poll_succeeded() {
+  if (const auto change = link_.succeeded(LinkState::Clock::now())) {
+    link_changed(*change);
+  } else if (tracker_.active(kOfflineKey)) {
+    // down when smdhost last stopped, and answering at once now
+    unit_down(false);
+    flush();
+  }
+}
+
+void DeviceSlot::poll_failed(const std::string& cause, int tries) {
+  last_cause_ = cause;
+  if (!link_.offline()) {
+    Event e = error_event(cause);
+    e.tries = tries;
+    queued_.push_back(std::move(e));
+  }
+  if (const auto change = link_.failed(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::line_lost(const std::string& cause) {
+  last_cause_ = cause;
+  if (const auto change = link_.line_lost(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::link_changed(const LinkChange& change) {
+  flush();
+  Event e = device_event(Event::Kind::device);
+  e.time = event_time_now();
+  e.state = change.online ? "online" : "offline";
+  e.since = change.since;
+  e.cause = change.cause;
+  e.down_ms = change.down_ms;
+  sink_.on_event(e);
+  unit_down(!change.online);
+  flush();
 }
 
 template <typename Save>
@@ -130,6 +173,7 @@ Event DeviceSlot::device_event(Event::Kind kind) const {
 
 Event DeviceSlot::error_event(const std::string& cause) const {
   Event e = device_event(Event::Kind::error);
+  e.time = event_time_now();
   e.cause = cause;
   e.transaction_time = transaction_time_;
   return e;
@@ -146,8 +190,10 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
       record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
     }
   } else {
-    record_.time = now_text();
+    record_.time = event_time_now();
   }
+  record_.restored = restoring_;
+  if (restoring_) record_.saved_at = restoring_saved_at_;
   record_.record_hex = hex(data, size);
   in_round_ = true;
 }
@@ -168,6 +214,7 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                          float value) {
   if (in_round_) record_.channels.emplace_back(key, value);
+  if (!keys_reviewed_) checked_keys_.insert(key);
   // A record restored from the history was checked when it was polled; it is not a new cycle.
   if (restoring_) return tracker_.active(key) ? 1 : 0;
   const auto level = device.threshold_levels_.find(key);
@@ -177,10 +224,9 @@ int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::
   return tracker_.active(key) ? 1 : 0;
 }
 
-void DeviceSlot::on_poll(bool answered) {
-  // The unit-down alarm as a signal: 1 for a poll without an answer, above its threshold 0.
-  check(kOfflineKey, kOfflineDescription, answered ? 0.0f : 1.0f, config_.offline_alarm_level,
-        0.0f);
+void DeviceSlot::unit_down(bool down) {
+  // The unit-down alarm as a signal: 1 while the device is offline, above its threshold 0.
+  check(kOfflineKey, kOfflineDescription, down ? 1.0f : 0.0f, config_.offline_alarm_level, 0.0f);
 }
 
 void DeviceSlot::check(const std::string& key, const std::string& description, float value,
@@ -195,7 +241,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
     return;
   }
   Event e = device_event(Event::Kind::alarm);
-  e.time = in_round_ ? record_.time : now_text();
+  e.time = in_round_ ? record_.time : event_time_now();
   e.key = change->key;
   e.description = change->description;
   const auto names = config_.alarm_names.find(key);

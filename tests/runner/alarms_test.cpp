@@ -162,42 +162,67 @@ TEST(AlarmRestart, WithoutHistoryTheCountsLiveInMemory) {
   EXPECT_EQ(alarms_by_poll(recorder.events, false), Changes{"3 raised value_1"});
 }
 
+// The events of a run as their shapes: "record", "error", the link's "offline" and "online",
+// and "raised KEY" or "cleared KEY".
+Changes shapes(const std::vector<Event>& events) {
+  Changes out;
+  for (const Event& e : events) {
+    if (e.kind == Kind::record) out.push_back(e.restored ? "restored record" : "record");
+    if (e.kind == Kind::error) out.push_back("error");
+    if (e.kind == Kind::device) out.push_back(e.state);
+    if (e.kind == Kind::alarm) out.push_back((e.raised ? "raised " : "cleared ") + e.key);
+  }
+  return out;
+}
+
 struct OfflineCase {
   const char* name;
   int level;
-  int silent_from, silent_to;  // the polls in which the unit does not answer
+  int silent_from, silent_to;  // the cycles in which the unit does not answer
   long cycles;
   Changes expected;
 };
 
 void PrintTo(const OfflineCase& c, std::ostream* out) { *out << c.name; }
 
+// The device goes offline at its third failed poll in a row (offline_after's default) and is
+// probed at every cycle while offline.
 const OfflineCase kOfflineCases[] = {
     {"SilentForAWhileRaisesOnceAndClearsAtTheFirstAnswer",
      3,
      2,
      7,
      9,
-     {"4 raised offline", "8 cleared offline"}},
-    {"TwoFailedPollsAreNotDown", 3, 2, 3, 5, {}},
-    {"LevelZeroRaisesNothing", 0, 2, 7, 9, {}},
+     {"record", "error", "error", "error", "offline", "raised offline", "online", "cleared offline",
+      "record", "record"}},
+    {"SilentTooShortToGoOfflineRaisesNothing",
+     3,
+     2,
+     3,
+     5,
+     {"record", "error", "error", "record", "record"}},
+    {"LevelZeroRaisesNothing",
+     0,
+     2,
+     7,
+     9,
+     {"record", "error", "error", "error", "offline", "online", "record", "record"}},
 };
 
 class OfflineRun : public testing::TestWithParam<OfflineCase> {};
 
-TEST_P(OfflineRun, RaisesAtTheThirdFailedPoll) {
+TEST_P(OfflineRun, FollowsTheDevicesLink) {
   const OfflineCase& c = GetParam();
-  const Config config = sim_config(
-      R"("faults": [{"slave": 1, "fault": "silent", "from_cycle": )" +
-          std::to_string(c.silent_from) + R"(, "to_cycle": )" + std::to_string(c.silent_to) + "}]",
-      R"("offline_alarm_level": )" + std::to_string(c.level) + R"(, "scale": 0.1, "unit": "°C")");
+  const Config config = sim_config(R"("faults": [{"slave": 1, "fault": "silent", "from_cycle": )" +
+                                       std::to_string(c.silent_from) + R"(, "to_cycle": )" +
+                                       std::to_string(c.silent_to) + "}]",
+                                   R"("offline_probe_ms": 1, "offline_alarm_level": )" +
+                                       std::to_string(c.level) + R"(, "scale": 0.1, "unit": "°C")");
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
   Recorder recorder;
   run(config, c.cycles, recorder, db);
-  EXPECT_EQ(alarms_by_poll(recorder.events, false), c.expected);
-  EXPECT_EQ(recorder.of(Kind::error).size(),
-            static_cast<std::size_t>(c.silent_to - c.silent_from + 1));
+  EXPECT_EQ(shapes(recorder.events), c.expected);
   for (const Event& e : recorder.of(Kind::alarm)) {
     EXPECT_EQ(e.level, c.level);
     EXPECT_EQ(e.description, "unit down");
@@ -207,29 +232,36 @@ TEST_P(OfflineRun, RaisesAtTheThirdFailedPoll) {
     EXPECT_EQ(format_text(e).find("°C"), std::string::npos) << "no unit on the unit-down alarm";
   }
   const History history(db);
-  EXPECT_EQ(history.alarm_events(12).size(), c.expected.size()) << "kept like the others";
+  EXPECT_EQ(history.alarm_events(12).size(), recorder.of(Kind::alarm).size())
+      << "kept like the others";
   EXPECT_TRUE(history.active_alarms(12).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Alarms, OfflineRun, testing::ValuesIn(kOfflineCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(AlarmRestart, AUnitDownAtAStopIsNotRaisedAgain) {
+TEST(AlarmRestart, AUnitDownAtAStopIsNotRaisedAgainAndClearsAtItsFirstAnswer) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  const std::string device = R"("offline_alarm_level": 3)";
+  const std::string device = R"("offline_probe_ms": 1, "offline_alarm_level": 3)";
   Recorder down;
   run(sim_config(R"("faults": [{"slave": 1, "fault": "silent", "from_cycle": 2}])", device), 5,
       down, db);
-  ASSERT_EQ(alarms_by_poll(down.events, false), Changes{"4 raised offline"});
+  EXPECT_EQ(shapes(down.events),
+            (Changes{"record", "error", "error", "error", "offline", "raised offline"}));
 
   Recorder still_down;
-  run(sim_config(R"("faults": [{"slave": 1, "fault": "silent"}])", device), 3, still_down, db);
-  EXPECT_TRUE(alarms_by_poll(still_down.events, true).empty());
+  run(sim_config(R"("faults": [{"slave": 1, "fault": "silent"}])", device), 4, still_down, db);
+  EXPECT_EQ(shapes(still_down.events),
+            (Changes{"restored record", "error", "error", "error", "offline"}))
+      << "the standing alarm is not raised again";
 
   Recorder back;
   run(sim_config("", device), 2, back, db);
-  EXPECT_EQ(alarms_by_poll(back.events, true), Changes{"1 cleared offline"});
+  EXPECT_EQ(shapes(back.events),
+            (Changes{"restored record", "cleared offline", "record", "record"}))
+      << "cleared at the first answer, though this run never saw the unit go offline";
+  EXPECT_TRUE(History(db).active_alarms(12).empty());
 }
 
 // The settings document of the README: mode 3 with a thresholdSetting entry for value_1.

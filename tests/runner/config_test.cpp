@@ -157,18 +157,18 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
     if (held && v <= clear_point) cleared = true;
   }
   EXPECT_TRUE(above && held && cleared);
-
-  // The second unit is silent long enough to go down, and answers again by the fifth cycle.
-  const DeviceConfig& second = config.devices[1];
-  EXPECT_GT(second.offline_alarm_level, 0);
+  // the second unit goes offline and comes back within them too, with its unit-down alarm, and
+  // warns of a key it lacks
+  const DeviceConfig& silent = config.devices[1];
+  EXPECT_GT(silent.offline_alarm_level, 0);
   ASSERT_EQ(line.sim.faults.size(), 1U);
-  const SimFaultStep& silence = line.sim.faults[0];
-  EXPECT_EQ(silence.slave, second.slave);
-  EXPECT_EQ(silence.fault, SimFault::silent);
-  ASSERT_TRUE(silence.to_cycle);
-  EXPECT_EQ(*silence.to_cycle - silence.from_cycle + 1, 3);
-  EXPECT_LT(*silence.to_cycle, 5);
-
+  const SimFaultStep& fault = line.sim.faults[0];
+  EXPECT_EQ(fault.slave, silent.slave);
+  EXPECT_EQ(fault.fault, SimFault::silent);
+  EXPECT_EQ(fault.to_cycle.value_or(0) - fault.from_cycle + 1, silent.offline_after);
+  EXPECT_LE(fault.to_cycle.value_or(0), 4);
+  EXPECT_LE(silent.offline_probe_ms, silent.poll_interval_ms);
+  EXPECT_EQ(silent.thresholds.count("value_14"), 1U);
   ASSERT_TRUE(config.http);
   EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
   EXPECT_TRUE(config.http->loopback);
@@ -295,6 +295,28 @@ TEST(GoodConfig, PageDisplayIsTheDevicesOwnUnlessAnEntrySaysOtherwise) {
     EXPECT_EQ(shown.scale, c.scale) << c.data_id << " " << c.key;
     EXPECT_EQ(shown.unit, c.unit) << c.data_id << " " << c.key;
   }
+}
+
+// Retries come from the line unless the device sets its own; an offline device is probed every
+// ten poll intervals unless it says otherwise, never less often than every ten minutes.
+TEST(GoodConfig, RetriesAndOfflineMembers) {
+  const Config config = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0", "retries": 2, "data_bits": 8}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "retries": 0,
+                       "poll_interval_ms": 100000, "offline_after": 1000},
+                      {"type": "tq580", "line": "a", "slave": 3, "data_id": 3,
+                       "poll_interval_ms": 100, "offline_probe_ms": 250}]})",
+      "link.json");
+  const auto& d = config.devices;
+  EXPECT_EQ(config.lines.at("a").data_bits, 8);
+  EXPECT_EQ(d[0].retries, 2);
+  EXPECT_EQ(d[0].offline_after, 3);
+  EXPECT_EQ(d[0].offline_probe_ms, 10000);
+  EXPECT_EQ(d[1].retries, 0);
+  EXPECT_EQ(d[1].offline_after, 1000);
+  EXPECT_EQ(d[1].offline_probe_ms, 600000);
+  EXPECT_EQ(d[2].offline_probe_ms, 250);
 }
 
 TEST(GoodConfig, SimulatorScript) {
