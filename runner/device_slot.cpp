@@ -1,6 +1,6 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
 // it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends;
-// its polls' outcomes move its link state.
+// its polls' outcomes move its link state, and the link its unit-down alarm.
 #include "runner/device_slot.h"
 
 #include <ctime>
