@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -88,6 +89,12 @@ void write_bytes(int fd, const char* bytes, std::size_t size) {
 
 void write_text(const char* text) { write_bytes(STDERR_FILENO, text, std::strlen(text)); }
 
+void close_open(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 ChildOptions program(std::vector<std::string> argv, Stdio out) {
   ChildOptions options;
   options.argv = std::move(argv);
@@ -103,7 +110,8 @@ Child::Child(std::vector<std::string> argv, Stdio out) : Child(program(std::move
 
 Child::Child(ChildOptions options) {
   if (options.argv.empty()) throw std::invalid_argument("child: no program given");
-  // Everything the child needs is made here: between fork and exec it only switches descriptors.
+  // Everything the child needs is made here: between fork and exec it only switches descriptors
+  // and runs prepare.
   std::vector<std::string> env = child_environment(options);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(options.argv);
@@ -113,9 +121,7 @@ Child::Child(ChildOptions options) {
   if ((options.out == Stdio::pipe && pipe2(out, O_CLOEXEC) != 0) ||
       (options.err == Stdio::pipe && pipe2(err, O_CLOEXEC) != 0)) {
     const std::runtime_error error = os_error("child: pipe");
-    for (int fd : {out[0], out[1]}) {
-      if (fd >= 0) close(fd);
-    }
+    close_open({out[0], out[1]});
     throw error;
   }
   pid_ = fork();
@@ -124,7 +130,13 @@ Child::Child(ChildOptions options) {
     set_stdio(STDIN_FILENO, Stdio::null, -1);
     set_stdio(STDOUT_FILENO, options.out, out[1]);
     set_stdio(STDERR_FILENO, options.err, err[1]);
-    if (options.prepare && !options.prepare()) {
+    bool prepared = false;
+    try {
+      prepared = !options.prepare || options.prepare();
+    } catch (...) {
+      // Never back into the test in a copy of it.
+    }
+    if (!prepared) {
       const char* why = std::strerror(errno);
       write_text("child: cannot prepare: ");
       write_text(why);
@@ -139,17 +151,13 @@ Child::Child(ChildOptions options) {
     _exit(kCannotExec);
   }
   const int fork_error = errno;
-  for (int fd : {out[1], err[1]}) {
-    if (fd >= 0) close(fd);
-  }
+  close_open({out[1], err[1]});
   out_.fd = out[0];
   err_.fd = err[0];
   if (pid_ < 0) {
     errno = fork_error;
     const std::runtime_error error = os_error("child: fork");
-    for (int fd : {out_.fd, err_.fd}) {
-      if (fd >= 0) close(fd);
-    }
+    close_open({out_.fd, err_.fd});
     throw error;
   }
   setpgid(pid_, pid_);  // at once, so that a kill of the group cannot come before the child's own
@@ -157,18 +165,14 @@ Child::Child(ChildOptions options) {
   if (ended_ < 0) {
     const std::runtime_error error = os_error("child: pidfd_open");
     kill_and_reap();
-    for (int fd : {out_.fd, err_.fd}) {
-      if (fd >= 0) close(fd);
-    }
+    close_open({out_.fd, err_.fd});
     throw error;
   }
 }
 
 Child::~Child() {
   if (pid_ > 0) kill_and_reap();
-  for (int fd : {out_.fd, err_.fd, ended_}) {
-    if (fd >= 0) close(fd);
-  }
+  close_open({out_.fd, err_.fd, ended_});
 }
 
 void Child::kill_and_reap() {
