@@ -50,7 +50,6 @@ class QuietStdout {
 };
 
 // Everything a device reports to its host during one input.
-using test_support::RecordedCall;
 using test_support::RecordingController;
 
 // The host's view of exactly one completed poll cycle: one 109-byte record published under 5185
@@ -58,14 +57,13 @@ using test_support::RecordingController;
 // with the unsigned value of its register word in that record and never past the 49 words.
 // Returns the published record.
 inline std::vector<unsigned char> require_one_cycle(const RecordingController& host) {
-  const std::vector<RecordedCall> published = host.named("publish ");
-  const std::vector<RecordedCall> saved = host.named("save ");
+  const std::vector<std::vector<unsigned char>> published = host.published();
+  const std::vector<std::vector<unsigned char>> saved = host.saved();
   require(published.size() == 1 && saved.size() == 1, "one publish and one save");
-  require(published[0].text.rfind("publish " + std::to_string(kTq580DataIdentifier) + " ", 0) == 0,
-          "published under 5185");
-  const std::vector<unsigned char>& record = published[0].bytes;
+  require(host.published_ids()[0] == kTq580DataIdentifier, "published under 5185");
+  const std::vector<unsigned char>& record = published[0];
   require(record.size() == sizeof(TQ580_Data_t), "the record is 109 bytes");
-  require(saved[0].bytes == record, "the saved record is the published one");
+  require(saved[0] == record, "the saved record is the published one");
   const unsigned char month = record[offsetof(TQ580_Data_t, ttime) + 2];
   require(month >= 1 && month <= 12, "the time stamp holds a date");
   require(host.checks.size() <= static_cast<std::size_t>(TQ580::kRegisterCount),
