@@ -171,11 +171,12 @@ Child::Child(ChildOptions options) {
 }
 
 Child::~Child() {
-  if (pid_ > 0) kill_and_reap();
+  kill_and_reap();
   close_open({out_.fd, err_.fd, ended_});
 }
 
 void Child::kill_and_reap() {
+  if (pid_ <= 0) return;  // reaped already: the pid may be another process's by now
   kill(-pid_, SIGKILL);
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
@@ -262,7 +263,12 @@ int Child::finish(std::chrono::milliseconds within) {
       return -1;
     }
   }
-  if (!ends_within(remaining(deadline))) {
+  return wait(remaining(deadline));
+}
+
+int Child::wait(std::chrono::milliseconds within) {
+  if (pid_ <= 0) throw std::logic_error("child: reaped already");
+  if (!ends_within(within)) {
     kill_and_reap();
     return -1;
   }

@@ -59,13 +59,18 @@ class Child {
   // Reads standard output up to the n-th line that starts with prefix; false when the output
   // ends or the bound passes first.
   bool read_until(const std::string& prefix, int n, std::chrono::milliseconds within = kChildBound);
-  // The reading end of standard output, for a test that holds it without reading.
+  // The reading ends of standard output and error, for a test that holds them without reading
+  // or reads them itself.
   int output_fd() const { return out_.fd; }
+  int error_fd() const { return err_.fd; }
   // The reader of standard output goes away: its end is closed.
   void close_output();
 
-  // Whether the child ends within the bound; finish still reaps it.
+  // Whether the child ends within the bound; finish or wait still reaps it.
   bool ends_within(std::chrono::milliseconds within) const;
+  // Reaps the child once it ends, leaving its outputs to whoever reads them: its wait status, or
+  // -1 when the bound passes first (the child is then killed).
+  int wait(std::chrono::milliseconds within = kChildBound);
   // Reads both outputs to their ends and reaps the child: its wait status, or -1 when the bound
   // passes first (the child is then killed).
   int finish(std::chrono::milliseconds within = kChildBound);
