@@ -1,5 +1,4 @@
-// Starting a child with fork and exec, reading its outputs with poll() against a deadline, and
-// waiting for its end on a pidfd.
+// Children started with fork and exec, read with poll() against a deadline, awaited on a pidfd.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,6 +1,4 @@
-// Programs run by the tests as child processes: arguments and environment, standard output and
-// error on pipes (or closed, or discarded), reads and waits that each end within a bound, and a
-// child that outlives its test killed by its pid.
+// Programs the tests run as child processes, every read and wait of them bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +37,8 @@ inline constexpr std::chrono::milliseconds kChildBound{20000};
 // Writes all of text to fd, as far as fd takes it.
 void write_all(int fd, const std::string& text);
 
+// A program with its arguments and environment, its standard output and error on pipes (or
+// closed, or discarded); a child that outlives its test is killed by its pid.
 class Child {
  public:
   // Starts the program with standard input on /dev/null, leading a process group of its own;

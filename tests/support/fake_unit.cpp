@@ -1,5 +1,4 @@
-// The fake unit's thread: it reads requests off the pty's master side and answers each in its
-// mode; every wait of its own ends at once when the unit is destroyed.
+// The fake unit's thread, which answers each request read off the pty's master side in its mode.
 #include "fake_unit.h"
 
 #include <fcntl.h>
@@ -122,6 +121,7 @@ bool FakeUnit::wait_done(long n, std::chrono::milliseconds within) const {
   return changed_.wait_for(lock, within, [&] { return done_ >= n; });
 }
 
+// False when the unit is destroyed meanwhile: every wait of the thread's own ends at once then.
 bool FakeUnit::pause(std::chrono::nanoseconds d) const {
   pollfd quit{quit_, POLLIN, 0};
   const timespec ts{static_cast<time_t>(d.count() / 1000000000),

@@ -1,5 +1,4 @@
-// A host controller for tests and fuzz bodies: it keeps every call a device makes to its host, in
-// order and in a readable form, with the records and threshold checks as they were handed over.
+// A host controller for tests and fuzz bodies that records every call a device makes to it.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +28,10 @@ struct RecordedCall {
   const void* address = nullptr;
 };
 
-// Keeps the calls of a device in order. Test devices and output captures add their own entries
-// (note), so one list shows the whole cycle. A call's readable form is made only when it is read,
-// so that a fuzz body that checks the records and checks alone does not pay for it.
+// Keeps the calls of a device in order, in a readable form, with the records and threshold checks
+// as they were handed over. Test devices and output captures add their own entries (note), so one
+// list shows the whole cycle. A call's readable form is made only when it is read, so that a fuzz
+// body that checks the records and checks alone does not pay for it.
 class RecordingController : public SMDController {
  public:
   struct Check {

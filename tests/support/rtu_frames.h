@@ -1,5 +1,4 @@
-// Modbus RTU frames as a unit or a master sends them, built for tests apart from the code under
-// test, with a bitwise CRC of their own.
+// Modbus RTU frames for tests, built apart from the code under test (a bitwise CRC of their own).
 #pragma once
 
 #include <cstddef>
