@@ -35,11 +35,15 @@
 #include <vector>
 
 #include "runner/alarm_tracker.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using test_support::write_all;
 
 constexpr std::size_t kRecordSize = 109;
 
@@ -133,16 +137,6 @@ bool drop_root() {
   return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Runs body in a child process that tells the parent through a pipe; the child never returns
 // into the test framework.
 ChildResult run_child(const std::function<int(int fd)>& body) {
@@ -175,25 +169,12 @@ ChildResult run_child(const std::function<int(int fd)>& body) {
 
 class HistoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    // Open for the tests that look at the files as an unprivileged user.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    db_ = dir_ / "history.db";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
-      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    }
-    fs::remove_all(dir_, ignored);
-  }
+  // Open for the tests that look at the files as an unprivileged user.
+  void SetUp() override { temp_.open_to_others(); }
 
-  fs::path dir_;
-  fs::path db_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path db_ = dir_ / "history.db";
 };
 
 // --- Records ---------------------------------------------------------------------------------
