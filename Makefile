@@ -30,12 +30,14 @@ test: build
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
-# One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and alarms, and
-# the status page with its plots while it runs (its history is kept in the build folder).
+# Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines and alarms (a
+# threshold held by its hysteresis), the second unit silent for two polls (offline, its unit-down
+# alarm, and back), a threshold key it does not check, and the status page with its plots while it
+# runs (its history is kept in the build folder).
 DEMO_CYCLES ?= 40
 
 demo: build
-	@echo "demo: one simulated tq580 unit, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s); open the status page below while it runs" >&2
+	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s); open the status page below while it runs" >&2
 	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles $(DEMO_CYCLES) --history $(BUILD_DIR)/demo-history.sqlite
 
 # The long soak: smdhost polls SOAK_POLLS times under a fault script, checked cycle by cycle, and

@@ -255,25 +255,6 @@ std::vector<Steady> measure(const std::vector<Program>& programs, long short_pol
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tq580-e2e.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary folder: " + std::string(strerror(errno)));
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-  const auto path = path_ / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
-
 std::string one_unit_config(const std::string& port, int baud) {
   return R"({"lines":{"l":{"port":")" + port + R"(","baud":)" + std::to_string(baud) +
          R"(}},"devices":[{"type":"tq580","line":"l","slave":1,"data_id":12,)"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -98,19 +100,7 @@ std::vector<Steady> measure(const std::vector<Program>& programs, long short_pol
 
 double median(std::vector<double> v);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& text) const;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // One tq580 unit on the port at the baud, polled as fast as it goes.
 std::string one_unit_config(const std::string& port, int baud);

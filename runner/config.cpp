@@ -39,7 +39,10 @@ std::string describe(const Json::Value& value) {
       std::ostringstream out;
       out.precision(17);
       out << value.asDouble();
-      return out.str();
+      std::string text = out.str();
+      // 4800.0 was written as a fraction: show it as one
+      if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+      return text;
     }
     case Json::stringValue: {
       std::string text = value.asString();
@@ -73,6 +76,11 @@ std::string describe(const Json::Value& value) {
       return "an object";
   }
   return "a value";
+}
+
+// Written as an integer: jsoncpp takes 4800.0 for an integral value too.
+bool is_integer(const Json::Value& value) {
+  return value.type() == Json::intValue || value.type() == Json::uintValue;
 }
 
 std::string join(const std::string& path, const std::string& member) {
@@ -125,7 +133,7 @@ class Checker {
                     long long high) const {
     const std::string wanted =
         "expected an integer " + std::to_string(low) + "-" + std::to_string(high);
-    if (!value.isIntegral()) fail(path, wanted + ", got " + describe(value));
+    if (!is_integer(value)) fail(path, wanted + ", got " + describe(value));
     if (value.isInt64()) {
       const long long n = value.asInt64();
       if (n >= low && n <= high) return n;
@@ -232,7 +240,7 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   check.object(value, path);
   check.only_members(value, path,
                      {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                      "recovery_ms", "reconnect_ms", "reconnect_max_ms", "sim"});
+                      "recovery_ms", "retries", "reconnect_ms", "reconnect_max_ms", "sim"});
   LineConfig line;
   line.name = name;
   line.port = check.string(
@@ -243,7 +251,7 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
     std::string list;
     for (int b : kBauds) list += (list.empty() ? "" : ", ") + std::to_string(b);
     bool known = false;
-    if (v->isIntegral() && v->isInt()) {
+    if (is_integer(*v) && v->isInt()) {
       for (int b : kBauds) known = known || v->asInt() == b;
     }
     if (!known) check.fail(p, "expected one of " + list + ", got " + describe(*v));
@@ -257,7 +265,11 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
     line.parity = s[0];
   }
   if (const auto* v = check.optional(value, "data_bits")) {
-    line.data_bits = static_cast<int>(check.integer(*v, join(path, "data_bits"), 5, 8));
+    if (!is_integer(*v) || v->asLargestInt() != 8) {
+      check.fail(join(path, "data_bits"),
+                 "expected 8 (Modbus RTU carries 8 data bits), got " + describe(*v));
+    }
+    line.data_bits = 8;
   }
   if (const auto* v = check.optional(value, "stop_bits")) {
     line.stop_bits = static_cast<int>(check.integer(*v, join(path, "stop_bits"), 1, 2));
@@ -268,6 +280,9 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   line.recovery_ms = line.timeout_ms;
   if (const auto* v = check.optional(value, "recovery_ms")) {
     line.recovery_ms = static_cast<int>(check.integer(*v, join(path, "recovery_ms"), 0, 60000));
+  }
+  if (const auto* v = check.optional(value, "retries")) {
+    line.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
   }
   if (const auto* v = check.optional(value, "reconnect_ms")) {
     line.reconnect_ms = static_cast<int>(check.integer(*v, join(path, "reconnect_ms"), 1, 60000));
@@ -286,12 +301,62 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   return line;
 }
 
+ThresholdConfig parse_threshold(const Checker& check, const Json::Value& value,
+                                const std::string& path) {
+  check.object(value, path);
+  check.only_members(value, path, {"level", "value", "hysteresis", "raise_after", "clear_after"});
+  ThresholdConfig threshold;
+  threshold.level = static_cast<int>(check.integer(
+      check.required(value, "level", path, "an integer 0-255"), join(path, "level"), 0, 255));
+  threshold.value =
+      check.real(check.required(value, "value", path, "a number"), join(path, "value"));
+  if (const auto* v = check.optional(value, "hysteresis")) {
+    const std::string p = join(path, "hysteresis");
+    const float h = check.real(*v, p);
+    if (h < 0.0f) check.fail(p, "expected a number 0 or more, got " + describe(*v));
+    threshold.rule.hysteresis = h;
+  }
+  if (const auto* v = check.optional(value, "raise_after")) {
+    threshold.rule.raise_after =
+        static_cast<int>(check.integer(*v, join(path, "raise_after"), 1, kMaxAlarmAfter));
+  }
+  if (const auto* v = check.optional(value, "clear_after")) {
+    threshold.rule.clear_after =
+        static_cast<int>(check.integer(*v, join(path, "clear_after"), 1, kMaxAlarmAfter));
+  }
+  return threshold;
+}
+
+const Json::Value* find_member(const Json::Value& object, const char* name) {
+  return object.find(name, name + std::strlen(name));
+}
+
+// The names the settings' thresholdSetting table gives each key's alarm. The settings go to the
+// device as written, so an entry or a name that is not of the expected kind is passed over here.
+std::map<std::string, AlarmNames> alarm_names(const Json::Value& settings) {
+  std::map<std::string, AlarmNames> names;
+  const Json::Value* table = find_member(settings, "thresholdSetting");
+  if (table == nullptr || !table->isObject()) return names;
+  for (const std::string& key : table->getMemberNames()) {
+    const Json::Value& entry = (*table)[key];
+    if (!entry.isObject()) continue;
+    const auto text = [&entry](const char* name) {
+      const Json::Value* v = find_member(entry, name);
+      return v != nullptr && v->isString() ? v->asString() : std::string();
+    };
+    AlarmNames n{text("SignalName"), text("NMAlarmID")};
+    if (!n.signal_name.empty() || !n.alarm_id.empty()) names[key] = std::move(n);
+  }
+  return names;
+}
+
 DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::size_t index,
                           const std::string& path) {
   check.object(value, path);
   check.only_members(value, path,
-                     {"type", "line", "slave", "data_id", "poll_interval_ms", "settings",
-                      "thresholds"});
+                     {"type", "line", "slave", "data_id", "poll_interval_ms", "offline_after",
+                      "offline_probe_ms", "retries", "settings", "thresholds",
+                      "offline_alarm_level", "scale", "unit"});
   DeviceConfig device;
   device.index = index;
   device.entry = value;
@@ -306,6 +371,16 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
     device.poll_interval_ms = static_cast<int>(check.integer(
         *v, join(path, "poll_interval_ms"), kMinPollIntervalMs, kMaxPollIntervalMs));
   }
+  if (const auto* v = check.optional(value, "offline_after")) {
+    device.offline_after =
+        static_cast<int>(check.integer(*v, join(path, "offline_after"), 1, 1000));
+  }
+  device.offline_probe_ms =
+      static_cast<int>(std::min<long long>(10LL * device.poll_interval_ms, kMaxOfflineProbeMs));
+  if (const auto* v = check.optional(value, "offline_probe_ms")) {
+    device.offline_probe_ms =
+        static_cast<int>(check.integer(*v, join(path, "offline_probe_ms"), 1, kMaxOfflineProbeMs));
+  }
   if (const auto* v = check.optional(value, "settings")) {
     device.settings = check.object(*v, join(path, "settings"));
   }
@@ -313,16 +388,35 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
     const std::string tp = join(path, "thresholds");
     check.object(*v, tp);
     for (const std::string& key : v->getMemberNames()) {
-      const std::string p = join(tp, key);
-      const Json::Value& entry = check.object((*v)[key], p);
-      check.only_members(entry, p, {"level", "value"});
-      ThresholdConfig threshold;
-      threshold.level = static_cast<int>(check.integer(
-          check.required(entry, "level", p, "an integer 0-255"), join(p, "level"), 0, 255));
-      threshold.value = check.real(check.required(entry, "value", p, "a number"), join(p, "value"));
-      device.thresholds[key] = threshold;
+      if (key == kOfflineKey) {
+        check.fail(join(tp, key),
+                   "the key offline is the unit-down alarm; its level is the "
+                   "device's offline_alarm_level");
+      }
+      device.thresholds[key] = parse_threshold(check, (*v)[key], join(tp, key));
     }
   }
+  if (const auto* v = check.optional(value, "offline_alarm_level")) {
+    device.offline_alarm_level =
+        static_cast<int>(check.integer(*v, join(path, "offline_alarm_level"), 0, 255));
+  }
+  if (const auto* v = check.optional(value, "scale")) {
+    const std::string p = join(path, "scale");
+    if (check.real(*v, p) == 0.0f) {
+      check.fail(p, "expected a number other than 0, got " + describe(*v));
+    }
+    // kept as a double: with a float 0.1, 263 would show as 26.300001
+    device.scale = v->asDouble();
+  }
+  if (const auto* v = check.optional(value, "unit")) {
+    if (!v->isString() || v->asString().size() > kMaxUnitBytes) {
+      check.fail(join(path, "unit"), "expected a string of at most " +
+                                         std::to_string(kMaxUnitBytes) + " bytes, got " +
+                                         describe(*v));
+    }
+    device.unit = v->asString();
+  }
+  device.alarm_names = alarm_names(device.settings);
   return device;
 }
 
@@ -363,12 +457,17 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string path = at("devices", i);
     DeviceConfig device = parse_device(check, devices[i], i, path);
-    if (config.lines.count(device.line) == 0) {
+    const auto line = config.lines.find(device.line);
+    if (line == config.lines.end()) {
       std::string names;
       for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.first;
       check.fail(join(path, "line"), "unknown line " + describe(Json::Value(device.line)) +
                                          (names.empty() ? " (no lines are defined)"
                                                         : " (lines: " + names + ")"));
+    }
+    device.retries = line->second.retries;
+    if (const auto* v = check.optional(devices[i], "retries")) {
+      device.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
     }
     const auto id = by_data_id.emplace(device.data_id, i);
     if (!id.second) {
@@ -382,6 +481,16 @@ Config parse_config(const std::string& text, const std::string& file_name) {
                                           at("devices", slave.first->second));
     }
     config.devices.push_back(std::move(device));
+  }
+
+  // The page and the metrics show a device's values as its own members say, unless an entry of
+  // http.channels says otherwise.
+  if (config.http) {
+    for (const DeviceConfig& d : config.devices) {
+      if (d.scale != 1.0 || !d.unit.empty()) {
+        config.http->device_display[d.data_id] = ChannelDisplay{d.data_id, "", d.scale, d.unit};
+      }
+    }
   }
 
   // The simulator's script may only name units that the line's devices poll.

@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "runner/alarm_tracker.h"
 #include "runner/http_config.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
@@ -47,12 +48,14 @@ struct LineConfig {
   bool builtin_sim = false;
   // Unset: what the line's devices ask for.
   std::optional<int> baud;
-  std::optional<char> parity;  // 'N', 'E' or 'O'
-  std::optional<int> data_bits;
+  std::optional<char> parity;    // 'N', 'E' or 'O'
+  std::optional<int> data_bits;  // 8: Modbus RTU carries 8 data bits
   std::optional<int> stop_bits;
   int timeout_ms = 500;
   // The quiet wanted on the line after a failed transaction; unset in the file: timeout_ms.
   int recovery_ms = 500;
+  // Tries of a failed transaction again within the same poll.
+  int retries = 0;
   // Reopening a lost port: the first wait, doubled after each failed try up to the limit.
   int reconnect_ms = 100;
   int reconnect_max_ms = 5000;
@@ -61,7 +64,14 @@ struct LineConfig {
 
 struct ThresholdConfig {
   int level = 0;
-  float value = 0.0f;
+  float value = 0.0f;  // raw, as the device checks it
+  AlarmRule rule;
+};
+
+// What the settings' thresholdSetting entry of a key names its alarm; empty: not given.
+struct AlarmNames {
+  std::string signal_name;  // SignalName
+  std::string alarm_id;     // NMAlarmID
 };
 
 struct DeviceConfig {
@@ -71,9 +81,20 @@ struct DeviceConfig {
   int slave = 1;
   std::uint32_t data_id = 0;
   int poll_interval_ms = 1000;
+  // Failed polls in a row after which the device is offline, and how often an offline device is
+  // polled.
+  int offline_after = 3;
+  int offline_probe_ms = 10000;
+  // The device's own, else its line's.
+  int retries = 0;
   Json::Value settings{Json::objectValue};  // handed to InitSetting as written
   std::map<std::string, ThresholdConfig> thresholds;
-  Json::Value entry;  // the whole entry, handed to Init
+  int offline_alarm_level = 0;  // 0: no unit-down alarm
+  // For display only: a shown value is the raw one times scale, followed by the unit.
+  double scale = 1.0;
+  std::string unit;
+  std::map<std::string, AlarmNames> alarm_names;  // by threshold key
+  Json::Value entry;                              // the whole entry, handed to Init
 };
 
 struct Config {
@@ -87,6 +108,10 @@ struct Config {
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+inline constexpr int kMaxOfflineProbeMs = 600000;
+inline constexpr int kMaxRetries = 5;
+inline constexpr int kMaxAlarmAfter = 1000;  // raise_after and clear_after, in checks
+inline constexpr std::size_t kMaxUnitBytes = 16;
 
 // Parses and checks a configuration text; file_name only names it in messages.
 Config parse_config(const std::string& text, const std::string& file_name);

@@ -1,30 +1,19 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
 // it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends,
-// or after the record's commit when the call saved one.
+// or after the record's commit when the call saved one; its polls' outcomes move its link state,
+// and the link its unit-down alarm.
 #include "runner/device_slot.h"
 
-#include <cstdio>
 #include <ctime>
 #include <iterator>
 
+#include "runner/event_time.h"
+
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS" from a record's time stamp (ttime_t).
+// A record's time stamp (ttime_t: the device's local time) with the offset in force then.
 std::string stamp_text(const unsigned char* s) {
-  const unsigned year = s[0] | (s[1] << 8);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, s[2], s[3], s[4], s[5],
-                s[6]);
-  return buf;
-}
-
-std::string now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
+  return event_time_of_local(s[0] | (s[1] << 8), s[2], s[3], s[4], s[5], s[6]);
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -36,6 +25,14 @@ std::string hex(const unsigned char* data, std::size_t size) {
     out += kDigits[data[i] & 0xF];
   }
   return out;
+}
+
+const std::string kOfflineDescription = "unit down";
+
+std::map<std::string, AlarmRule> alarm_rules(const DeviceConfig& config) {
+  std::map<std::string, AlarmRule> rules;
+  for (const auto& [key, threshold] : config.thresholds) rules[key] = threshold.rule;
+  return rules;
 }
 
 }  // namespace
@@ -62,53 +59,127 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history, HistoryWriter* writer)
+                       SPModbus& modbus, EventSink& sink, History* history, HistoryWriter* writer,
+                       DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
       writer_(writer),
+      output_(output),
       layout_(record_layout(config.type)),
-      controller_(std::make_shared<Controller>(*this)) {}
+      controller_(std::make_shared<Controller>(*this)),
+      tracker_(alarm_rules(config)),
+      link_(config.offline_after, std::chrono::milliseconds(config.offline_probe_ms)) {}
 
 DeviceSlot::~DeviceSlot() = default;
 
-bool DeviceSlot::restore_record(const std::string& bytes) {
+bool DeviceSlot::restore_record(const std::string& bytes, const std::string& saved_at) {
   int taken = 0;
   restoring_ = true;
+  restoring_saved_at_ = saved_at;
   call([&] { taken = device_->LoadFromCache(bytes); });
   restoring_ = false;
   return taken != 0;
 }
 
 void DeviceSlot::flush() {
+  const bool own_round = in_round_ && !record_.restored;
+  if (in_round_) queued_.insert(queued_.begin(), std::move(record_));
+  in_round_ = false;
+  if (own_round) {
+    recorded_ = true;
+    if (!keys_reviewed_) warn_unchecked_keys();
+  }
+  hand_over_queued();
+}
+
+void DeviceSlot::hand_over_queued() {
   // what the line made while a hand-over of it still waits goes out after that
   if (saving_ || (writer_ != nullptr && !writer_->released(*ticket_))) {
-    if (!saving_ && !in_round_ && queued_.empty()) {
+    if (!saving_ && queued_.empty()) {
       *ticket_ = writer_->submit_output(*ticket_);
       return;
     }
     HistoryWriter::Save save;
     save.row = std::move(saving_);
     saving_.reset();
-    if (in_round_) save.events.push_back(std::move(record_));
-    in_round_ = false;
-    save.events.insert(save.events.end(), std::make_move_iterator(queued_.begin()),
-                       std::make_move_iterator(queued_.end()));
+    save.events = std::move(queued_);
     queued_.clear();
     save.error = error_event("");
     *ticket_ = writer_->submit(std::move(save), *ticket_);
     return;
   }
-  if (in_round_) sink_.on_event(record_);
-  in_round_ = false;
   for (const Event& e : queued_) sink_.on_event(e);
   queued_.clear();
 }
 
+void DeviceSlot::warn_unchecked_keys() {
+  keys_reviewed_ = true;
+  for (const auto& entry : config_.thresholds) {
+    if (checked_keys_.count(entry.first) != 0) continue;
+    Event e = device_event(Event::Kind::warning);
+    e.time = event_time_now();
+    e.key = entry.first;
+    e.message = "thresholds." + entry.first + ": not a key this device checks";
+    queued_.push_back(std::move(e));
+  }
+  checked_keys_.clear();
+}
+
+void DeviceSlot::poll_succeeded() {
+  if (const auto change = link_.succeeded(LinkState::Clock::now())) {
+    link_changed(*change);
+  } else if (tracker_.active(kOfflineKey)) {
+    // down when smdhost last stopped, and answering at once now
+    unit_down(false);
+    flush();
+  }
+}
+
+void DeviceSlot::poll_failed(const std::string& cause, int tries) {
+  last_cause_ = cause;
+  if (!link_.offline()) {
+    Event e = error_event(cause);
+    e.tries = tries;
+    queued_.push_back(std::move(e));
+  }
+  if (const auto change = link_.failed(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::line_lost(const std::string& cause) {
+  last_cause_ = cause;
+  if (const auto change = link_.line_lost(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::link_changed(const LinkChange& change) {
+  flush();
+  Event e = device_event(Event::Kind::device);
+  e.time = event_time_now();
+  e.state = change.online ? "online" : "offline";
+  e.since = change.since;
+  e.cause = change.cause;
+  e.down_ms = change.down_ms;
+  queued_.push_back(std::move(e));
+  unit_down(!change.online);
+  flush();
+}
+
+template <typename Save>
+void DeviceSlot::save(Save&& write) {
+  if (history_ == nullptr) return;
+  try {
+    write();
+  } catch (const HistoryError& err) {
+    queue_error(std::string("history: ") + err.what());
+  }
+}
+
 void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
   e.kind = kind;
+  e.scale = config_.scale;
+  e.unit = config_.unit;
   e.device = static_cast<int>(config_.index);
   e.type = config_.type;
   e.data_id = config_.data_id;
@@ -125,6 +196,7 @@ Event DeviceSlot::device_event(Event::Kind kind) const {
 
 Event DeviceSlot::error_event(const std::string& cause) const {
   Event e = device_event(Event::Kind::error);
+  e.time = event_time_now();
   e.cause = cause;
   e.transaction_time = transaction_time_;
   return e;
@@ -141,8 +213,10 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
       record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
     }
   } else {
-    record_.time = now_text();
+    record_.time = event_time_now();
   }
+  record_.restored = restoring_;
+  if (restoring_) record_.saved_at = restoring_saved_at_;
   record_.record_hex = hex(data, size);
   in_round_ = true;
 }
@@ -160,25 +234,50 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                          float value) {
   if (in_round_) record_.channels.emplace_back(key, value);
-  const auto change =
-      tracker_.check(key, description, value, device.threshold_levels_, device.threshold_values_);
-  if (change) {
-    Event e = device_event(Event::Kind::alarm);
-    e.time = in_round_ ? record_.time : now_text();
-    e.key = change->key;
-    e.description = change->description;
-    e.value = change->value;
-    e.threshold = change->threshold;
-    e.level = change->level;
-    e.raised = change->raised;
-    queued_.push_back(std::move(e));
-    if (history_ != nullptr) {
-      try {
-        history_->save_alarm(config_.data_id, *change, std::time(nullptr));
-      } catch (const HistoryError& err) {
-        queue_error(std::string("history: ") + err.what());
-      }
+  if (!keys_reviewed_) checked_keys_.insert(key);
+  // A record restored from the history was checked when it was polled; it is not a new cycle.
+  if (restoring_) return tracker_.active(key) ? 1 : 0;
+  const auto level = device.threshold_levels_.find(key);
+  const auto threshold = device.threshold_values_.find(key);
+  check(key, description, value, level == device.threshold_levels_.end() ? 0 : level->second,
+        threshold == device.threshold_values_.end() ? 0.0f : threshold->second);
+  return tracker_.active(key) ? 1 : 0;
+}
+
+void DeviceSlot::unit_down(bool down) {
+  // The unit-down alarm as a signal: 1 while the device is offline, above its threshold 0.
+  check(kOfflineKey, kOfflineDescription, down ? 1.0f : 0.0f, config_.offline_alarm_level, 0.0f);
+}
+
+void DeviceSlot::check(const std::string& key, const std::string& description, float value,
+                       int level, float threshold) {
+  const int pending_before = tracker_.pending(key);
+  const auto change = tracker_.check(key, description, value, level, threshold);
+  if (!change) {
+    const int pending = tracker_.pending(key);
+    if (pending != pending_before) {
+      save([&] { history_->save_pending(config_.data_id, key, pending); });
     }
+    return;
   }
-  return tracker_.active().count(key) != 0 ? 1 : 0;
+  Event e = device_event(Event::Kind::alarm);
+  e.time = in_round_ ? record_.time : event_time_now();
+  e.key = change->key;
+  e.description = change->description;
+  const auto names = config_.alarm_names.find(key);
+  if (names != config_.alarm_names.end()) {
+    e.signal_name = names->second.signal_name;
+    e.alarm_id = names->second.alarm_id;
+  }
+  e.value = change->value;
+  e.threshold = change->threshold;
+  e.level = change->level;
+  e.raised = change->raised;
+  // the unit-down alarm's value is no measurement to scale
+  if (key == kOfflineKey) {
+    e.scale = 1.0;
+    e.unit.clear();
+  }
+  queued_.push_back(std::move(e));
+  save([&] { history_->save_alarm(config_.data_id, *change, std::time(nullptr)); });
 }

@@ -1,12 +1,14 @@
 // One configured device as the runner drives it: the plug-in's device object, the controller it
-// reports to, and the events its calls make (its record, alarm changes, errors), which go to the
-// sink in order when the call ends, or once its record is in the history.
+// reports to, its link state, and the events its calls make (its record, alarm changes, errors,
+// offline and online, warnings), which go to the sink in order when the call ends, or once its
+// record is in the history.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,18 +17,21 @@
 #include "host/sp_modbus.h"
 #include "runner/alarm_tracker.h"
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
 #include "runner/history_writer.h"
+#include "runner/link_state.h"
 #include "runner/record_layout.h"
 
 class DeviceSlot {
  public:
-  // The device must be a Modbus device (modbus is the same object). Without a history both
-  // history and writer are null; with one, the writer saves the records and alarm changes are
-  // saved at once.
+  // The device must be a Modbus device (modbus is the same object); output may be null. Without
+  // a history both history and writer are null; with one, the writer saves the records and alarm
+  // changes are saved at once.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history, HistoryWriter* writer);
+             EventSink& sink, History* history, HistoryWriter* writer,
+             DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -39,13 +44,12 @@ class DeviceSlot {
   // The path of the device's line, for events; known once the line's port is.
   void set_port(const std::string& port) { port_ = port; }
 
-  // Runs one call into the device, then hands the events it made to the sink, or, when the call
-  // saved a record or its line still has a hand-over waiting, to the history's writer with what
-  // the call printed: they go out once the record is committed, after what the line handed over
-  // before. A device that throws is reported and polled again; it never takes the runner down.
-  // The caller holds the device lock.
+  // Runs one call into the device, then hands the events it made to the sink. A device that
+  // throws is reported and polled again; it never takes the runner down. The caller holds the
+  // device lock.
   template <typename Call>
   void call(Call&& run) {
+    const DeviceOutput::Scope printing(output_, static_cast<int>(config_.index), config_.data_id);
     try {
       run();
     } catch (const std::exception& e) {
@@ -55,14 +59,33 @@ class DeviceSlot {
     transaction_time_ = std::chrono::microseconds{0};
   }
 
-  // Hands a record from the history to the device's cache restore; whether it took it. The record
-  // is not saved again.
-  bool restore_record(const std::string& bytes);
+  // Hands a record from the history, saved at saved_at, to the device's cache restore; whether it
+  // took it. The record is not saved again, and its event is marked restored.
+  bool restore_record(const std::string& bytes, const std::string& saved_at);
+
+  // The outcome of each poll, and the state of the device's line, for its link state. A failed
+  // poll of an online device is an error event naming the tries it made; an offline device's
+  // failures make no events. The caller holds the device lock.
+  void poll_succeeded();
+  void poll_failed(const std::string& cause, int tries);
+  void line_lost(const std::string& cause);
+  void line_recovered() { link_.line_recovered(); }
+  // Whether the poll due now is made (an offline device is only probed).
+  bool polls_now() const { return link_.polls(LinkState::Clock::now()); }
+  bool offline() const { return link_.offline(); }
+  bool failing() const { return link_.failing(); }
+
+  // Whether the device gave a record of its own (a restored one does not count), and the cause of
+  // its last failed poll or line loss.
+  bool recorded() const { return recorded_; }
+  const std::string& last_cause() const { return last_cause_; }
 
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
-  // Hands the events made so far to the sink, or to the writer (as call() does).
+  // Hands the events made so far to the sink, or to the writer: when the call saved a record, or
+  // the device's line still has a hand-over waiting there. They then go out, with what the call
+  // printed, once the record is committed and after what the line handed over before.
   void flush();
   // The ticket of the last hand-over to the writer of the device's line, which the line's slots
   // share; by default the slot's own.
@@ -75,10 +98,25 @@ class DeviceSlot {
 
   Event device_event(Event::Kind kind) const;
   void set_device_fields(Event& e, Event::Kind kind) const;
+  // The one place where the device goes offline or comes online: its event goes out at once,
+  // after what the call made before it.
+  void link_changed(const LinkChange& change);
+  // The queued events, to the sink or to the writer (flush).
+  void hand_over_queued();
+  // After the first round of the device's own: a threshold key it did not check is a warning.
+  void warn_unchecked_keys();
   void on_publish(const unsigned char* data, unsigned int size);
   int on_save(const unsigned char* data, unsigned int size);
   int on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                float value);
+  // The unit-down alarm's check: at each link change, and at a good poll while it stands.
+  void unit_down(bool down);
+  // One check through the tracker: a change is an event and is saved, as is a changed count.
+  void check(const std::string& key, const std::string& description, float value, int level,
+             float threshold);
+  // Runs one history write; a refused one is an error event of the call under way.
+  template <typename Save>
+  void save(Save&& write);
 
   const DeviceConfig& config_;
   std::unique_ptr<SMDSPDevice> device_;
@@ -86,11 +124,19 @@ class DeviceSlot {
   EventSink& sink_;
   History* history_;
   HistoryWriter* writer_;
+  DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
   std::string port_;
   AlarmTracker tracker_;
+  LinkState link_;
+  bool recorded_ = false;
+  std::string last_cause_;
+  // The keys checked in the device's rounds until its first own record has been reviewed.
+  std::set<std::string> checked_keys_;
+  bool keys_reviewed_ = false;
   bool restoring_ = false;
+  std::string restoring_saved_at_;
   std::chrono::microseconds transaction_time_{0};
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;

@@ -80,6 +80,31 @@ void append_number(std::string& out, float value, NonFinite non_finite) {
   out += buf;
 }
 
+// A value as the device's display shows it; the raw one itself at scale 1.
+float shown(float raw, double scale) {
+  return scale == 1.0 ? raw : static_cast<float>(static_cast<double>(raw) * scale);
+}
+
+// Whether the device's values are shown otherwise than raw.
+bool converts(const Event& e) { return e.scale != 1.0 || !e.unit.empty(); }
+
+void append_shown(std::string& out, float raw, const Event& e) {
+  append_number(out, shown(raw, e.scale), NonFinite::readable);
+  if (!e.unit.empty()) {
+    out += ' ';
+    out += e.unit;
+  }
+}
+
+// An alarm's value or threshold: as shown, and raw beside it when the two differ in form.
+void append_value_and_raw(std::string& out, float raw, const Event& e) {
+  append_shown(out, raw, e);
+  if (!converts(e)) return;
+  out += " (raw ";
+  append_number(out, raw, NonFinite::readable);
+  out += ')';
+}
+
 const char* kind_name(Event::Kind kind) {
   switch (kind) {
     case Event::Kind::record:
@@ -90,6 +115,12 @@ const char* kind_name(Event::Kind kind) {
       return "error";
     case Event::Kind::line:
       return "line";
+    case Event::Kind::device:
+      return "device";
+    case Event::Kind::warning:
+      return "warning";
+    case Event::Kind::device_output:
+      return "device_output";
   }
   return "event";
 }
@@ -117,6 +148,10 @@ class JsonObject {
     append_number(name(n), value, NonFinite::json_null);
     return *this;
   }
+  JsonObject& boolean(const char* n, bool value) {
+    name(n) += value ? "true" : "false";
+    return *this;
+  }
   void done() { out_ += '}'; }
 
  private:
@@ -126,10 +161,11 @@ class JsonObject {
 
 void append_json(std::string& out, const Event& e) {
   JsonObject o(out);
-  o.str("event", kind_name(e.kind));
+  o.str("event", kind_name(e.kind)).str("time", e.time);
   switch (e.kind) {
     case Event::Kind::record: {
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
       std::string& regs = o.name("regs");
       regs += '[';
       for (std::size_t i = 0; i < e.regs.size(); ++i) {
@@ -137,39 +173,91 @@ void append_json(std::string& out, const Event& e) {
         append_integer(regs, e.regs[i]);
       }
       regs += ']';
+      std::string& values = o.name("values");
+      values += '{';
+      for (std::size_t i = 0; i < e.channels.size(); ++i) {
+        if (i != 0) values += ',';
+        append_quoted(values, e.channels[i].first);
+        values += ':';
+        append_number(values, shown(e.channels[i].second, e.scale), NonFinite::json_null);
+      }
+      values += '}';
+      if (!e.unit.empty()) o.str("unit", e.unit);
       o.str("record", e.record_hex);
       break;
     }
     case Event::Kind::alarm:
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
-      o.str("key", e.key).str("description", e.description).real("value", e.value);
-      o.real("threshold", e.threshold).num("level", e.level);
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      o.str("key", e.key).str("description", e.description);
+      if (!e.signal_name.empty()) o.str("signal_name", e.signal_name);
+      if (!e.alarm_id.empty()) o.str("alarm_id", e.alarm_id);
+      o.real("value", e.value).real("threshold", e.threshold);
+      if (converts(e)) {
+        o.real("scaled_value", shown(e.value, e.scale));
+        o.real("scaled_threshold", shown(e.threshold, e.scale));
+        if (!e.unit.empty()) o.str("unit", e.unit);
+      }
+      o.num("level", e.level);
       o.str("state", e.raised ? "raised" : "cleared");
       break;
     case Event::Kind::error:
       o.str("line", e.line).num("slave", e.slave).num("device", e.device);
       o.num("data_id", e.data_id).str("cause", e.cause);
+      if (e.tries > 0) o.num("tries", e.tries);
       break;
     case Event::Kind::line:
       o.str("line", e.line).str("port", e.port).str("state", e.state).str("cause", e.cause);
+      if (!e.framing.empty()) o.str("framing", e.framing);
+      break;
+    case Event::Kind::device:
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      o.str("line", e.line).num("slave", e.slave).str("state", e.state);
+      if (e.state == "offline") {
+        o.str("since", e.since).str("cause", e.cause);
+      } else {
+        o.num("down_ms", e.down_ms);
+      }
+      break;
+    case Event::Kind::warning:
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      o.str("key", e.key).str("message", e.message);
+      break;
+    case Event::Kind::device_output:
+      if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
+      o.str("text", e.text);
       break;
   }
   o.done();
 }
 
+// "data_id 12 (tq580, line sim, slave 1)"
+void append_device(std::string& out, const Event& e) {
+  out += "data_id ";
+  append_integer(out, e.data_id);
+  out += " (";
+  out += e.type;
+  out += ", line ";
+  out += e.line;
+  out += ", slave ";
+  append_integer(out, e.slave);
+  out += ')';
+}
+
 void append_text(std::string& out, const Event& e) {
+  if (e.kind == Event::Kind::device_output) {
+    out += e.text;  // as the device printed it
+    return;
+  }
+  out += e.time;
   switch (e.kind) {
     case Event::Kind::record: {
-      out += e.time;
-      out += " record data_id ";
-      append_integer(out, e.data_id);
-      out += " (";
-      out += e.type;
-      out += ", line ";
-      out += e.line;
-      out += ", slave ";
-      append_integer(out, e.slave);
-      out += "):";
+      out += " record ";
+      append_device(out, e);
+      if (e.restored) {
+        out += " restored, saved ";
+        out += e.saved_at;
+      }
+      out += ':';
       if (e.channels.empty()) {
         out += ' ';
         append_integer(out, e.regs.size());
@@ -179,30 +267,37 @@ void append_text(std::string& out, const Event& e) {
         out += ' ';
         out += key;
         out += '=';
-        append_number(out, value, NonFinite::readable);
+        append_shown(out, value, e);
       }
       break;
     }
     case Event::Kind::alarm:
-      out += e.time;
       out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
       append_integer(out, e.data_id);
       out += ' ';
       out += e.key;
+      if (!e.signal_name.empty()) {
+        out += ' ';
+        out += e.signal_name;
+      }
       if (!e.description.empty()) {
         out += " (";
         out += e.description;
         out += ')';
       }
+      if (!e.alarm_id.empty()) {
+        out += ", alarm_id ";
+        out += e.alarm_id;
+      }
       out += ": value ";
-      append_number(out, e.value, NonFinite::readable);
+      append_value_and_raw(out, e.value, e);
       out += ", threshold ";
-      append_number(out, e.threshold, NonFinite::readable);
+      append_value_and_raw(out, e.threshold, e);
       out += ", level ";
       append_integer(out, e.level);
       break;
     case Event::Kind::error:
-      out += "error: line ";
+      out += " error: line ";
       out += e.line;
       out += ", slave ";
       append_integer(out, e.slave);
@@ -210,9 +305,14 @@ void append_text(std::string& out, const Event& e) {
       append_integer(out, e.data_id);
       out += ": ";
       out += e.cause;
+      if (e.tries > 1) {
+        out += " (";
+        append_integer(out, e.tries);
+        out += " tries)";
+      }
       break;
     case Event::Kind::line:
-      out += "line ";
+      out += " line ";
       out += e.line;
       out += " (";
       out += e.port;
@@ -222,6 +322,34 @@ void append_text(std::string& out, const Event& e) {
         out += ": ";
         out += e.cause;
       }
+      if (!e.framing.empty()) {
+        out += ", ";
+        out += e.framing;
+      }
+      break;
+    case Event::Kind::device:
+      out += " device ";
+      out += e.state;
+      out += ' ';
+      append_device(out, e);
+      if (e.state == "offline") {
+        out += ": since ";
+        out += e.since;
+        out += ": ";
+        out += e.cause;
+      } else {
+        out += ": down ";
+        append_integer(out, e.down_ms);
+        out += " ms";
+      }
+      break;
+    case Event::Kind::warning:
+      out += " warning ";
+      append_device(out, e);
+      out += ": ";
+      out += e.message;
+      break;
+    case Event::Kind::device_output:
       break;
   }
 }

@@ -1,5 +1,6 @@
-// What smdhost reports while it runs (records, alarm changes, failed frames, line state) and the
-// two ways it writes them: readable lines and one JSON object a line.
+// What smdhost reports while it runs (records, alarm changes, failed polls, line and device link
+// state, warnings, what a device call printed) and the two ways it writes them: readable lines and
+// one JSON object a line.
 #pragma once
 
 #include <chrono>
@@ -10,35 +11,57 @@
 #include <vector>
 
 struct Event {
-  enum class Kind { record, alarm, error, line };
+  enum class Kind { record, alarm, error, line, device, warning, device_output };
   Kind kind = Kind::record;
 
-  // The device concerned (record, alarm, error); -1 when none.
+  // Every event: RFC 3339 with the UTC offset; a record's and its alarms' come from the record's
+  // own time stamp.
+  std::string time;
+
+  // The device concerned (all but line); -1 when none.
   int device = -1;
   std::string type;
   std::uint32_t data_id = 0;
   std::string line;
   std::string port;
   int slave = 0;
+  // record and alarm: how the device's values are shown (raw times scale, then the unit)
+  double scale = 1.0;
+  std::string unit;
 
-  // record and alarm: the record's time stamp, "YYYY-MM-DDTHH:MM:SS"
-  std::string time;
   // record
   std::vector<std::uint16_t> regs;
   std::string record_hex;  // two lowercase hex digits a byte, nothing else
   std::vector<std::pair<std::string, float>> channels;  // the checked signals, in check order
+  // The record replayed from the history at start, and when the history saved it.
+  bool restored = false;
+  std::string saved_at;
   // alarm
   std::string key;
   std::string description;
-  float value = 0.0f;
+  std::string signal_name;  // empty: none given
+  std::string alarm_id;     // empty: none given
+  float value = 0.0f;       // raw, as value and threshold were compared
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
-  // record and error of a poll: how long its transaction took on the line
+  // record and error of a poll: how long its transaction took on the line (all its tries)
   std::chrono::microseconds transaction_time{0};
-  // error and line
+  // error, line and device (offline)
   std::string cause;
-  std::string state;  // line: "open", "lost", "recovered"
+  // error: the tries a failed poll made; 0 for an error that is no poll's
+  int tries = 0;
+  // line: "open", "lost", "recovered"; device: "offline", "online"
+  std::string state;
+  // line (open, recovered): "8E1 at 4800 baud"
+  std::string framing;
+  // device: offline since the first of its failed polls in a row; online after down_ms of it
+  std::string since;
+  long long down_ms = 0;
+  // warning: what is wrong, naming the member ("thresholds.valeu_1: ...")
+  std::string message;
+  // device_output: one line the device call printed, without its end
+  std::string text;
 };
 
 class EventSink {

@@ -1,5 +1,6 @@
-// The device history in SQLite: every saved record, the alarm changes, and the alarms active now,
-// so that a restart restores each device's last record and its alarm state.
+// The device history in SQLite: every saved record, the alarm changes, the alarms active now and
+// the checks counted toward the next ones, so that a restart restores each device's last record
+// and its alarm state.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,12 @@ class HistoryError : public std::runtime_error {
 // One record to save.
 struct RecordRow {
   std::uint32_t data_id = 0;
+  std::int64_t unix_seconds = 0;
+  std::string bytes;
+};
+
+// A saved record and when it was saved.
+struct SavedRecord {
   std::int64_t unix_seconds = 0;
   std::string bytes;
 };
@@ -65,13 +72,20 @@ class History {
   // Empty when they are saved; else, for each row in order, the message save_record would throw
   // for it (the file, the row's data id and the cause).
   std::vector<std::string> save_records(const std::vector<RecordRow>& rows);
+  // The last record saved for the data id, whatever its size, as raw bytes, with its time.
+  std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
   // The last record saved for the data id, whatever its size, as raw bytes.
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 
-  // Logs an alarm change and updates the active alarms of the data id.
+  // Logs an alarm change, updates the active alarms of the data id and ends the key's count
+  // toward the change, in one transaction.
   void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
+  // The checks counted toward a key's next raise or clear (AlarmState::pending); 0 removes it.
+  // An alarm change (save_alarm) removes it too.
+  void save_pending(std::uint32_t data_id, const std::string& key, int count);
+  std::map<std::string, int> pending_alarms(std::uint32_t data_id) const;
   // The logged alarm changes of the data id, oldest first.
   std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;
 

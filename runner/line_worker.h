@@ -1,6 +1,6 @@
 // One serial line's thread: opens its port, and again after a loss with a doubling back-off, and
-// polls its devices in turn, each at its own interval, with every call into a device under the
-// device lock and the wire outside it.
+// polls its devices in turn, each at its own interval (an offline one only at its probes), with
+// every call into a device under the device lock and the wire outside it.
 #pragma once
 
 #include <atomic>
@@ -72,6 +72,9 @@ class LineWorker {
   void open_port(bool first);
   void schedule_retry(std::chrono::steady_clock::time_point now);
   void line_event(const std::string& state, const std::string& cause);
+  // The line is lost: its event, and every device on it offline.
+  void line_lost(const std::string& cause);
+  Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);
   // The line's own events: to the sink, or behind what the line has at the history's writer, so

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
 #include "runner/http_server.h"
@@ -228,8 +229,11 @@ int main(int argc, char** argv) {
     StdoutBatch output(
         std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
     runner_options.output = &output;
+    std::optional<DeviceOutput> device_output;
+    if (options.json) device_output.emplace(output);
+    runner_options.device_output = device_output ? &*device_output : nullptr;
     TextSink text(std::cout);
-    JsonSink json(std::cout);
+    JsonSink json(device_output ? device_output->events() : std::cout);
     EventSink& out = options.json ? static_cast<EventSink&>(json) : text;
     // With a web server, the board sees every event on its way to the output.
     std::optional<StatusBoard> board;
@@ -249,7 +253,14 @@ int main(int argc, char** argv) {
     }
     const ServiceNotifier::Watchdog watchdog(service, runner);
     const SignalTarget target(runner);
-    runner.run();
+    if (runner.run()) {
+      const std::vector<std::string> silent = runner.devices_without_records();
+      for (const std::string& line : silent) std::cerr << "smdhost: " << line << "\n";
+      if (!silent.empty()) {
+        std::cout << std::flush;
+        return 1;
+      }
+    }
   } catch (const ConfigError& e) {
     std::cerr << e.what() << std::endl;
     return kUsageError;

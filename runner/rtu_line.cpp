@@ -208,7 +208,7 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
     Wait wait;
     if (in_step && size > 0) {
       const auto due = first_read + settings_.wire_time(awaited - first_size) + reply_margin();
-      if (!sleep_until(std::min(due, deadline))) return Received{Received::stopped, 0};
+      if (!sleep_until(std::min(due, deadline))) return Received{Received::stop_seen, 0};
       wait = wait_for_input(Clock::now(), error);
       // Nothing at all in the time the bytes take on the wire: the byte timeout runs on from the
       // last read.
@@ -221,7 +221,7 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
     }
     switch (wait) {
       case Wait::stop:
-        return Received{Received::stopped, 0};
+        return Received{Received::stop_seen, 0};
       case Wait::failed:
         return Received{Received::failed, error};
       case Wait::quiet:
@@ -380,7 +380,7 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
     case Received::cut_short:
       recovering_ = true;
       return LineResult{false, "short frame"};
-    case Received::stopped:
+    case Received::stop_seen:
       stopped_ = true;
       return LineResult{false, "stopped"};
     case Received::failed:

@@ -12,7 +12,7 @@ constexpr const char* kResultNames[kPollResults] = {"ok",          "timeout",   
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Records before a line's first line event come from the device's cache restore, not a poll.
+// Errors before a line's first line event come from the restore at start, not a poll.
 bool line_started(const LineStatus& line) { return !line.state.empty(); }
 
 void observe(LineStatus& line, std::chrono::microseconds took) {
@@ -122,7 +122,17 @@ void StatusBoard::on_event(const Event& event) {
         device.alarms.erase(event.key);
       }
       break;
+    case Event::Kind::device:
+      // an offline device's failed probes make no error events: its link says it is down
+      if (event.state == "offline") {
+        device.polled = true;
+        device.last_poll_ok = false;
+        device.last_error = event.cause;
+      }
+      break;
     case Event::Kind::line:
+    case Event::Kind::warning:
+    case Event::Kind::device_output:
       break;
   }
 }
@@ -132,7 +142,7 @@ void StatusBoard::on_record(const Event& event, DeviceStatus& device, LineStatus
   device.has_record = true;
   device.record_time = event.time;
   device.received = std::chrono::system_clock::now();
-  device.record_restored = !line_started(line);
+  device.record_restored = event.restored;
   const auto& channels = event.channels;
   const auto* keys = device.channel_keys.get();
   bool same = keys != nullptr && keys->size() == channels.size();

@@ -59,7 +59,7 @@ struct DeviceStatus {
 
   bool has_record = false;
   bool record_restored = false;  // the latest record came from the history at start
-  std::string record_time;       // the record's own time stamp, "YYYY-MM-DDTHH:MM:SS"
+  std::string record_time;       // the record's own time stamp, RFC 3339 with the offset
   std::chrono::system_clock::time_point received{};
   // The checked channels of the latest record; the keys are shared until they change.
   std::shared_ptr<const std::vector<std::string>> channel_keys;

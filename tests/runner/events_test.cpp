@@ -1,5 +1,5 @@
 // smdhost's two output formats: JSON lines that read back to what was reported whatever the
-// text holds, and the readable lines as the README shows them.
+// text holds, and the readable lines as the README shows them, for every kind of event.
 #include "runner/events.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/json_limits.h"
 
@@ -73,7 +74,138 @@ TEST(JsonEvents, AlarmMembersAndNumbers) {
   EXPECT_TRUE(parse(format_json(e))["threshold"].isNull()) << "nor infinities";
 }
 
-TEST(TextEvents, OneReadableLineEach) {
+Event device_event(Event::Kind kind) {
+  Event e;
+  e.kind = kind;
+  e.time = "2026-12-18T10:49:14+01:00";
+  e.device = 1;
+  e.type = "tq580";
+  e.data_id = 13;
+  e.line = "rs485-1";
+  e.port = "/dev/ttyUSB0";
+  e.slave = 2;
+  return e;
+}
+
+struct Shown {
+  Event event;
+  std::string text;
+  // members of the JSON form beyond "event" and "time", as "name=value" of the parsed value
+  std::vector<std::string> json;
+};
+
+std::vector<Shown> shown_cases() {
+  std::vector<Shown> cases;
+  Event record = device_event(Event::Kind::record);
+  record.line = "sim";
+  record.slave = 1;
+  record.data_id = 12;
+  record.channels = {{"value_1", 265.0f}, {"value_2", 254.5f}};
+  cases.push_back({record,
+                   "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1): "
+                   "value_1=265 value_2=254.5",
+                   {"data_id=12", "restored=null"}});
+  record.restored = true;
+  record.saved_at = "2026-12-18T09:00:00+01:00";
+  cases.push_back({record,
+                   "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1) "
+                   "restored, saved 2026-12-18T09:00:00+01:00: value_1=265 value_2=254.5",
+                   {"restored=true", "saved_at=2026-12-18T09:00:00+01:00"}});
+  Event alarmed = alarm();
+  alarmed.time = "2026-12-18T10:49:14+01:00";
+  cases.push_back(
+      {alarmed,
+       "2026-12-18T10:49:14+01:00 alarm raised data_id 4294967295 value_1 (温度): value "
+       "31.5, threshold 30, level 2",
+       {"state=raised"}});
+  Event error = device_event(Event::Kind::error);
+  error.cause = "bad CRC";
+  error.tries = 1;
+  cases.push_back({error,
+                   "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: bad CRC",
+                   {"cause=bad CRC", "tries=1", "slave=2"}});
+  error.cause = "timeout";
+  error.tries = 3;
+  cases.push_back(
+      {error,
+       "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: timeout (3 tries)",
+       {"tries=3"}});
+  error.tries = 0;
+  error.cause = "history: disk full";
+  cases.push_back(
+      {error,
+       "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: history: disk full",
+       {"tries=null"}});
+  Event line = device_event(Event::Kind::line);
+  line.state = "lost";
+  line.cause = "No such file or directory";
+  cases.push_back({line,
+                   "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): lost: No such file or "
+                   "directory",
+                   {"state=lost", "framing=null", "device=null"}});
+  line.state = "recovered";
+  line.cause = "";
+  line.framing = "8E1 at 4800 baud";
+  cases.push_back(
+      {line,
+       "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): recovered, 8E1 at 4800 baud",
+       {"state=recovered", "cause=", "framing=8E1 at 4800 baud"}});
+  Event offline = device_event(Event::Kind::device);
+  offline.state = "offline";
+  offline.since = "2026-12-18T10:49:12+01:00";
+  offline.cause = "timeout";
+  cases.push_back({offline,
+                   "2026-12-18T10:49:14+01:00 device offline data_id 13 (tq580, line rs485-1, "
+                   "slave 2): since 2026-12-18T10:49:12+01:00: timeout",
+                   {"state=offline", "since=2026-12-18T10:49:12+01:00", "cause=timeout",
+                    "down_ms=null", "slave=2", "line=rs485-1", "device=1"}});
+  Event online = device_event(Event::Kind::device);
+  online.state = "online";
+  online.down_ms = 28004;
+  cases.push_back({online,
+                   "2026-12-18T10:49:14+01:00 device online data_id 13 (tq580, line rs485-1, slave "
+                   "2): down 28004 ms",
+                   {"state=online", "down_ms=28004", "since=null", "cause=null"}});
+  Event warning = device_event(Event::Kind::warning);
+  warning.key = "valeu_1";
+  warning.message = "thresholds.valeu_1: not a key this device checks";
+  cases.push_back({warning,
+                   "2026-12-18T10:49:14+01:00 warning data_id 13 (tq580, line rs485-1, slave 2): "
+                   "thresholds.valeu_1: not a key this device checks",
+                   {"key=valeu_1", "message=thresholds.valeu_1: not a key this device checks"}});
+  Event output = device_event(Event::Kind::device_output);
+  output.text = "rvSize is 0";
+  cases.push_back({output, "rvSize is 0", {"text=rvSize is 0", "data_id=13", "device=1"}});
+  return cases;
+}
+
+void PrintTo(const Shown& c, std::ostream* os) { *os << c.text; }
+
+class EventForms : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(EventForms, TextLineAndJsonMembers) {
+  const Shown& c = GetParam();
+  EXPECT_EQ(format_text(c.event), c.text);
+  const std::string json = format_json(c.event);
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  const Json::Value v = parse(json);
+  EXPECT_EQ(v["time"], c.event.time) << json;
+  EXPECT_EQ(json.rfind(R"({"event":")", 0), 0U) << json;
+  for (const std::string& member : c.json) {
+    const auto eq = member.find('=');
+    const std::string name = member.substr(0, eq), want = member.substr(eq + 1);
+    const Json::Value& got = v[name];
+    const std::string shown = got.isNull()   ? "null"
+                              : got.isBool() ? (got.asBool() ? "true" : "false")
+                                             : got.asString();
+    EXPECT_EQ(shown, want) << name << " in " << json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventForms, ::testing::ValuesIn(shown_cases()));
+
+// A device's scale and unit, and the names of an alarm from its settings, as each line shows them.
+TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
   Event record;
   record.kind = Event::Kind::record;
   record.type = "tq580";
@@ -81,30 +213,85 @@ TEST(TextEvents, OneReadableLineEach) {
   record.line = "sim";
   record.slave = 1;
   record.time = "2026-12-18T10:49:14";
-  record.channels = {{"value_1", 265.0f}, {"value_2", 254.5f}};
-
-  Event error;
-  error.kind = Event::Kind::error;
-  error.line = "rs485-1";
-  error.slave = 2;
-  error.data_id = 13;
-  error.cause = "bad CRC";
-
-  Event lost;
-  lost.kind = Event::Kind::line;
-  lost.line = "rs485-1";
-  lost.port = "/dev/ttyUSB0";
-  lost.state = "lost";
-  lost.cause = "No such file or directory";
-
+  record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
+  record.scale = 0.1;
+  record.unit = "°C";
   EXPECT_EQ(format_text(record),
-            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=265 "
-            "value_2=254.5");
-  EXPECT_EQ(format_text(alarm()),
-            "2026-12-18T10:49:14 alarm raised data_id 4294967295 value_1 (温度): value 31.5, "
-            "threshold 30, level 2");
-  EXPECT_EQ(format_text(error), "error: line rs485-1, slave 2, data_id 13: bad CRC");
-  EXPECT_EQ(format_text(lost), "line rs485-1 (/dev/ttyUSB0): lost: No such file or directory");
+            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 °C "
+            "value_2=26.3 °C");
+  record.unit.clear();
+  EXPECT_EQ(format_text(record),
+            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 "
+            "value_2=26.3");
+
+  struct Case {
+    double scale;
+    const char* unit;
+    const char* signal_name;
+    const char* alarm_id;
+    const char* text;  // after "... data_id 4294967295 "
+  };
+  const Case cases[] = {
+      {0.1, "°C", "机房温度1", "0418001",
+       "value_1 机房温度1 (温度), alarm_id 0418001: value 31.5 °C (raw 315), threshold 30 °C "
+       "(raw 300), level 2"},
+      {1.0, "°C", "", "0418001",
+       "value_1 (温度), alarm_id 0418001: value 315 °C (raw 315), threshold 300 °C (raw 300), "
+       "level 2"},
+      {0.5, "", "机房温度1", "",
+       "value_1 机房温度1 (温度): value 157.5 (raw 315), threshold 150 "
+       "(raw 300), level 2"},
+      {1.0, "", "", "", "value_1 (温度): value 315, threshold 300, level 2"},
+  };
+  for (const Case& c : cases) {
+    Event e = alarm();
+    e.value = 315.0f;
+    e.threshold = 300.0f;
+    e.scale = c.scale;
+    e.unit = c.unit;
+    e.signal_name = c.signal_name;
+    e.alarm_id = c.alarm_id;
+    EXPECT_EQ(format_text(e),
+              std::string("2026-12-18T10:49:14 alarm raised data_id 4294967295 ") + c.text);
+  }
+}
+
+TEST(JsonEvents, RecordValuesAreScaledBesideTheRawRegisters) {
+  Event record;
+  record.kind = Event::Kind::record;
+  record.regs = {265, 263};
+  record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
+  const Json::Value raw = parse(format_json(record));
+  EXPECT_EQ(raw["values"]["value_1"].asFloat(), 265.0f);
+  EXPECT_FALSE(raw.isMember("unit"));
+
+  record.scale = 0.1;
+  record.unit = "°C";
+  const std::string line = format_json(record);
+  EXPECT_NE(line.find(R"("values":{"value_1":26.5,"value_2":26.3},"unit":"°C")"), std::string::npos)
+      << line;
+  EXPECT_EQ(parse(line)["regs"][0].asUInt(), 265u);
+}
+
+TEST(JsonEvents, AlarmNamesAndScaledValuesOnlyWhenThereAreAny) {
+  Event e = alarm();
+  const Json::Value plain = parse(format_json(e));
+  for (const char* member :
+       {"signal_name", "alarm_id", "scaled_value", "scaled_threshold", "unit"}) {
+    EXPECT_FALSE(plain.isMember(member)) << member;
+  }
+  e.signal_name = "机房温度1";
+  e.alarm_id = "0418001";
+  e.scale = 0.1;
+  e.value = 315.0f;
+  e.threshold = 300.0f;
+  const Json::Value named = parse(format_json(e));
+  EXPECT_EQ(named["signal_name"], "机房温度1");
+  EXPECT_EQ(named["alarm_id"], "0418001");
+  EXPECT_EQ(named["value"].asFloat(), 315.0f);
+  EXPECT_EQ(named["scaled_value"].asFloat(), 31.5f);
+  EXPECT_EQ(named["scaled_threshold"].asFloat(), 30.0f);
+  EXPECT_FALSE(named.isMember("unit"));
 }
 
 // Whole numbers below a million take a short way; every finite value must print as the shortest

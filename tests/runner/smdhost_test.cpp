@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +24,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -36,132 +33,30 @@
 #include <thread>
 #include <vector>
 
+#include "host/json_limits.h"
 #include "runner/history.h"
 #include "runner_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"
-
-extern char** environ;
 
 namespace {
 
 using runner_test::TempDir;
 using std::chrono::milliseconds;
+using test_support::Child;
 using test_support::FakeUnit;
+using test_support::Stdio;
 using test_support::UnitMode;
 
-// smdhost with its output on pipes, or with standard output closed.
-class Child {
- public:
-  enum class Stdout { pipe, closed };
-
-  explicit Child(const std::vector<std::string>& args, Stdout stdout_mode = Stdout::pipe) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_mode == Stdout::pipe) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-      posix_spawn_file_actions_addclose(&actions, 1);
-    }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{SMDHOST_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SMDHOST_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    close(out[1]);
-    close(err[1]);
-    out_ = fdopen(out[0], "r");
-    err_ = fdopen(err[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    close_output();
-    fclose(err_);
-    if (ended_ >= 0) close(ended_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The reading end of standard output, which the test may hold without reading.
-  int output_fd() const { return fileno(out_); }
-  // The reader of standard output goes away.
-  void close_output() {
-    if (out_ != nullptr) fclose(out_);
-    out_ = nullptr;
-  }
-  // Whether the child ends within the time; finish() still collects it.
-  bool ends_within(std::chrono::milliseconds limit) const {
-    pollfd p{ended_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-
-  // The next line of standard output, without its end; none at the end of the output.
-  std::optional<std::string> line() {
-    if (out_ == nullptr) return std::nullopt;
-    char* text = nullptr;
-    size_t size = 0;
-    const ssize_t n = getline(&text, &size, out_);
-    std::optional<std::string> result;
-    if (n >= 0) result = std::string(text, static_cast<std::size_t>(n) - (text[n - 1] == '\n'));
-    free(text);
-    return result;
-  }
-  // Reads standard output up to the n-th line that starts with prefix; false at the end first.
-  bool read_until(const std::string& prefix, int n) {
-    for (int seen = 0; seen < n;) {
-      const auto l = line();
-      if (!l) return false;
-      if (l->rfind(prefix, 0) == 0) ++seen;
-    }
-    return true;
-  }
-  // The rest of both outputs, then the exit status.
-  int finish(std::string* out = nullptr, std::string* err = nullptr) {
-    std::string o, e;
-    for (int c; out_ != nullptr && (c = fgetc(out_)) != EOF;) o += static_cast<char>(c);
-    for (int c; (c = fgetc(err_)) != EOF;) e += static_cast<char>(c);
-    if (out) *out += o;
-    if (err) *err = e;
-    return wait();
-  }
-
- private:
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid_ = -1;
-  int ended_ = -1;  // readable once the child has ended
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-};
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  Child child(args);
-  Outcome o;
-  o.status = child.finish(&o.out, &o.err);
-  return o;
+// smdhost's command line with these arguments.
+std::vector<std::string> smdhost(std::vector<std::string> args) {
+  args.insert(args.begin(), SMDHOST_PROGRAM);
+  return args;
 }
+
+using Outcome = test_support::Result;
+
+Outcome run(const std::vector<std::string>& args) { return test_support::run(smdhost(args)); }
 
 int lines_starting(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
@@ -187,61 +82,174 @@ TEST(Smdhost, RunsItsCyclesWithThePluginBesideIt) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
-  // the demo's own file, on a free port so that it runs beside anything on the demo's
-  TempDir dir;
+// The demo's own file, written into dir with its web server on a free port, so that it runs beside
+// anything on the demo's port.
+std::string demo_config(const TempDir& dir) {
   std::ifstream file(std::string(EXAMPLES_DIR) + "/demo.json");
   std::string demo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto listen = demo.find("\"127.0.0.1:8580\"");
-  ASSERT_NE(listen, std::string::npos);
-  demo.replace(listen, 16, "\"127.0.0.1:0\"");
-  const Outcome o = run({"--config", dir.write("demo.json", demo), "--cycles", "5"});
+  EXPECT_NE(listen, std::string::npos);
+  if (listen != std::string::npos) demo.replace(listen, 16, "\"127.0.0.1:0\"");
+  return dir.write("demo.json", demo);
+}
+
+TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
+  TempDir dir;
+  const Outcome o = run({"--config", demo_config(dir), "--cycles", "5"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
   EXPECT_EQ(o.err.rfind("smdhost: status page at http://127.0.0.1:", 0), 0U) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
-  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
-  EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
-  // each cycle's record right after the plug-in's line of that cycle
+  // unit 12 every cycle; unit 13 in the first and, back, in the last two
+  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 8) << o.out;
+  for (const char* shown :
+       {" device offline data_id 13 (tq580, line sim, slave 2): since ",
+        " device online data_id 13 (tq580, line sim, slave 2): down ",
+        " warning data_id 13 (tq580, line sim, slave 2): thresholds.value_14: not a key this "
+        "device checks"}) {
+    const auto first = o.out.find(shown);
+    EXPECT_NE(first, std::string::npos) << shown << "\n" << o.out;
+    EXPECT_EQ(first, o.out.rfind(shown)) << "more than once: " << shown;
+  }
   std::istringstream in(o.out);
   int records = 0;
+  std::vector<std::string> alarms;
   std::string previous;
   for (std::string l; std::getline(in, l); previous = l) {
+    const auto alarm = l.find(" alarm ");
+    if (alarm != std::string::npos)
+      alarms.push_back(l.substr(alarm + 1, l.find(':', alarm) - alarm - 1));
     if (l.find(" record data_id 12 ") == std::string::npos) continue;
     ++records;
+    // each cycle's record right after the plug-in's line of that cycle
     EXPECT_EQ(previous, "rvSize is 0") << o.out;
+    EXPECT_NE(l.find(": value_1="), std::string::npos);
+    EXPECT_NE(l.find(" °C value_2="), std::string::npos) << "scaled, with the unit";
   }
   EXPECT_EQ(records, 5);
+  // the hysteresis holds value_1 at cycle 3; unit 13 is down from its second failed poll to its
+  // answer (the two units' lines interleave as the line orders its polls)
+  std::vector<std::string> of_12, of_13;
+  for (const std::string& a : alarms)
+    (a.find(" data_id 12 ") != std::string::npos ? of_12 : of_13).push_back(a);
+  EXPECT_EQ(of_12, (std::vector<std::string>{
+                       "alarm raised data_id 12 value_1 机房温度1 (温度), alarm_id 0418001",
+                       "alarm cleared data_id 12 value_1 机房温度1 (温度), alarm_id 0418001"}))
+      << o.out;
+  EXPECT_EQ(of_13, (std::vector<std::string>{"alarm raised data_id 13 offline (unit down)",
+                                             "alarm cleared data_id 13 offline (unit down)"}))
+      << o.out;
+  // each unit-down alarm right after the device event it follows
+  EXPECT_NE(o.out.find(": timeout\n"), std::string::npos);
+  std::istringstream again(o.out);
+  std::string before;
+  for (std::string l; std::getline(again, l); before = l) {
+    if (l.find(" alarm raised data_id 13 offline ") != std::string::npos) {
+      EXPECT_NE(before.find(" device offline data_id 13 "), std::string::npos) << o.out;
+    }
+    if (l.find(" alarm cleared data_id 13 offline ") != std::string::npos) {
+      EXPECT_NE(before.find(" device online data_id 13 "), std::string::npos) << o.out;
+    }
+  }
 }
 
-// Failed polls: the host's on_error line (written with puts) and the error event each stay whole
-// lines, in order, among the stream output.
-TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
+// Standard output with --json: every line one JSON object with its kind and its time.
+std::vector<Json::Value> json_lines(const std::string& out) {
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  std::vector<Json::Value> events;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(l.data(), l.data() + l.size(), &v, &errors) || !v.isObject()) {
+      ADD_FAILURE() << "not a JSON object: " << l;
+      continue;
+    }
+    EXPECT_TRUE(v["event"].isString()) << l;
+    EXPECT_TRUE(std::regex_match(v["time"].asString(), rfc3339)) << l;
+    events.push_back(v);
+  }
+  return events;
+}
+
+// Failed polls: the host's on_error line (written with puts) and the error event each keep their
+// place, in order, among the stream output.
+TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
   TempDir dir;
   const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
       "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
-                 "poll_interval_ms": 10}]})";
+                 "poll_interval_ms": 10, "offline_after": 4}]})";
   const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
-  std::istringstream in(o.out);
   std::vector<std::string> shapes;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(R"({"event":"record")", 0) == 0)
-      shapes.push_back("record");
-    else if (l.rfind(R"({"event":"error")", 0) == 0)
-      shapes.push_back("error");
-    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0)
-      continue;
-    else
-      shapes.push_back(l);
+  for (const Json::Value& e : json_lines(o.out)) {
+    const std::string kind = e["event"].asString();
+    if (kind == "device_output") {
+      EXPECT_EQ(e["data_id"], 12) << "printed in device 12's calls";
+      if (e["text"].asString().rfind("InitSetting ", 0) != 0)
+        shapes.push_back(e["text"].asString());
+    } else if (kind != "line") {
+      shapes.push_back(kind);
+    }
   }
   const std::vector<std::string> wanted = {
       "rvSize is 0",        "record", "SPModbus get error", "error",
       "SPModbus get error", "error",  "SPModbus get error", "error",
       "rvSize is 0",        "record", "rvSize is 0",        "record"};
   EXPECT_EQ(shapes, wanted) << o.out;
+}
+
+// --json is JSON lines only, on the demo and on a configuration with every fault: what the
+// plug-in prints is a device_output event in its place, just before the record of its cycle.
+TEST(Smdhost, JsonOutputIsJsonLinesOnly) {
+  TempDir dir;
+  const Outcome demo = run({"--config", demo_config(dir), "--cycles", "5", "--json"});
+  EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.err;
+  const std::vector<Json::Value> events = json_lines(demo.out);
+  int records = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["event"] != "record") continue;
+    ++records;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1]["event"], "device_output");
+    EXPECT_EQ(events[i - 1]["text"], "rvSize is 0");
+    EXPECT_EQ(events[i - 1]["data_id"], events[i]["data_id"]);
+  }
+  EXPECT_EQ(records, 8);
+
+  const std::string faulty = dir.write("faulty.json", R"({"lines": {
+      "sim": {"port": "sim", "timeout_ms": 100, "retries": 1, "sim": {"slow_reply_ms": 150,
+        "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 2},
+                   {"slave": 1, "fault": "exception", "from_cycle": 3, "to_cycle": 3},
+                   {"slave": 1, "fault": "short_frame", "from_cycle": 4, "to_cycle": 4},
+                   {"slave": 1, "fault": "slow_reply", "from_cycle": 5, "to_cycle": 5},
+                   {"slave": 2, "fault": "silent", "from_cycle": 1, "to_cycle": 6},
+                   {"slave": 3, "fault": "port_gone", "from_cycle": 9, "to_cycle": 10}]}},
+      "unplugged": {"port": ")" + dir.file("ttyUSB9") + R"("}},
+    "devices": [
+      {"type": "tq580", "line": "sim", "slave": 1, "data_id": 1, "poll_interval_ms": 10,
+       "thresholds": {"valeu_1": {"level": 2, "value": 300}, "value_1": {"level": 1, "value": 0}}},
+      {"type": "tq580", "line": "sim", "slave": 2, "data_id": 2, "poll_interval_ms": 10,
+       "offline_probe_ms": 20},
+      {"type": "tq580", "line": "sim", "slave": 3, "data_id": 3, "poll_interval_ms": 10},
+      {"type": "tq580", "line": "unplugged", "slave": 1, "data_id": 4, "poll_interval_ms": 10}]})");
+  const std::string db = dir.file("h.sqlite");
+  std::set<std::string> kinds;
+  for (int start = 0; start < 2; ++start) {
+    const Outcome o = run({"--config", faulty, "--cycles", "14", "--json", "--history", db});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.err;
+    EXPECT_EQ(o.err,
+              "smdhost: devices[3] (data_id 4, line unplugged, slave 1) gave no record: No such "
+              "file or directory\n");
+    for (const Json::Value& e : json_lines(o.out)) {
+      kinds.insert(e["event"].asString());
+      if (e["restored"].asBool()) kinds.insert("restored record");
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"alarm", "device", "device_output", "error", "line",
+                                          "record", "restored record", "warning"}));
 }
 
 TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
@@ -289,6 +297,50 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
   EXPECT_EQ(text, "hello\n") << "a file that is no history is left as it was";
 }
 
+// With --cycles, a device that never gave a record makes the exit status 1, named with its last
+// cause; a port that can never be a serial line is a start error, while one that does not exist
+// yet is waited for.
+TEST(Smdhost, ExitStatusTellsWhatTheRunGot) {
+  TempDir dir;
+  const std::string folder = dir.file("");
+  const std::string plain = dir.write("plain-file", "not a port\n");
+  const auto on_port = [](const std::string& port) {
+    return R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 100}},
+               "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                            "poll_interval_ms": 10}]})";
+  };
+  struct Case {
+    std::string config;
+    int status;
+    std::string err;
+  };
+  const std::string c = dir.file("c.json");
+  const std::vector<Case> cases{
+      {R"({"lines": {"sim": {"port": "sim", "timeout_ms": 100,
+            "sim": {"faults": [{"slave": 1, "fault": "silent"}]}}},
+          "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
+                       "poll_interval_ms": 10}]})",
+       1, "smdhost: devices[0] (data_id 12, line sim, slave 1) gave no record: timeout\n"},
+      {on_port(dir.file("tty-not-plugged-in")), 1,
+       "smdhost: devices[0] (data_id 12, line l, slave 1) gave no record: No such file or "
+       "directory\n"},
+      {on_port(folder), 2,
+       "smdhost: " + c + ": lines.l.port: " + folder + " is a directory, not a serial port\n"},
+      {on_port(plain), 2,
+       "smdhost: " + c + ": lines.l.port: " + plain + " is a regular file, not a serial port\n"},
+      {on_port("/dev/null"), 2,
+       "smdhost: " + c +
+           ": lines.l.port: /dev/null is a character device that is not a terminal (mem), not a "
+           "serial port\n"},
+  };
+  for (const Case& k : cases) {
+    dir.write("c.json", k.config);
+    const Outcome o = run({"--config", c, "--cycles", "2"});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == k.status) << k.err << o.out;
+    EXPECT_EQ(o.err, k.err);
+  }
+}
+
 // The first column of the first row, read beside a running smdhost.
 std::string query(const std::string& db, const char* sql) {
   sqlite3* handle = nullptr;
@@ -314,7 +366,7 @@ long record_rows(const std::string& db) {
 TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   // a record is printed after it is saved, so these are in the database
   ASSERT_TRUE(child.read_until(kRecord, 20));
   kill(child.pid(), SIGKILL);
@@ -387,30 +439,22 @@ TEST(Smdhost, KilledAtRandomMomentsKeepsEveryRecordItPrinted) {
     for (const std::string& row : saved_records(db)) {
       last_saved[row.substr(0, row.find(':'))] = row.substr(row.find(':') + 1);
     }
-    Child child({"--config", config, "--json", "--history", db});
+    Child child(smdhost({"--config", config, "--json", "--history", db}));
+    // the kill comes at a random moment once the first record is out; what smdhost wrote by then
+    // is read after it
     std::vector<std::string> out;
-    std::mutex mutex;
-    std::condition_variable printed;
-    std::thread reader([&] {
-      while (const auto l = child.line()) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        out.push_back(*l);
-        printed.notify_all();
-      }
-    });
-    {
-      // the kill comes at a random moment once the first record is out
-      std::unique_lock<std::mutex> lock(mutex);
-      printed.wait_for(lock, std::chrono::seconds(10), [&] {
-        return std::any_of(out.begin(), out.end(),
-                           [](const std::string& l) { return l.rfind(kRecord, 0) == 0; });
-      });
+    for (bool record = false; !record;) {
+      const auto l = child.line();
+      ASSERT_TRUE(l) << "smdhost printed no record";
+      out.push_back(*l);
+      record = l->rfind(kRecord, 0) == 0;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
     kill(child.pid(), SIGKILL);
-    reader.join();
     const int status = child.finish();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::istringstream rest(child.out());
+    for (std::string l; std::getline(rest, l);) out.push_back(l);
 
     ASSERT_EQ(integrity(db), "ok");
     std::map<std::string, int> in_db;
@@ -435,11 +479,11 @@ TEST(Smdhost, KilledAtRandomMomentsKeepsEveryRecordItPrinted) {
 TEST(Smdhost, TermStopsCleanlyWithEveryReportedRecordSaved) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 3));
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(History(db).record_count(12), 3 + lines_starting(rest, kRecord));
 }
@@ -464,14 +508,14 @@ TEST_P(TermDuringATransaction, EndsWithinASecondWithTheHistoryClosed) {
   unit.set_mode(3, GetParam());
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child(
-      {"--config", dir.write("c.json", fake_unit_config(unit, 60000)), "--json", "--history", db});
+  Child child(smdhost(
+      {"--config", dir.write("c.json", fake_unit_config(unit, 60000)), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 2));
   ASSERT_TRUE(unit.wait_received(3, milliseconds(10000)));
   const auto signalled = std::chrono::steady_clock::now();
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(took).count(), 1000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -491,9 +535,9 @@ TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
   FakeUnit unit;
   TempDir dir;
   const std::string config = dir.write("c.json", fake_unit_config(unit, 200));
-  Child first({"--config", config, "--json"});
+  Child first(smdhost({"--config", config, "--json"}));
   ASSERT_TRUE(first.read_until(kRecord, 2));
-  Child second({"--config", config, "--json"});
+  Child second(smdhost({"--config", config, "--json"}));
   std::optional<std::string> event;
   while ((event = second.line()) && event->rfind(R"({"event":"line")", 0) != 0) {
   }
@@ -504,8 +548,8 @@ TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
   EXPECT_TRUE(unit.wait_received(unit.received() + 20, milliseconds(10000)));
   ASSERT_TRUE(first.read_until(kRecord, 20));
   kill(second.pid(), SIGTERM);
-  std::string rest;
-  const int second_status = second.finish(&rest);
+  const int second_status = second.finish();
+  const std::string rest = second.out();
   EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
   EXPECT_EQ(lines_starting(rest, kRecord), 0) << rest;
   kill(first.pid(), SIGTERM);
@@ -525,7 +569,7 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
   const std::string config =
       dir.write("c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 60000}},
                    "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12}]})");
-  Child child({"--config", config});
+  Child child(smdhost({"--config", config}));
   char request[8];
   std::size_t got = 0;
   while (got < sizeof request) {
@@ -613,7 +657,7 @@ TEST(Smdhost, ASecondOneOnTheSameHistoryIsRefusedNamingTheFirst) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
   const std::string config = dir.write("c.json", sim_config());
-  Child first({"--config", config, "--json", "--history", db});
+  Child first(smdhost({"--config", config, "--json", "--history", db}));
   ASSERT_TRUE(first.read_until(kRecord, 1));
 
   const Outcome second = run({"--config", config, "--cycles", "1", "--history", db});
@@ -634,8 +678,8 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
   std::vector<std::unique_ptr<Child>> children;
   std::vector<int> ended;  // readable once the child has ended
   for (std::size_t i = 0; i < kStarted; ++i) {
-    children.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"--config", config, "--json", "--history", db}));
+    children.push_back(
+        std::make_unique<Child>(smdhost({"--config", config, "--json", "--history", db})));
     ended.push_back(static_cast<int>(syscall(SYS_pidfd_open, children.back()->pid(), 0)));
     ASSERT_GE(ended.back(), 0);
   }
@@ -665,14 +709,14 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
 
   for (std::size_t i = 0; i < kStarted; ++i) {
     if (i == running) continue;
-    std::string err;
-    const int status = children[i]->finish(nullptr, &err);
+    const int status = children[i]->finish();
+    const std::string err = children[i]->err();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
     EXPECT_EQ(err, in_use(db, winner.pid()));
   }
   kill(winner.pid(), SIGTERM);
-  std::string err;
-  const int status = winner.finish(nullptr, &err);
+  const int status = winner.finish();
+  const std::string err = winner.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_EQ(integrity(db), "ok");
   EXPECT_GE(History(db).record_count(12), 3);
@@ -683,7 +727,7 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
 TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 3));
   ASSERT_EQ(std::rename(db.c_str(), (db + ".1").c_str()), 0);
 
@@ -707,8 +751,8 @@ TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
     notices += line->find(notice) != std::string::npos;
   }
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   after += lines_starting(rest, kRecord);
   EXPECT_EQ(notices, 0);
@@ -733,8 +777,8 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
         "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
                      "poll_interval_ms": 10}]})");
   constexpr int kPolls = 5;
-  Child child({"--config", config, "--cycles", std::to_string(kPolls), "--json"},
-              Child::Stdout::closed);
+  Child child(smdhost({"--config", config, "--cycles", std::to_string(kPolls), "--json"}),
+              Stdio::closed);
   const std::vector<std::uint8_t> request = runner_test::with_crc({1, 0x03, 0x40, 0x10, 0, 49});
   const std::vector<std::uint8_t> answer =
       runner_test::reply(1, std::vector<std::uint16_t>(49, 250));
@@ -761,8 +805,8 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
       ++answered;
     }
   }
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   hear(100);
   close(master);
   close(slave);
@@ -777,7 +821,7 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
 TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   const auto held = [out = child.output_fd()] {
     int n = -1;
     ioctl(out, FIONREAD, &n);
@@ -800,8 +844,8 @@ TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
 
   kill(child.pid(), SIGTERM);
   EXPECT_TRUE(child.ends_within(std::chrono::seconds(1))) << "SIGTERM ends it within a second";
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -814,12 +858,12 @@ TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
 TEST(Smdhost, AReaderThatLeavesStopsItCleanly) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 1));
   child.close_output();
   EXPECT_TRUE(child.ends_within(std::chrono::seconds(5)));
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(err, "");
   // before anything else opens it: the last connection to close takes its journal away
