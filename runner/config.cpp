@@ -324,6 +324,8 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
 
 }  // namespace
 
+std::string describe_config_value(const Json::Value& value) { return describe(value); }
+
 Config parse_config(const std::string& text, const std::string& file_name) {
   if (text.size() > kMaxConfigBytes) {
     throw config_error(file_name, "",
@@ -333,7 +335,7 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   const Json::Value root = parse_strict_json(text, file_name);
   const Checker check(file_name);
   if (!root.isObject()) check.fail("", "expected an object at the top, got " + describe(root));
-  check.only_members(root, "", {"history", "lines", "devices"});
+  check.only_members(root, "", {"history", "lines", "devices", "mqtt"});
 
   Config config;
   config.file_name = file_name;
@@ -395,6 +397,7 @@ Config parse_config(const std::string& text, const std::string& file_name) {
       check_slave(line.sim.registers[i].slave, join(at(join(sim_path, "registers"), i), "slave"));
     }
   }
+  if (const auto* v = check.optional(root, "mqtt")) config.mqtt = parse_mqtt(*v, config);
   return config;
 }
 

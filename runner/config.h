@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "runner/mqtt_config.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
 
@@ -78,6 +79,7 @@ struct Config {
   std::string history;    // as written in the file; empty: none
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
+  std::optional<MqttConfig> mqtt;  // the broker to publish to; none: no publishing
 };
 
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
@@ -89,6 +91,9 @@ Config parse_config(const std::string& text, const std::string& file_name);
 
 // Reads the file (at most kMaxConfigBytes) and parses it.
 Config read_config_file(const std::string& path);
+
+// A value as messages show it: a scalar as written (a long string cut), a container by its kind.
+std::string describe_config_value(const Json::Value& value);
 
 // The path of a history file named in the configuration: relative to the file's folder.
 std::string resolve_beside(const std::string& config_path, const std::string& name);

@@ -120,6 +120,7 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   } else {
     record_.time = now_text();
   }
+  record_.restored = restoring_;
   record_.record_hex = hex(data, size);
   in_round_ = true;
 }
@@ -129,7 +130,8 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
   if (history_ == nullptr || restoring_) return 0;
   try {
     if (const auto notice = history_->reopen_if_replaced()) queue_error("history: " + *notice);
-    history_->save_record(config_.data_id, std::time(nullptr), data, size);
+    const std::int64_t id = history_->save_record(config_.data_id, std::time(nullptr), data, size);
+    if (in_round_) record_.seq = id;
     return 0;
   } catch (const HistoryError& e) {
     queue_error(std::string("history: ") + e.what());
@@ -154,7 +156,7 @@ int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::
     queued_.push_back(std::move(e));
     if (history_ != nullptr) {
       try {
-        history_->save_alarm(config_.data_id, *change, std::time(nullptr));
+        queued_.back().seq = history_->save_alarm(config_.data_id, *change, std::time(nullptr));
       } catch (const HistoryError& err) {
         queue_error(std::string("history: ") + err.what());
       }

@@ -90,6 +90,8 @@ const char* kind_name(Event::Kind kind) {
       return "error";
     case Event::Kind::line:
       return "line";
+    case Event::Kind::mqtt:
+      return "mqtt";
   }
   return "event";
 }
@@ -152,6 +154,11 @@ void append_json(std::string& out, const Event& e) {
       break;
     case Event::Kind::line:
       o.str("line", e.line).str("port", e.port).str("state", e.state).str("cause", e.cause);
+      break;
+    case Event::Kind::mqtt:
+      o.str("broker", e.broker).str("state", e.state);
+      if (e.state == "dropped") o.num("dropped", e.dropped);
+      o.str("cause", e.cause);
       break;
   }
   o.done();
@@ -218,6 +225,21 @@ void append_text(std::string& out, const Event& e) {
       out += e.port;
       out += "): ";
       out += e.state;
+      if (!e.cause.empty()) {
+        out += ": ";
+        out += e.cause;
+      }
+      break;
+    case Event::Kind::mqtt:
+      out += "mqtt ";
+      out += e.broker;
+      out += ": ";
+      out += e.state;
+      if (e.state == "dropped") {
+        out += ' ';
+        append_integer(out, e.dropped);
+        out += e.dropped == 1 ? " message" : " messages";
+      }
       if (!e.cause.empty()) {
         out += ": ";
         out += e.cause;

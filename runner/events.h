@@ -1,5 +1,5 @@
-// What smdhost reports while it runs (records, alarm changes, failed frames, line state) and the
-// two ways it writes them: readable lines and one JSON object a line.
+// What smdhost reports while it runs (records, alarm changes, failed frames, line state, the link
+// to the broker) and the two ways it writes them: readable lines and one JSON object a line.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 struct Event {
-  enum class Kind { record, alarm, error, line };
+  enum class Kind { record, alarm, error, line, mqtt };
   Kind kind = Kind::record;
 
   // The device concerned (record, alarm, error); -1 when none.
@@ -26,6 +26,8 @@ struct Event {
   std::vector<std::uint16_t> regs;
   std::string record_hex;  // two lowercase hex digits a byte, nothing else
   std::vector<std::pair<std::string, float>> channels;  // the checked signals, in check order
+  // The record replayed from the history at start.
+  bool restored = false;
   // alarm
   std::string key;
   std::string description;
@@ -33,9 +35,15 @@ struct Event {
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
-  // error and line
+  // record and alarm: the history's row id, which its MQTT message carries; 0: not stored
+  std::int64_t seq = 0;
+  // error, line and mqtt
   std::string cause;
-  std::string state;  // line: "open", "lost", "recovered"
+  // line: "open", "lost", "recovered"; mqtt: "connected", "lost", "refused", "dropped"
+  std::string state;
+  // mqtt: the broker as "host:port", and what a "dropped" event counts
+  std::string broker;
+  long long dropped = 0;
 };
 
 class EventSink {

@@ -477,8 +477,8 @@ std::optional<std::string> History::reopen_if_replaced() {
   return notice + "reopened";
 }
 
-void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                          const unsigned char* data, std::size_t size) {
+std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                                  const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -492,6 +492,7 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
   c.step_done(c.insert_record, action);
+  return sqlite3_last_insert_rowid(c.db.get());
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
@@ -519,8 +520,8 @@ std::int64_t History::record_count(std::uint32_t data_id) const {
   return c.query_int(c.count_records, action);
 }
 
-void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
-                         std::int64_t unix_seconds) {
+std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
+                                 std::int64_t unix_seconds) {
   const std::string action =
       "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -530,6 +531,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
     c.step_done(c.begin, action);
   }
   // The event and the active state change together or not at all.
+  std::int64_t id = 0;
   try {
     {
       sqlite3_stmt* stmt = c.insert_event.get();
@@ -545,6 +547,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
       sqlite3_bind_int(stmt, 7, change.level);
       sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
       c.step_done(c.insert_event, action);
+      id = sqlite3_last_insert_rowid(c.db.get());
     }
     const Statement& update = change.raised ? c.set_active : c.clear_active;
     {
@@ -565,6 +568,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
     c.rollback_quietly();
     throw;
   }
+  return id;
 }
 
 std::map<std::string, ActiveAlarm> History::active_alarms(std::uint32_t data_id) const {

@@ -51,15 +51,17 @@ class History {
   // Called before a save, so that the record goes into the file at the path.
   std::optional<std::string> reopen_if_replaced();
 
-  // Appends one record; each call is durable on return (a killed process keeps it).
-  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
-                   std::size_t size);
+  // Appends one record and gives its row id; each call is durable on return (a killed process
+  // keeps it).
+  std::int64_t save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                           const unsigned char* data, std::size_t size);
   // The last record saved for the data id, whatever its size, as raw bytes.
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 
-  // Logs an alarm change and updates the active alarms of the data id.
-  void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
+  // Logs an alarm change, updates the active alarms of the data id, and gives the change's row id.
+  std::int64_t save_alarm(std::uint32_t data_id, const AlarmChange& change,
+                          std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
   // The logged alarm changes of the data id, oldest first.
   std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;

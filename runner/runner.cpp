@@ -11,6 +11,7 @@
 #include "runner/history.h"
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
+#include "runner/mqtt_publisher.h"
 #include "runner/stop_signal.h"
 
 struct Runner::Impl {
@@ -33,10 +34,13 @@ struct Runner::Impl {
 
   const Config& config;
   EventSink& sink;
+  // What the devices and lines report to: through the publisher when there is one.
+  EventSink& events() { return mqtt ? mqtt->sink() : sink; }
   RunnerOptions options;
   DeviceMutex devices;
   StopSignal stop;
   std::unique_ptr<History> history;
+  std::unique_ptr<MqttPublisher> mqtt;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
@@ -61,7 +65,7 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "a " + device.type + " device is not a Modbus device");
     }
     slots.push_back(
-        std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink, history.get()));
+        std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(), history.get()));
     SMDSPDevice& d = slots.back()->device();
     try {
       d.Init(slots.back()->controller(), device.data_id, device.entry);
@@ -86,8 +90,8 @@ void Runner::Impl::make_lines() {
     if (list.empty()) order.push_back(slot->config().line);
     list.push_back(slot.get());
   }
-  const LineWorker::Shared shared{sink, devices, stop, options.cycles, options.check_only,
-                                  [this] { line_started(); }};
+  const LineWorker::Shared shared{
+      events(), devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     std::vector<FramingAsk> asks;
@@ -132,9 +136,11 @@ void Runner::Impl::restore() {
 void Runner::Impl::run() {
   if (ran) return;
   ran = true;
+  if (mqtt) mqtt->start();
   restore();
   for (auto& line : lines) line->start();
   for (auto& line : lines) line->join();
+  if (mqtt) mqtt->finish();
 }
 
 Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
@@ -145,6 +151,14 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     if (!history.empty()) History::check_existing(history);
   } else if (!history.empty()) {
     impl_->history = std::make_unique<History>(history);
+  }
+  if (const auto& mqtt = config.mqtt) {
+    if (impl_->options.check_only) {
+      MqttPublisher::read_files(*mqtt, config.file_name);
+    } else {
+      impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, history, impl_->sink,
+                                                    impl_->devices);
+    }
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

@@ -90,6 +90,7 @@ void ServiceNotifier::StatusSink::on_event(const Event& event) {
       break;
     }
     case Event::Kind::alarm:
+    case Event::Kind::mqtt:
       break;
   }
 }

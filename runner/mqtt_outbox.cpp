@@ -1,0 +1,287 @@
+// The outbox in the history database: its tables beside the history's, one connection that appends
+// under the device lock and one that the publisher reads and acknowledges on, and following the
+// history into a file that replaced it.
+#include "runner/mqtt_outbox.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "runner/history.h"
+
+namespace {
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS mqtt_outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  topic TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  qos INTEGER NOT NULL,
+  retain INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS mqtt_cursor(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  sent INTEGER NOT NULL);
+INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
+)sql";
+
+// As long as the history's own saves wait for a locked database.
+constexpr int kBusyTimeoutMs = static_cast<int>(History::kDefaultBusyTimeout.count());
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// Resets a kept statement however its use ends, so that no read snapshot stays open.
+class Use {
+ public:
+  explicit Use(const Statement& stmt) : stmt_(stmt.get()) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator!=(const FileId& other) const {
+    return device != other.device || inode != other.inode;
+  }
+};
+
+bool file_id(const std::string& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = FileId{st.st_dev, st.st_ino};
+  return true;
+}
+
+// One connection to the history file with the outbox's statements.
+class Link {
+ public:
+  explicit Link(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    // the history made the file; the outbox never creates one
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
+    sqlite3_extended_result_codes(db_.get(), 1);
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    file_id(path, id_);
+    // per connection: commits stay durable across a killed process without a sync each
+    exec("PRAGMA synchronous=NORMAL", "cannot open the MQTT outbox");
+    if (history_version() < 1) {
+      throw HistoryError(path_ +
+                         ": cannot open the MQTT outbox: the file is not a smdhost history");
+    }
+    exec("BEGIN IMMEDIATE", "cannot make the MQTT outbox");
+    try {
+      exec(kCreateTables, "cannot make the MQTT outbox");
+      exec("COMMIT", "cannot make the MQTT outbox");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_.get()) == 0)
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    insert_ =
+        prepare("INSERT INTO mqtt_outbox(topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4)");
+    select_ = prepare(
+        "SELECT id, topic, payload, qos, retain FROM mqtt_outbox WHERE id > ?1 ORDER BY id"
+        " LIMIT ?2");
+    cursor_ = prepare("SELECT sent FROM mqtt_cursor");
+    move_cursor_ = prepare("UPDATE mqtt_cursor SET sent = max(sent, ?1)");
+    let_go_ = prepare("DELETE FROM mqtt_outbox WHERE id <= ?1");
+    count_ = prepare("SELECT count(*) FROM mqtt_outbox");
+  }
+
+  const FileId& id() const { return id_; }
+
+  void append(const MqttMessage& m) {
+    const std::string action = "cannot store the MQTT message for " + m.topic;
+    const Use use(insert_);
+    sqlite3_stmt* s = insert_.get();
+    sqlite3_bind_text64(s, 1, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_blob64(s, 2, m.payload.data(), m.payload.size(), SQLITE_STATIC);
+    sqlite3_bind_int(s, 3, m.qos);
+    sqlite3_bind_int(s, 4, m.retain ? 1 : 0);
+    step_done(insert_, action);
+  }
+
+  std::vector<MqttMessage> after(std::int64_t id, std::size_t limit) {
+    const Use use(select_);
+    sqlite3_stmt* s = select_.get();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+    std::vector<MqttMessage> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      MqttMessage m;
+      m.id = sqlite3_column_int64(s, 0);
+      m.topic = text(s, 1);
+      m.payload = text(s, 2);
+      m.qos = sqlite3_column_int(s, 3);
+      m.retain = sqlite3_column_int(s, 4) != 0;
+      out.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) fail("cannot read the MQTT outbox", rc);
+    return out;
+  }
+
+  std::int64_t cursor() { return query_int(cursor_, "cannot read the MQTT cursor"); }
+  std::int64_t count() { return query_int(count_, "cannot read the MQTT outbox"); }
+
+  // The cursor and the messages let go move together.
+  void acknowledge(std::int64_t id) {
+    const std::string action = "cannot move the MQTT cursor";
+    exec("BEGIN IMMEDIATE", action);
+    try {
+      for (const Statement* stmt : {&move_cursor_, &let_go_}) {
+        const Use use(*stmt);
+        sqlite3_bind_int64(stmt->get(), 1, id);
+        step_done(*stmt, action);
+      }
+      exec("COMMIT", action);
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_.get()) == 0) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& action, int rc) const {
+    throw HistoryError(path_ + ": " + action + ": " +
+                       (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc)));
+  }
+
+  std::int64_t history_version() {
+    const Statement stmt = prepare("PRAGMA user_version");
+    return query_int(stmt, "cannot open the MQTT outbox");
+  }
+
+  Statement prepare(const char* sql) const {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
+    return stmt;
+  }
+
+  void exec(const char* sql, const std::string& action) const {
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(action, rc);
+  }
+
+  void step_done(const Statement& stmt, const std::string& action) const {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) fail(action, rc);
+  }
+
+  std::int64_t query_int(const Statement& stmt, const std::string& action) const {
+    const Use use(stmt);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) fail(action, rc);
+    return sqlite3_column_int64(stmt.get(), 0);
+  }
+
+  static std::string text(sqlite3_stmt* s, int column) {
+    const void* data = sqlite3_column_blob(s, column);
+    const int size = sqlite3_column_bytes(s, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+
+  std::string path_;
+  Db db_;
+  FileId id_;
+  Statement insert_, select_, cursor_, move_cursor_, let_go_, count_;
+};
+
+class HistoryOutbox : public MqttOutbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How often an append looks whether the history at the path is still the file it writes to.
+  static constexpr std::chrono::seconds kReplacedCheck{1};
+
+  explicit HistoryOutbox(const std::string& path)
+      : path_(path), writer_(std::make_unique<Link>(path)), reader_(std::make_unique<Link>(path)) {
+    read_from_ = reader_->cursor();
+    next_check_ = Clock::now() + kReplacedCheck;
+  }
+
+  void append(MqttMessage message) override {
+    follow_the_history();
+    writer_->append(message);
+  }
+
+  std::vector<MqttMessage> next(std::size_t limit) override {
+    std::vector<MqttMessage> out = reader_->after(read_from_, limit);
+    // The old file's messages all went first: the reader follows the writer once they are
+    // acknowledged and let go.
+    if (out.empty() && reader_generation_ != generation_.load() && reader_->count() == 0) {
+      const int generation = generation_.load();
+      reader_ = std::make_unique<Link>(path_);
+      reader_generation_ = generation;
+      read_from_ = reader_->cursor();
+      out = reader_->after(read_from_, limit);
+    }
+    if (!out.empty()) read_from_ = out.back().id;
+    return out;
+  }
+
+  void acknowledge(std::int64_t id) override { reader_->acknowledge(id); }
+
+  void rewind() override { read_from_ = reader_->cursor(); }
+
+  std::size_t waiting() override { return static_cast<std::size_t>(reader_->count()); }
+
+ private:
+  // The history reopens a file that replaced its own before it saves; the next append follows it
+  // there, once that file is a history.
+  void follow_the_history() {
+    const auto now = Clock::now();
+    if (now < next_check_) return;
+    next_check_ = now + kReplacedCheck;
+    FileId at_path;
+    if (!file_id(path_, at_path) || !(at_path != writer_->id())) return;
+    std::unique_ptr<Link> moved;
+    try {
+      moved = std::make_unique<Link>(path_);
+    } catch (const HistoryError&) {
+      return;  // not a history (yet): this file goes on holding the messages
+    }
+    writer_ = std::move(moved);
+    ++generation_;
+  }
+
+  std::string path_;
+  // The device lock's side.
+  std::unique_ptr<Link> writer_;
+  Clock::time_point next_check_;
+  std::atomic<int> generation_{0};  // which file the writer is on
+  // The publisher's side.
+  std::unique_ptr<Link> reader_;
+  int reader_generation_ = 0;
+  std::int64_t read_from_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MqttOutbox> open_history_outbox(const std::string& path) {
+  return std::make_unique<HistoryOutbox>(path);
+}

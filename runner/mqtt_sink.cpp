@@ -1,0 +1,124 @@
+// Events made into MQTT messages: the payload is the event's --json object with its seq added, the
+// topic names the device's line and data id; a device's state is its latest record with its link.
+#include "runner/mqtt_sink.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <utility>
+
+#include "runner/history.h"
+
+namespace {
+
+// The JSON object with one more member at its end.
+std::string with_member(std::string object, const std::string& name, const std::string& value) {
+  object.insert(object.size() - 1, ",\"" + name + "\":" + value);
+  return object;
+}
+
+std::string compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+MqttSink::MqttSink(const MqttConfig& config, bool history, EventSink& next, MqttOutbox& outbox,
+                   MqttRetained& retained, std::function<void()> wake)
+    : config_(config),
+      history_(history),
+      next_(next),
+      outbox_(outbox),
+      retained_(retained),
+      wake_(std::move(wake)) {}
+
+std::string MqttSink::device_topic(const Event& event, const char* leaf) const {
+  return config_.topic_prefix + "/" + event.line + "/" + std::to_string(event.data_id) + "/" + leaf;
+}
+
+void MqttSink::on_event(const Event& event) {
+  next_.on_event(event);
+  try {
+    switch (event.kind) {
+      case Event::Kind::record:
+        // a restored record went to the broker when it was saved
+        if (!event.restored) store(event, "record", config_.qos);
+        break;
+      case Event::Kind::alarm:
+        store(event, "alarm", 1);
+        break;
+      case Event::Kind::line:
+        if (event.state != "lost") break;
+        for (auto& [data_id, device] : devices_) {
+          if (lines_[data_id] != event.line || !device.online) continue;
+          device.online = false;
+          Event of_device = event;
+          of_device.data_id = data_id;
+          publish_state(device_topic(of_device, "state"), device);
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (const HistoryError& e) {
+    Event failed = event;
+    failed.kind = Event::Kind::error;
+    failed.cause = std::string("history: ") + e.what();
+    next_.on_event(failed);
+  }
+}
+
+void MqttSink::store(const Event& event, const char* leaf, int qos) {
+  const bool alarm = event.kind == Event::Kind::alarm;
+  const std::int64_t seq = history_ ? event.seq : alarm ? ++alarms_ : ++records_;
+  std::string payload = format_json(event);
+  // a record the history refused has no row: it goes without a seq
+  if (seq != 0) payload = with_member(std::move(payload), "seq", std::to_string(seq));
+  if (!alarm) {
+    Device& device = devices_[event.data_id];
+    lines_[event.data_id] = event.line;
+    device.record = payload;
+    device.online = true;
+    publish_state(device_topic(event, "state"), device);
+    if (config_.discovery && !device.discovered) {
+      device.discovered = true;
+      discover(event);
+    }
+  }
+  MqttMessage message;
+  message.topic = device_topic(event, leaf);
+  message.payload = std::move(payload);
+  message.qos = qos;
+  message.seq = seq;
+  message.alarm = alarm;
+  outbox_.append(std::move(message));
+  wake_();
+}
+
+void MqttSink::publish_state(const std::string& topic, const Device& device) {
+  retained_.set(topic,
+                with_member(device.record, "link", device.online ? "\"online\"" : "\"offline\""),
+                config_.qos);
+  wake_();
+}
+
+void MqttSink::discover(const Event& record) {
+  const std::string device_id = config_.client_id + "_" + std::to_string(record.data_id);
+  for (const auto& channel : record.channels) {
+    const std::string& key = channel.first;
+    Json::Value c(Json::objectValue);
+    c["name"] = key;
+    c["unique_id"] = device_id + "_" + key;
+    c["state_topic"] = device_topic(record, "state");
+    c["value_template"] = "{{ value_json.values." + key + " }}";
+    c["availability_topic"] = config_.topic_prefix + "/status";
+    Json::Value& d = c["device"];
+    d["identifiers"].append(device_id);
+    d["name"] = record.type + " " + std::to_string(record.data_id);
+    d["model"] = record.type;
+    retained_.set("homeassistant/sensor/" + device_id + "_" + key + "/config", compact(c), 1);
+  }
+}
