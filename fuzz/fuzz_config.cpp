@@ -64,6 +64,8 @@ void require_line_holds(const std::string& name, const LineConfig& line) {
   fuzz::require(!line.stop_bits || *line.stop_bits == 1 || *line.stop_bits == 2,
                 "stop bits are 1 or 2");
   fuzz::require(line.timeout_ms >= 1 && line.timeout_ms <= 60000, "the timeout is 1-60000 ms");
+  fuzz::require(line.recovery_ms >= 0 && line.recovery_ms <= 60000,
+                "the quiet after a failure is 0-60000 ms");
   fuzz::require(line.reconnect_ms >= 1 && line.reconnect_ms <= 60000,
                 "the first reconnect wait is 1-60000 ms");
   fuzz::require(line.reconnect_max_ms >= line.reconnect_ms && line.reconnect_max_ms <= 600000,

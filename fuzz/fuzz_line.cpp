@@ -1,6 +1,7 @@
 // Fuzz body: arbitrary bytes as a unit's answer to a tq580's 49-register read, through smdhost's
 // RtuLine (libmodbus on a pty) into the device. Only a correct frame may become a record, with
-// exactly the frame's words; anything else is one failed poll that publishes nothing.
+// exactly the frame's words; anything else is one failed poll that publishes nothing, and so is a
+// correct frame with bytes behind it that the line reads along with it.
 //
 // Input: one flag byte, then the reply's bytes (at most kMaxReply are sent).
 //   flag bit 0: 1 repairs the reply into a well-formed frame (address, function 3, byte count 98,
@@ -105,6 +106,8 @@ class Wire {
     settings.baud = 115200;
     settings.parity = 'E';
     settings.timeout = kTimeout;
+    // Each input's leftovers are drained here; the line need not wait for quiet after a failure.
+    settings.recovery = std::chrono::milliseconds(0);
     line_ = std::make_unique<RtuLine>(settings);
     std::string cause;
     if (!line_->open(cause)) {
@@ -280,8 +283,10 @@ int fuzz_one(const std::uint8_t* data, std::size_t size) {
     fuzz::require(host->published.empty() && host->saved.empty() && host->checks.empty(),
                   "a failed poll publishes, saves and checks nothing");
     fuzz::require(device.errors == 1, "a failed poll reaches the device's on_error once");
-    if (repair && result.cause != "timeout" && result.cause != "short frame") {
-      // Only a late scheduler may fail a well-formed frame.
+    const bool longer = reply.size() > kFrameSize;
+    if (repair && result.cause != "timeout" && result.cause != "short frame" &&
+        !(longer && result.cause == "bad data")) {
+      // Only a late scheduler may fail a well-formed frame, or bytes behind it in the same read.
       std::fprintf(stderr, "fuzz: a correct frame failed: %s\n", result.cause.c_str());
       fuzz::require(false, "a correct frame is taken");
     }

@@ -232,7 +232,7 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   check.object(value, path);
   check.only_members(value, path,
                      {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                      "reconnect_ms", "reconnect_max_ms", "sim"});
+                      "recovery_ms", "reconnect_ms", "reconnect_max_ms", "sim"});
   LineConfig line;
   line.name = name;
   line.port = check.string(
@@ -264,6 +264,10 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   }
   if (const auto* v = check.optional(value, "timeout_ms")) {
     line.timeout_ms = static_cast<int>(check.integer(*v, join(path, "timeout_ms"), 1, 60000));
+  }
+  line.recovery_ms = line.timeout_ms;
+  if (const auto* v = check.optional(value, "recovery_ms")) {
+    line.recovery_ms = static_cast<int>(check.integer(*v, join(path, "recovery_ms"), 0, 60000));
   }
   if (const auto* v = check.optional(value, "reconnect_ms")) {
     line.reconnect_ms = static_cast<int>(check.integer(*v, join(path, "reconnect_ms"), 1, 60000));

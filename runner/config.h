@@ -51,6 +51,8 @@ struct LineConfig {
   std::optional<int> data_bits;
   std::optional<int> stop_bits;
   int timeout_ms = 500;
+  // The quiet wanted on the line after a failed transaction; unset in the file: timeout_ms.
+  int recovery_ms = 500;
   // Reopening a lost port: the first wait, doubled after each failed try up to the limit.
   int reconnect_ms = 100;
   int reconnect_max_ms = 5000;

@@ -610,5 +610,3 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
 }
-
-const std::string& History::path() const { return impl_->path; }

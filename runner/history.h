@@ -66,8 +66,6 @@ class History {
   // The logged alarm changes of the data id, oldest first.
   std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;
 
-  const std::string& path() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

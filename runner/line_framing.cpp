@@ -76,5 +76,6 @@ RtuSettings frame_line(const std::string& file_name, const LineConfig& lc,
   s.data_bits = lc.data_bits.value_or(first->data_bits);
   s.stop_bits = lc.stop_bits.value_or(first->stop_bits);
   s.timeout = std::chrono::milliseconds(lc.timeout_ms);
+  s.recovery = std::chrono::milliseconds(lc.recovery_ms);
   return s;
 }

@@ -35,6 +35,7 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   for (DeviceSlot* slot : slots) slot->set_port(port_);
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
+  rtu_->set_stop_fd(shared.stop.fd());
 }
 
 LineWorker::~LineWorker() {
@@ -118,6 +119,8 @@ void LineWorker::poll(DeviceSlot& slot) {
   // the wire, outside the lock: other lines go on meanwhile
   const LineResult result =
       rtu_->read_holding_registers(slot.config().slave, request->address, request->count, words);
+  // cut by the stop before the unit had its time: no failure of the device
+  if (rtu_->stopped()) return;
   const bool lost = !result.ok && rtu_->port_lost();
   const DeviceLock lock(shared_.devices);
   slot.call([&] {

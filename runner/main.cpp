@@ -139,8 +139,9 @@ void open_closed_standard_descriptors() {
   }
 }
 
-// SIGINT and SIGTERM go to one thread: the first stops the runner after the transactions under
-// way; a second one ends the program at once. SIGHUP is only reported: nothing reloads yet.
+// SIGINT and SIGTERM go to one thread: the first stops the runner, which cuts off the
+// transactions under way; a second one ends the program at once. SIGHUP is only reported:
+// nothing reloads yet.
 std::mutex g_runner_mutex;
 Runner* g_runner = nullptr;
 bool g_stop_asked = false;

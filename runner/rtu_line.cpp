@@ -1,11 +1,15 @@
 // The RTU line: libmodbus sets up the port and sends each request with its CRC; the reply is read
-// here, as much at a time as has come in, where libmodbus reads each part of a frame with a wait
-// and a read of its own. One context per opened port, closed and freed again whenever the port
-// fails, so that losing a port any number of times keeps no descriptor.
+// here, as much at a time as has come in, waiting on the port and the stop descriptor together.
+// One context per opened port, closed and freed again whenever the port fails, so that losing a
+// port any number of times keeps no descriptor.
 #include "runner/rtu_line.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +18,32 @@
 #include <ctime>
 #include <utility>
 
+#include "host/modbus_timing.h"
 #include "runner/rtu_reply.h"
 
+namespace {
+
+// Why a port could not be taken: another holder (our lock or an exclusive open), or the errno.
+std::string open_cause(int error) {
+  return error == EBUSY || error == EWOULDBLOCK ? "port in use" : std::strerror(error);
+}
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  ts.tv_nsec = static_cast<long>((d % std::chrono::seconds(1)).count());
+  return ts;
+}
+
+}  // namespace
+
 std::chrono::microseconds RtuSettings::silence() const {
-  if (baud > 19200) return std::chrono::microseconds(1750);
-  const long long bits_x2 = 7LL * bits_per_char();  // 3.5 characters, doubled to stay integral
-  return std::chrono::microseconds((bits_x2 * 1000000LL + 2LL * baud - 1) / (2LL * baud));
+  return rtu_frame_silence(baud, bits_per_char());
+}
+
+std::chrono::microseconds RtuSettings::wire_time(std::size_t chars) const {
+  const long long bits = static_cast<long long>(chars) * bits_per_char();
+  return std::chrono::microseconds((bits * 1000000LL + baud - 1) / baud);
 }
 
 std::string modbus_cause(int error) {
@@ -85,73 +109,137 @@ RtuLine::~RtuLine() { close(); }
 
 bool RtuLine::open(std::string& cause) {
   close();
+  port_lost_ = true;
+  // The lock is taken on a descriptor of its own before libmodbus sets the port up, so that a
+  // port in use is left exactly as its holder set it. flock holds for root too.
+  const int lock = ::open(settings_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (lock < 0) {
+    cause = open_cause(errno);
+    return false;
+  }
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    cause = open_cause(errno);
+    ::close(lock);
+    return false;
+  }
   modbus_t* ctx = modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
                                  settings_.data_bits, settings_.stop_bits);
   if (ctx == nullptr) {
     cause = std::string("cannot set up the port: ") + modbus_strerror(errno);
-    port_lost_ = true;
+    ::close(lock);
     return false;
   }
   if (modbus_connect(ctx) != 0) {
-    cause = std::strerror(errno);
+    cause = open_cause(errno);
     modbus_free(ctx);
-    port_lost_ = true;
+    ::close(lock);
     return false;
   }
+  // Programs that do not lock still cannot open the port meanwhile (root aside).
+  ::ioctl(modbus_get_socket(ctx), TIOCEXCL);
   ctx_ = ctx;
+  lock_fd_ = lock;
   port_lost_ = false;
-  reply_was_whole_ = false;
-  quiet_since_ = std::chrono::steady_clock::now();
+  recovering_ = false;
+  quiet_since_ = Clock::now();
   return true;
 }
 
 void RtuLine::close() {
-  if (ctx_ == nullptr) return;
-  modbus_close(ctx_);
-  modbus_free(ctx_);
-  ctx_ = nullptr;
-}
-
-void RtuLine::keep_silence() {
-  // libmodbus sends at once; the silence before a request is the line's to keep. One absolute
-  // sleep: no clock reading of its own, and a signal cannot stretch it.
-  const auto until = (quiet_since_ + settings_.silence()).time_since_epoch();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(until).count());
-  ts.tv_nsec = static_cast<long>((until % std::chrono::seconds(1)).count());
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  if (ctx_ != nullptr) {
+    ::ioctl(modbus_get_socket(ctx_), TIOCNXCL);
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    ctx_ = nullptr;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
   }
 }
 
-RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t capacity, std::size_t& size) {
-  const int fd = modbus_get_socket(ctx_);
-  size = 0;
-  // The first byte within the response timeout, each next one within the byte timeout.
-  int wait_ms = static_cast<int>(settings_.timeout.count());
+RtuLine::Wait RtuLine::wait_for_input(Clock::time_point until, int& error) const {
+  pollfd fds[2] = {{modbus_get_socket(ctx_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  const nfds_t count = stop_fd_ >= 0 ? 2 : 1;
   for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    const int rc = ::poll(&ready, 1, wait_ms);
+    const timespec left = to_timespec(std::max(until - Clock::now(), Clock::duration::zero()));
+    const int rc = ::ppoll(fds, count, &left, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Received{Received::failed, errno};
+      error = errno;
+      return Wait::failed;
     }
-    if (rc == 0) return Received{size == 0 ? Received::nothing : Received::cut_short, 0};
-    // More than the frame may be read: bytes behind it in the same read are seen, not left for
-    // the next request.
-    const ssize_t n = ::read(fd, frame + size, capacity - size);
+    if (count == 2 && fds[1].revents != 0) return Wait::stop;
+    // Readable, hung up or in error: the read tells which.
+    return rc == 0 ? Wait::quiet : Wait::input;
+  }
+}
+
+RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, std::size_t& size) {
+  const int fd = modbus_get_socket(ctx_);
+  size = 0;
+  // The first byte within the response timeout, each next one within the byte timeout, and the
+  // whole reply by the deadline, so that a unit trickling bytes cannot hold the line.
+  const auto start = Clock::now();
+  const auto deadline = start + settings_.timeout + 2 * settings_.wire_time(expected);
+  auto until = start + settings_.timeout;
+  for (;;) {
+    int error = 0;
+    switch (wait_for_input(until, error)) {
+      case Wait::stop:
+        return Received{Received::stopped, 0};
+      case Wait::failed:
+        return Received{Received::failed, error};
+      case Wait::quiet:
+        if (size == 0) return Received{Received::nothing, 0};
+        return Received{until >= deadline ? Received::overdue : Received::cut_short, 0};
+      case Wait::input:
+        break;
+    }
+    // One byte past the expected reply is read with it, so that a longer reply is seen.
+    const ssize_t n = ::read(fd, frame + size, expected + 1 - size);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Received{Received::failed, errno};
     }
     if (n == 0) return Received{Received::failed, ECONNRESET};  // readable and empty: hung up
     size += static_cast<std::size_t>(n);
-    const std::size_t wanted = rtu_reply::frame_length(frame, size);
-    if (size >= wanted) {
-      const bool trailing = size > wanted;
-      size = wanted;
-      return Received{trailing ? Received::whole_and_more : Received::whole, 0};
+    const std::size_t length = rtu_reply::frame_length(frame, size);
+    if (size > expected || (size == expected && length > expected)) {
+      size = expected;
+      return Received{Received::too_long, 0};
     }
-    wait_ms = static_cast<int>(byte_timeout().count());
+    if (size >= length) {
+      size = length;
+      return Received{Received::whole, 0};
+    }
+    until = std::min(Clock::now() + byte_timeout(), deadline);
+  }
+}
+
+RtuLine::Wait RtuLine::wait_for_quiet(Clock::duration quiet, int& error) {
+  // What is still owed to the last transaction comes in at most a frame's time after it; a line
+  // that never goes quiet is given up on after that, so that polling goes on.
+  const int fd = modbus_get_socket(ctx_);
+  const auto limit = Clock::now() + quiet + 2 * settings_.wire_time(last_frame_);
+  auto quiet_until = quiet_since_ + quiet;
+  for (;;) {
+    const Wait wait = wait_for_input(std::min(quiet_until, limit), error);
+    if (wait != Wait::input) return wait;
+    std::uint8_t discarded[256];
+    const ssize_t n = ::read(fd, discarded, sizeof discarded);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = errno;
+      return Wait::failed;
+    }
+    if (n == 0) {
+      error = ECONNRESET;
+      return Wait::failed;
+    }
+    quiet_since_ = Clock::now();
+    if (quiet_since_ >= limit) return Wait::quiet;
+    quiet_until = quiet_since_ + quiet;
   }
 }
 
@@ -163,16 +251,26 @@ std::chrono::milliseconds RtuLine::byte_timeout() const {
 }
 
 std::chrono::milliseconds RtuLine::longest_transaction() const {
-  const auto silence = std::chrono::ceil<std::chrono::milliseconds>(settings_.silence());
-  return silence + settings_.timeout +
-         static_cast<long long>(rtu_reply::kMaxFrame - 1) * byte_timeout();
+  // The quiet wait before the request, then the reply by its deadline: each may run past its own
+  // time by twice the longest frame's time on the wire.
+  const Clock::duration longest_frame = 2 * settings_.wire_time(rtu_reply::kMaxFrame);
+  const Clock::duration quiet =
+      std::max(Clock::duration(settings_.silence()), Clock::duration(settings_.recovery));
+  return std::chrono::ceil<std::chrono::milliseconds>(quiet + longest_frame + settings_.timeout +
+                                                      longest_frame);
+}
+
+LineResult RtuLine::port_failed(int error) {
+  close();
+  port_lost_ = true;
+  recovering_ = false;
+  return LineResult{false, std::strerror(error)};
 }
 
 LineResult RtuLine::read_holding_registers(int slave, int address, int count, std::uint16_t* out) {
-  if (ctx_ == nullptr) {
-    std::string cause;
-    if (!open(cause)) return LineResult{false, cause};
-  }
+  stopped_ = false;
+  // The line's owner opens the port, with its back-off and events.
+  if (ctx_ == nullptr) return LineResult{false, "the port is not open"};
   if (slave < 1 || slave > 247) {
     return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
   }
@@ -180,52 +278,67 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
     return LineResult{false, "cannot read " + std::to_string(count) + " registers from " +
                                  std::to_string(address)};
   }
-  keep_silence();
-  // After a failed transaction, a reply later than its timeout may still come in; it is no
-  // answer to this request. After a whole reply nothing more is owed, and stray bytes would fail
-  // this one transaction, which is flushed then.
-  if (!reply_was_whole_) modbus_flush(ctx_);
-  reply_was_whole_ = false;
+  // libmodbus sends at once: the line keeps the silence that ends a frame itself, and after a
+  // failed transaction waits longer, for a reply later than its timeout that may still come in.
+  // Whatever comes in meanwhile, or is still waiting, answers no request of this one.
+  const Clock::duration silence = settings_.silence();
+  int error = 0;
+  switch (wait_for_quiet(
+      recovering_ ? std::max(silence, Clock::duration(settings_.recovery)) : silence, error)) {
+    case Wait::stop:
+      stopped_ = true;
+      return LineResult{false, "stopped"};
+    case Wait::failed:
+      if (is_port_failure(error)) return port_failed(error);
+      return LineResult{false, modbus_cause(error)};
+    case Wait::quiet:
+    case Wait::input:
+      recovering_ = false;
+      break;
+  }
+  ::tcflush(modbus_get_socket(ctx_), TCIFLUSH);
   const std::uint8_t request[6] = {
       static_cast<std::uint8_t>(slave),        0x03,
       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
       static_cast<std::uint8_t>(count >> 8),   static_cast<std::uint8_t>(count & 0xFF)};
+  const std::size_t expected = 5 + 2 * static_cast<std::size_t>(count);
+  last_frame_ = expected;
   Received received{Received::failed, 0};
   std::uint8_t frame[rtu_reply::kMaxFrame + 1];  // room to see a byte behind the longest frame
   std::size_t size = 0;
   if (modbus_send_raw_request(ctx_, request, sizeof request) < 0) {
     received.error = errno;
   } else {
-    received = receive(frame, sizeof frame, size);
+    received = receive(frame, expected, size);
   }
-  quiet_since_ = std::chrono::steady_clock::now();
+  quiet_since_ = Clock::now();
 
-  int error = received.error;
+  error = received.error;
   switch (received.state) {
     case Received::whole:
-    case Received::whole_and_more:
       error = rtu_reply::check(frame, size, slave, count, out);
       if (error == 0) {
         port_lost_ = false;
-        reply_was_whole_ = received.state == Received::whole;
         return LineResult{true, {}};
       }
       break;
+    case Received::too_long:
+      error = EMBBADDATA;
+      break;
     case Received::nothing:
+    case Received::overdue:
       error = ETIMEDOUT;
       break;
     case Received::cut_short:
-      modbus_flush(ctx_);
+      recovering_ = true;
       return LineResult{false, "short frame"};
+    case Received::stopped:
+      stopped_ = true;
+      return LineResult{false, "stopped"};
     case Received::failed:
-      if (is_port_failure(error)) {
-        close();
-        port_lost_ = true;
-        return LineResult{false, std::strerror(error)};
-      }
+      if (is_port_failure(error)) return port_failed(error);
       break;
   }
-  // A reply that comes after its timeout must not pass for the answer to the next request.
-  modbus_flush(ctx_);
+  recovering_ = true;
   return LineResult{false, modbus_cause(error)};
 }

@@ -1,8 +1,10 @@
-// A Modbus RTU line on a serial port through libmodbus: the port's framing and timeout, the
-// 3.5-character silence between frames, and telling a failed frame from a port that is gone.
+// A Modbus RTU line on a serial port through libmodbus: the port's framing and timeouts, the
+// 3.5-character silence between frames, a port held by one line only, and telling a failed frame
+// from a port that is gone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,11 +19,15 @@ struct RtuSettings {
   int data_bits = 8;
   int stop_bits = 1;
   std::chrono::milliseconds timeout{500};
+  // How long the line must be quiet after a failed transaction before the next request.
+  std::chrono::milliseconds recovery{500};
 
   // Start bit, data bits, parity bit, stop bits.
   int bits_per_char() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits; }
   // The silence that ends a frame: 3.5 characters, and a fixed 1.75 ms above 19200 baud.
   std::chrono::microseconds silence() const;
+  // The time chars characters take on the wire.
+  std::chrono::microseconds wire_time(std::size_t chars) const;
 };
 
 class RtuLine : public ModbusLine {
@@ -31,41 +37,58 @@ class RtuLine : public ModbusLine {
   RtuLine(const RtuLine&) = delete;
   RtuLine& operator=(const RtuLine&) = delete;
 
-  // Opens the port with the line's framing; false with the reason in cause.
+  // A descriptor that turns readable when the line is to stop: every wait of the line ends at
+  // once then. Not owned; -1 (the default): none.
+  void set_stop_fd(int fd) { stop_fd_ = fd; }
+
+  // Opens the port with the line's framing, for this line alone; false with the reason in cause
+  // ("port in use" when another line or process holds it).
   bool open(std::string& cause);
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
-  // One transaction; opens the port first when it is closed. After a failed frame the line is
-  // flushed, at once and again before the next request; a port that fails (gone, hung up,
-  // cannot be opened) is closed and port_lost() says so until the next success.
-  LineResult read_holding_registers(int slave, int address, int count,
-                                    std::uint16_t* out) override;
+  // One transaction on the open port. Before each request the line waits until it has been quiet
+  // for the silence that ends a frame (after a failed transaction: for the recovery time), and
+  // discards what came in. A reply must be whole by the transaction's deadline: its timeout plus
+  // twice the reply's time on the wire. A port that fails (gone, hung up, cannot be opened) is
+  // closed and port_lost() says so until the next success; a transaction cut by the stop
+  // descriptor fails with stopped() true.
+  LineResult read_holding_registers(int slave, int address, int count, std::uint16_t* out) override;
   bool port_lost() const { return port_lost_; }
+  bool stopped() const { return stopped_; }
 
-  const RtuSettings& settings() const { return settings_; }
-  // The longest one transaction can take: the silence, the response timeout, and the longest
-  // frame with each byte just within the byte timeout.
+  // The longest one transaction can take: the quiet wait before the request and the reply's
+  // deadline, each with the longest frame's time on the wire.
   std::chrono::milliseconds longest_transaction() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // How a reply's bytes came in: none within the response timeout, some and then none within
-  // the byte timeout, a whole frame (with more bytes behind it in the same read), or a failed
-  // wait or read (error).
+  // the byte timeout, not whole by the deadline, a whole frame, more bytes than the request asks
+  // for, the stop descriptor, or a failed wait or read (error).
   struct Received {
-    enum State { nothing, cut_short, whole, whole_and_more, failed } state;
+    enum State { nothing, cut_short, overdue, whole, too_long, stopped, failed } state;
     int error;
   };
+  enum class Wait { input, quiet, stop, failed };
 
-  void keep_silence();
-  Received receive(std::uint8_t* frame, std::size_t capacity, std::size_t& size);
+  Wait wait_for_input(Clock::time_point until, int& error) const;
+  // Reads and discards until the line has been quiet for quiet.
+  Wait wait_for_quiet(Clock::duration quiet, int& error);
+  Received receive(std::uint8_t* frame, std::size_t expected, std::size_t& size);
   std::chrono::milliseconds byte_timeout() const;
+  LineResult port_failed(int error);
 
   RtuSettings settings_;
   modbus_t* ctx_ = nullptr;
+  int lock_fd_ = -1;  // holds the port's lock for as long as it is open
+  int stop_fd_ = -1;
   bool port_lost_ = false;
-  bool reply_was_whole_ = false;  // the last transaction on the open port
-  std::chrono::steady_clock::time_point quiet_since_{};
+  bool stopped_ = false;
+  bool recovering_ = false;     // the last transaction failed: its reply may still come in
+  std::size_t last_frame_ = 0;  // the length of the reply the last transaction waited for
+  Clock::time_point quiet_since_{};
 };
 
 // What a libmodbus errno means on the line: "timeout", "bad CRC", "exception: ...", ...

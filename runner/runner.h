@@ -45,8 +45,8 @@ class Runner {
   // Restores each device from the history, then polls until every device has had its cycles or
   // stop() is called. Once.
   void run();
-  // Ends run() after the transactions under way; callable from any thread, also from an
-  // EventSink, and before run().
+  // Ends run() at once: every wait of the lines ends, and a transaction under way is dropped
+  // without an error. Callable from any thread, also from an EventSink, and before run().
   void stop();
 
   // Whether every line thread is within its deadline: back from its wait soon after the time it

@@ -14,8 +14,8 @@ class Pacing {
   // Throws std::invalid_argument unless both are positive.
   Pacing(int baud, int bits_per_char);
 
-  // The silence that ends an RTU frame: 3.5 characters.
-  Clock::duration frame_silence() const { return char_time_ * 7 / 2; }
+  // The silence that ends an RTU frame.
+  Clock::duration frame_silence() const { return frame_silence_; }
 
   // When byte `index` of a reply has fully arrived on a real line, for a request of
   // `request_bytes` bytes whose first byte was seen at `request_seen`: the request's own wire
@@ -25,6 +25,7 @@ class Pacing {
 
  private:
   Clock::duration char_time_;
+  Clock::duration frame_silence_;
 };
 
 }  // namespace tq580sim

@@ -2,11 +2,11 @@
 #include "tq580/tq580.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -50,10 +50,7 @@ void TQ580::RunCheckThreshold() {
   const unsigned char* words = record_bytes() + offsetof(TQ580_Data_t, regs);
   static const std::string description = "温度";
   for (int c = 1; c <= channels; ++c) {
-    // The key is built in place: a locale-bound conversion cost a third of the whole cycle.
-    char key_text[16] = "value_";
-    const auto converted = std::to_chars(key_text + 6, key_text + sizeof key_text, c);
-    const std::string key(key_text, converted.ptr);
+    const std::string key = "value_" + std::to_string(c);
     std::uint16_t word;
     std::memcpy(&word, words + 2 * (c - 1), sizeof word);
     const float value = static_cast<float>(word);

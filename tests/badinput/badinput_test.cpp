@@ -41,7 +41,7 @@ const char kFullConfig[] = R"({
   "lines": {
     "sim": {
       "port": "sim", "baud": 4800, "parity": "E", "data_bits": 8, "stop_bits": 1,
-      "timeout_ms": 200, "reconnect_ms": 10, "reconnect_max_ms": 100,
+      "timeout_ms": 200, "recovery_ms": 200, "reconnect_ms": 10, "reconnect_max_ms": 100,
       "sim": {
         "paced": false, "drift": true, "seed": 7, "slow_reply_ms": 10,
         "faults": [{ "slave": 1, "fault": "none", "from_cycle": 1, "to_cycle": 2 }],
@@ -340,6 +340,7 @@ const WrongType kWrongTypes[] = {
     {"lines.sim.data_bits", "\"8\"", "expected an integer 5-8, got \"8\""},
     {"lines.sim.stop_bits", "true", "expected an integer 1-2, got true"},
     {"lines.sim.timeout_ms", "\"500\"", "expected an integer 1-60000, got \"500\""},
+    {"lines.sim.recovery_ms", "-1", "expected an integer 0-60000, got -1"},
     {"lines.sim.reconnect_ms", "null", "expected an integer 1-60000, got null"},
     {"lines.sim.reconnect_max_ms", "1.5", "expected an integer 10-600000, got 1.5"},
     {"lines.sim.sim", "[]", "expected an object, got an array"},

@@ -182,6 +182,17 @@ TEST(GoodConfig, RealLineExampleAndDefaults) {
   EXPECT_EQ(resolve_beside("/etc/smd/minimal.json", "/var/h.sqlite"), "/var/h.sqlite");
 }
 
+TEST(GoodConfig, QuietAfterAFailureIsTheLinesTimeoutUnlessSet) {
+  const Config config = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0", "timeout_ms": 250},
+                    "b": {"port": "/dev/ttyS1", "timeout_ms": 250, "recovery_ms": 0}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                      {"type": "tq580", "line": "b", "slave": 1, "data_id": 2}]})",
+      "recovery.json");
+  EXPECT_EQ(config.lines.at("a").recovery_ms, 250);
+  EXPECT_EQ(config.lines.at("b").recovery_ms, 0);
+}
+
 // The full example in the README is what a user copies first: it must read, and say what it shows.
 TEST(GoodConfig, ReadmeExampleReads) {
   const std::string readme = read_file(README_FILE);

@@ -235,7 +235,6 @@ TEST_F(HistoryTest, RecordsComeBackByteForBytePerDataIdAcrossReopen) {
   };
   {
     History history(db_.string());
-    EXPECT_EQ(history.path(), db_.string());
     std::int64_t time = 1700000000;
     for (const Saved& s : saved) save(history, s.data_id, time++, s.record);
     check(history);

@@ -1,11 +1,12 @@
 // The RTU line on a pty this test owns: the frame it sends, a reply in pieces or cut short, a late
-// reply and stray bytes that must not pass for the next answer, the silence between frames, and
-// ports that cannot be used.
+// reply and stray bytes that must not pass for the next answer, units that misbehave, the silence
+// between frames, a stop that ends every wait, and ports that cannot be used.
 #include "runner/rtu_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,11 +18,17 @@
 #include <vector>
 
 #include "runner_support.h"
+#include "tests/support/fake_unit.h"
 
 namespace {
 
 using runner_test::reply;
 using runner_test::with_crc;
+using test_support::FakeUnit;
+using test_support::UnitMode;
+using test_support::UnitTiming;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // The master side of a pty; the line under test opens the other side by its path.
 class Pty {
@@ -58,12 +65,25 @@ class Pty {
   void write_bytes(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Whether the line has sent anything that is not read here yet.
+  bool line_has_sent() const {
+    pollfd ready{master_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
 
  private:
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
 };
+
+// Opens the line as its owner does before a transaction.
+bool opened(RtuLine& line) {
+  std::string cause;
+  const bool ok = line.open(cause);
+  EXPECT_TRUE(ok) << cause;
+  return ok;
+}
 
 RtuSettings settings_for(const std::string& port, int timeout_ms) {
   RtuSettings s;
@@ -77,6 +97,7 @@ RtuSettings settings_for(const std::string& port, int timeout_ms) {
 TEST(RtuLine, SendsTheReadAndReturnsTheWords) {
   Pty pty;
   RtuLine line(settings_for(pty.path(), 1000));
+  ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 3> words{};
   LineResult result;
   std::thread poll([&] { result = line.read_holding_registers(7, 0x4010, 3, words.data()); });
@@ -91,6 +112,7 @@ TEST(RtuLine, SendsTheReadAndReturnsTheWords) {
 TEST(RtuLine, AReplyInPiecesIsJoinedAndOneCutShortIsAShortFrame) {
   Pty pty;
   RtuLine line(settings_for(pty.path(), 1000));  // 100 ms between a reply's bytes
+  ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 3> words{};
   const std::vector<std::uint8_t> whole = reply(7, {0x1234, 0x5678, 0x9ABC});
   const std::vector<std::uint8_t> head(whole.begin(), whole.begin() + 2);
@@ -121,6 +143,7 @@ TEST(RtuLine, AReplyInPiecesIsJoinedAndOneCutShortIsAShortFrame) {
 TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
   Pty pty;
   RtuLine line(settings_for(pty.path(), 50));
+  ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 1> words{};
 
   LineResult first;
@@ -141,11 +164,11 @@ TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
   EXPECT_EQ(words[0], 0x0BBB);
 }
 
-// Bytes that come after a whole reply may cost the transaction they fall into, never a wrong
-// answer, and are gone by the one after it.
-TEST(RtuLine, StrayBytesAfterAWholeReplyAreGoneByTheTransactionAfterNext) {
+// Bytes that come after a whole reply are discarded before the next request: they cost nothing.
+TEST(RtuLine, StrayBytesAfterAWholeReplyNeverCostTheNextTransaction) {
   Pty pty;
   RtuLine line(settings_for(pty.path(), 200));
+  ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 1> words{};
   const auto transaction = [&](std::uint16_t answer) {
     LineResult result;
@@ -158,12 +181,204 @@ TEST(RtuLine, StrayBytesAfterAWholeReplyAreGoneByTheTransactionAfterNext) {
   ASSERT_TRUE(transaction(0x0111).ok);
   pty.write_bytes({0x01, 0x03, 0x02, 0xEE});  // noise after the reply
   const LineResult second = transaction(0x0222);
-  if (second.ok) {
-    EXPECT_EQ(words[0], 0x0222);
+  EXPECT_TRUE(second.ok) << second.cause;
+  EXPECT_EQ(words[0], 0x0222);
+}
+
+// A reply that a unit or converter sends twice, the copy right behind the first and as slow as on
+// the wire: the line keeps its silence from the copy's last byte, so the next request waits for
+// it to end and its answer is not spoilt.
+TEST(RtuLine, ACopyStillComingInIsWaitedForBeforeTheNextRequest) {
+  Pty pty;
+  RtuSettings s = settings_for(pty.path(), 200);
+  s.baud = 1200;  // a silence of 32 ms, well above the 2 ms between the copy's bytes
+  RtuLine line(s);
+  ASSERT_TRUE(opened(line));
+  std::vector<std::uint16_t> first(49, 0x0111);
+  std::array<std::uint16_t, 49> words{};
+  LineResult result;
+  std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
+  pty.read_request(8);
+  pty.write_bytes(reply(1, first));
+  poll.join();
+  ASSERT_TRUE(result.ok) << result.cause;
+
+  std::thread again([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
+  bool sent_early = false;
+  for (std::uint8_t byte : reply(1, first)) {
+    pty.write_bytes({byte});
+    std::this_thread::sleep_for(milliseconds(2));
+    sent_early = sent_early || pty.line_has_sent();
   }
-  const LineResult third = transaction(0x0333);
-  EXPECT_TRUE(third.ok) << third.cause;
-  EXPECT_EQ(words[0], 0x0333);
+  pty.read_request(8);
+  pty.write_bytes(reply(1, std::vector<std::uint16_t>(49, 0x0222)));
+  again.join();
+  EXPECT_FALSE(sent_early) << "a request went out while the copy came in";
+  EXPECT_TRUE(result.ok) << result.cause;
+  EXPECT_EQ(words[0], 0x0222);
+}
+
+// A unit on the line, one request after another as fast as the line allows: word 0 of every
+// reply the line takes is the number of the request just sent, whatever the unit does.
+struct UnitCase {
+  const char* name;
+  UnitMode mode;  // of the second request
+  milliseconds trickle_gap;
+  const char* cause;     // of the second transaction; empty: it succeeds
+  bool unit_done_first;  // the unit sends all it will before the third request
+  bool third_ok;         // else a later one succeeds once the unit is quiet
+};
+
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
+
+class UnitOnTheLine : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(UnitOnTheLine, NoReplyPassesForAnotherRequestsAnswer) {
+  const UnitCase& c = GetParam();
+  constexpr int kTimeoutMs = 200;
+  UnitTiming timing;
+  timing.late = milliseconds(kTimeoutMs + 30);
+  timing.trickle_gap = c.trickle_gap;
+  FakeUnit unit(1, timing);
+  unit.set_mode(2, c.mode);
+  RtuSettings s = settings_for(unit.port(), kTimeoutMs);
+  s.recovery = s.timeout;
+  // the reply's time on the wire at 4800 baud 8E1, twice, on top of the timeout
+  const auto deadline_ms = std::chrono::duration_cast<milliseconds>(
+                               s.timeout + 2 * s.wire_time(5 + 2 * FakeUnit::kRegisterCount))
+                               .count();
+  RtuLine line(s);
+  ASSERT_TRUE(opened(line));
+  std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
+  bool later_ok = false;
+  for (long n = 1; n <= 8 && !later_ok; ++n) {
+    words.fill(0);
+    const auto start = Clock::now();
+    const LineResult result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+                                                          FakeUnit::kRegisterCount, words.data());
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (result.ok) {
+      ASSERT_EQ(words[0], n) << "request " << n << " took the answer to request " << words[0];
+      EXPECT_EQ(words[48], FakeUnit::word(n, 48));
+    }
+    EXPECT_FALSE(line.port_lost()) << n;
+    if (n == 1) {
+      EXPECT_TRUE(result.ok) << result.cause;
+    }
+    if (n == 2) {
+      EXPECT_EQ(result.ok ? "" : result.cause, std::string(c.cause));
+      EXPECT_LT(took.count(), deadline_ms + 300) << "the unit held the line";
+      if (c.unit_done_first) {
+        ASSERT_TRUE(unit.wait_done(2, milliseconds(5000)));
+      }
+    }
+    if (n == 3 && c.third_ok) {
+      EXPECT_TRUE(result.ok) << result.cause;
+    }
+    later_ok = n >= 3 && result.ok;
+  }
+  EXPECT_TRUE(later_ok) << "the line never answered again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UnitOnTheLine,
+    ::testing::Values(
+        UnitCase{"normal", UnitMode::normal, milliseconds(0), "", false, true},
+        UnitCase{"twice", UnitMode::twice, milliseconds(0), "", true, true},
+        UnitCase{"noise", UnitMode::noise, milliseconds(0), "", true, true},
+        UnitCase{"late", UnitMode::late, milliseconds(0), "timeout", false, true},
+        UnitCase{"silent", UnitMode::silent, milliseconds(0), "timeout", false, true},
+        // 250 bytes: past the 103 asked for before the deadline, or not whole by it
+        UnitCase{"trickle_fast", UnitMode::trickle, milliseconds(2), "bad data", false, true},
+        UnitCase{"trickle_slow", UnitMode::trickle, milliseconds(10), "timeout", false, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A stop ends the line's wait at once, for a reply or for a quiet line, and is no failure.
+struct StopCase {
+  const char* name;
+  UnitMode first;  // the mode of the first request
+  int timeout_ms;
+  int recovery_ms;
+  long stopped_request;  // the request under way when the stop comes (received or not)
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopOnTheLine : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopOnTheLine, EndsTheWaitAtOnce) {
+  const StopCase& c = GetParam();
+  UnitTiming timing;
+  timing.trickle_gap = milliseconds(50);
+  FakeUnit unit(1, timing);
+  unit.set_mode(c.first);
+  RtuSettings s = settings_for(unit.port(), c.timeout_ms);
+  s.recovery = milliseconds(c.recovery_ms);
+  RtuLine line(s);
+  ASSERT_TRUE(opened(line));
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  line.set_stop_fd(stop);
+  std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
+  const auto read = [&] {
+    return line.read_holding_registers(1, FakeUnit::kFirstRegister, FakeUnit::kRegisterCount,
+                                       words.data());
+  };
+  if (c.stopped_request == 2) {
+    const LineResult failed = read();
+    ASSERT_FALSE(failed.ok);
+    EXPECT_FALSE(line.stopped());
+  }
+  LineResult result;
+  Clock::time_point ended;
+  std::thread under_way([&] {
+    result = read();
+    ended = Clock::now();
+  });
+  // the stop comes once the request is out, or while the line waits for quiet before sending it
+  if (c.stopped_request == 1) {
+    ASSERT_TRUE(unit.wait_received(1, milliseconds(5000)));
+  }
+  const std::uint64_t one = 1;
+  const auto stopped_at = Clock::now();
+  ASSERT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  under_way.join();
+  close(stop);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(line.stopped());
+  EXPECT_FALSE(line.port_lost());
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(ended - stopped_at).count(), 500);
+  EXPECT_EQ(unit.received(), 1) << "nothing is sent once stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopOnTheLine,
+    ::testing::Values(StopCase{"reply_from_a_silent_unit", UnitMode::silent, 60000, 0, 1},
+                      StopCase{"reply_trickling_in", UnitMode::trickle, 60000, 0, 1},
+                      StopCase{"quiet_after_a_failure", UnitMode::silent, 50, 60000, 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RtuLine, APortIsForOneLineAtATime) {
+  FakeUnit unit;
+  RtuLine first(settings_for(unit.port(), 200));
+  RtuLine second(settings_for(unit.port(), 200));
+  std::string cause;
+  ASSERT_TRUE(first.open(cause)) << cause;
+  EXPECT_FALSE(second.open(cause));
+  EXPECT_EQ(cause, "port in use");
+  std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
+  const LineResult refused = second.read_holding_registers(1, FakeUnit::kFirstRegister,
+                                                           FakeUnit::kRegisterCount, words.data());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(second.port_lost());
+  EXPECT_EQ(unit.received(), 0) << "the refused line sent nothing";
+
+  const LineResult kept = first.read_holding_registers(1, FakeUnit::kFirstRegister,
+                                                       FakeUnit::kRegisterCount, words.data());
+  EXPECT_TRUE(kept.ok) << kept.cause;
+  EXPECT_EQ(words[0], 1);
+  first.close();
+  EXPECT_TRUE(second.open(cause)) << cause;
 }
 
 TEST(RtuLine, PortThatCannotBeUsedIsLost) {

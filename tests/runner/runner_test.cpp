@@ -19,6 +19,7 @@
 #include "runner/history.h"
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
+#include "tests/support/fake_unit.h"
 
 namespace {
 
@@ -232,6 +233,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{SimFault::short_frame, "short frame"},
                       FaultCase{SimFault::slow_reply, "timeout"}),
     [](const auto& param_info) { return sim_fault_name(param_info.param.fault); });
+
+// A unit that misbehaves in every way in turn: each poll's record holds the answer to that
+// poll's own request (the fake unit's word 0 numbers them), and each bad one is an error.
+TEST(RunnerFakeUnit, EveryRecordHoldsTheAnswerToItsOwnRequest) {
+  using test_support::UnitMode;
+  test_support::UnitTiming timing;
+  timing.late = std::chrono::milliseconds(230);  // 30 ms past the timeout
+  timing.trickle_gap = std::chrono::milliseconds(2);
+  test_support::FakeUnit unit(1, timing);
+  const std::vector<std::pair<UnitMode, const char*>> script = {
+      {UnitMode::normal, nullptr},   {UnitMode::twice, nullptr},      {UnitMode::normal, nullptr},
+      {UnitMode::late, "timeout"},   {UnitMode::normal, nullptr},     {UnitMode::noise, nullptr},
+      {UnitMode::normal, nullptr},   {UnitMode::trickle, "bad data"}, {UnitMode::normal, nullptr},
+      {UnitMode::silent, "timeout"}, {UnitMode::normal, nullptr}};
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    unit.set_mode(static_cast<long>(i + 1), script[i].first);
+  }
+  // the poll interval leaves a twice or noise unit the time to send its extra bytes
+  const Config config =
+      parse_config(R"({"lines": {"l": {"port": ")" + unit.port() + R"(", "timeout_ms": 200}},
+          "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                       "poll_interval_ms": 300}]})",
+                   "fake.json");
+  Recorder recorder;
+  RunnerOptions options;
+  options.cycles = static_cast<long>(script.size());
+  Runner runner(config, tq580_plugin(), recorder, options);
+  runner.run();
+
+  std::vector<Event> polls;
+  for (const Event& e : recorder.events) {
+    if (e.kind != Kind::line) polls.push_back(e);
+  }
+  ASSERT_EQ(polls.size(), script.size());
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char* mode = test_support::unit_mode_name(script[i].first);
+    if (script[i].second == nullptr) {
+      ASSERT_EQ(polls[i].kind, Kind::record)
+          << "poll " << i + 1 << " (" << mode << "): " << polls[i].cause;
+      ASSERT_EQ(polls[i].regs.size(), 49U);
+      EXPECT_EQ(polls[i].regs[0], i + 1) << "poll " << i + 1 << " (" << mode << ")";
+    } else {
+      ASSERT_EQ(polls[i].kind, Kind::error) << "poll " << i + 1 << " (" << mode << ")";
+      EXPECT_EQ(polls[i].cause, script[i].second) << "poll " << i + 1 << " (" << mode << ")";
+    }
+  }
+}
 
 TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   start_sim({1});

@@ -33,12 +33,16 @@
 
 #include "runner/history.h"
 #include "runner_support.h"
+#include "tests/support/fake_unit.h"
 
 extern char** environ;
 
 namespace {
 
 using runner_test::TempDir;
+using test_support::FakeUnit;
+using test_support::UnitMode;
+using std::chrono::milliseconds;
 
 // smdhost with its output on pipes, or with standard output closed.
 class Child {
@@ -322,6 +326,75 @@ TEST(Smdhost, TermStopsCleanlyWithEveryReportedRecordSaved) {
   const int status = child.finish(&rest);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(History(db).record_count(12), 3 + lines_starting(rest, kRecord));
+}
+
+// One tq580 on the fake unit's port.
+std::string fake_unit_config(const FakeUnit& unit, int timeout_ms) {
+  return R"({"lines": {"l": {"port": ")" + unit.port() + R"(", "timeout_ms": )" +
+         std::to_string(timeout_ms) + R"(}},
+             "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                          "poll_interval_ms": 10}]})";
+}
+
+// SIGTERM while a unit holds a transaction open (silent, or trickling its bytes) with a 60 s
+// timeout: smdhost ends within a second, its history whole and holding what it reported, and
+// the cut transaction is no error.
+class TermDuringATransaction : public ::testing::TestWithParam<UnitMode> {};
+
+TEST_P(TermDuringATransaction, EndsWithinASecondWithTheHistoryClosed) {
+  test_support::UnitTiming timing;
+  timing.trickle_gap = milliseconds(50);  // within the byte timeout: the reply goes on
+  FakeUnit unit(1, timing);
+  unit.set_mode(3, GetParam());
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  Child child({"--config", dir.write("c.json", fake_unit_config(unit, 60000)), "--json",
+               "--history", db});
+  ASSERT_TRUE(child.read_until(kRecord, 2));
+  ASSERT_TRUE(unit.wait_received(3, milliseconds(10000)));
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(child.pid(), SIGTERM);
+  std::string rest;
+  const int status = child.finish(&rest);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(took).count(), 1000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lines_starting(rest, kRecord), 0) << rest;
+  EXPECT_EQ(lines_starting(rest, R"({"event":"error")"), 0) << rest;
+  EXPECT_EQ(integrity(db), "ok");
+  EXPECT_EQ(History(db).record_count(12), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, TermDuringATransaction,
+                         ::testing::Values(UnitMode::silent, UnitMode::trickle),
+                         [](const auto& param_info) {
+                           return std::string(test_support::unit_mode_name(param_info.param));
+                         });
+
+TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
+  FakeUnit unit;
+  TempDir dir;
+  const std::string config = dir.write("c.json", fake_unit_config(unit, 200));
+  Child first({"--config", config, "--json"});
+  ASSERT_TRUE(first.read_until(kRecord, 2));
+  Child second({"--config", config, "--json"});
+  std::optional<std::string> event;
+  while ((event = second.line()) && event->rfind(R"({"event":"line")", 0) != 0) {
+  }
+  ASSERT_TRUE(event) << "no line event from the second smdhost";
+  EXPECT_NE(event->find(R"("state":"lost")"), std::string::npos) << *event;
+  EXPECT_NE(event->find(R"("cause":"port in use")"), std::string::npos) << *event;
+  // only the first has the port: every request from here on is its own
+  EXPECT_TRUE(unit.wait_received(unit.received() + 20, milliseconds(10000)));
+  ASSERT_TRUE(first.read_until(kRecord, 20));
+  kill(second.pid(), SIGTERM);
+  std::string rest;
+  const int second_status = second.finish(&rest);
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+  EXPECT_EQ(lines_starting(rest, kRecord), 0) << rest;
+  kill(first.pid(), SIGTERM);
+  const int first_status = first.finish();
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
 }
 
 TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
