@@ -53,6 +53,7 @@ class MemoryOutbox : public MqttOutbox {
       out.push_back(*it);
     }
     if (!out.empty()) handed_out_ = out.back().id;
+    ever_handed_out_ = std::max(ever_handed_out_, handed_out_);
     return out;
   }
 
@@ -81,7 +82,6 @@ class MemoryOutbox : public MqttOutbox {
 
   void drop_waiting() override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    handed_out_ = acknowledged_;
     while (!queue_.empty()) drop_one();
   }
 
@@ -96,9 +96,10 @@ class MemoryOutbox : public MqttOutbox {
                             [](std::int64_t i, const MqttMessage& m) { return i < m.id; });
   }
 
-  // A message handed out may reach the broker yet: the oldest one still waiting goes first.
+  // A message once handed out may have reached the broker, its acknowledgement lost with the
+  // connection: the oldest one never handed out goes first, so that a drop is never delivered.
   void drop_one() {
-    auto victim = first_after(handed_out_);
+    auto victim = first_after(ever_handed_out_);
     if (victim == queue_.end()) victim = queue_.begin();
     ++dropped_;
     if (victim->seq != 0) (victim->alarm ? alarms_ : records_).add(victim->seq);
@@ -110,6 +111,7 @@ class MemoryOutbox : public MqttOutbox {
   std::deque<MqttMessage> queue_;  // by id
   std::int64_t last_id_ = 0;
   std::int64_t handed_out_ = 0;
+  std::int64_t ever_handed_out_ = 0;
   std::int64_t acknowledged_ = 0;
   long long dropped_ = 0;
   SeqRuns records_;

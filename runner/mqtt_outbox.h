@@ -57,5 +57,5 @@ class MqttOutbox {
 std::unique_ptr<MqttOutbox> open_history_outbox(const std::string& path);
 
 // At most limit messages in memory; a message stored into a full queue drops the oldest one that
-// has not been handed out, or the oldest of all when every one has.
+// was never handed out, or the oldest of all when every one was.
 std::unique_ptr<MqttOutbox> make_memory_outbox(std::size_t limit);

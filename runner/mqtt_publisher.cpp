@@ -165,6 +165,10 @@ struct MqttPublisher::Impl {
     next.on_event(e);
   }
 
+  std::string queue_full() const {
+    return "the queue of " + std::to_string(config.queue_limit) + " messages was full";
+  }
+
   void report_drops(const std::string& why) {
     const MqttDrops drops = outbox->take_drops();
     if (drops.count == 0) return;
@@ -342,7 +346,6 @@ void MqttPublisher::Impl::on_connected() {
   acked_through = acknowledged;
   retained.mark_all_changed();
   report("connected", "");
-  report_drops("the queue was full while the broker was away");
 }
 
 void MqttPublisher::Impl::acked(int mid) {
@@ -388,6 +391,8 @@ void MqttPublisher::Impl::pump() {
       outbox->acknowledge(acked_through);
       acknowledged = acked_through;
     }
+    // caught up: what a full queue dropped on the way is told once
+    if (!more) report_drops(queue_full());
     outbox_error.clear();
   } catch (const HistoryError& e) {
     report_outbox_error(e);
@@ -483,6 +488,7 @@ void MqttPublisher::Impl::main() {
     serve(std::max(timeout, milliseconds(0)));
   }
   close_client();
+  report_drops(queue_full());
   outbox->drop_waiting();
   report_drops("not sent before the stop");
 }
