@@ -310,19 +310,31 @@ TEST(Mqtt, ABrokerOutageLosesNoRecordAndHoldsUpNoPoll) {
   EXPECT_EQ(link[2]["state"], "connected");
 }
 
-TEST(Mqtt, AStuckBrokerHoldsUpNeitherPollingNorTheHistory) {
+TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
   TempDir dir;
   Broker broker(dir.path());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
-  // the broker answers nothing from the first record on, yet keeps the connection open
-  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "30"},
-                              [&](std::size_t n, pid_t) {
-                                if (n == 1) broker.pause();
-                              });
-  broker.resume();
+  // From the 5th record the broker takes the connection's bytes and answers nothing; at the 20th
+  // it dies without having read them, and a new one takes its place.
+  const GatewayRun run =
+      run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "30"},
+                  [&](std::size_t n, pid_t pid) {
+                    if (n == 5) broker.pause();
+                    if (n != 20) return;
+                    const int again = consumer.subscriptions() + 1;
+                    kill(pid, SIGSTOP);
+                    broker.kill();
+                    broker.start();
+                    EXPECT_TRUE(consumer.wait_subscribed(again));
+                    kill(pid, SIGCONT);
+                  });
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
   EXPECT_EQ(run.records.size(), 30U);
   EXPECT_EQ(history_records(db), 30);
+  ASSERT_TRUE(consumer.wait_for(
+      [](const std::vector<Message>& m) { return first_arrivals(records_of(m)).size() >= 30; }));
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(30));
 }
 
 TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
@@ -405,3 +417,123 @@ TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {
 }
 
 }  // namespace
+
+// A login and TLS as each case of the table asks, made once: a password file for the broker, a
+// test CA that signed the broker's certificate for 127.0.0.1, and another CA.
+class MqttLogin : public ::testing::TestWithParam<struct LoginCase> {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const auto tool = [](std::vector<std::string> argv) {
+      child::Options options;
+      options.argv = std::move(argv);
+      const child::Result r = child::run(options);
+      ASSERT_TRUE(r.exited(0)) << options.argv[0] << ": " << r.how() << "\n" << r.err;
+    };
+    tool({"/usr/bin/mosquitto_passwd", "-c", "-b", file("passwd"), "gateway", "secret"});
+    const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
+    for (const std::string ca : {"ca", "other-ca"}) {
+      tool({"/usr/bin/openssl", "req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes",
+            "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-days", "2", "-subj",
+            "/CN=smdhost test " + ca});
+    }
+    tool({"/usr/bin/openssl", "req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout",
+          file("broker.key"), "-out", file("broker.csr"), "-subj", "/CN=127.0.0.1"});
+    dir_->write("broker.ext", "subjectAltName=IP:127.0.0.1\n");
+    tool({"/usr/bin/openssl", "x509", "-req", "-in", file("broker.csr"), "-CA", file("ca.pem"),
+          "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("broker.pem"), "-days", "2",
+          "-extfile", file("broker.ext")});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+ private:
+  static TempDir* dir_;
+};
+
+TempDir* MqttLogin::dir_ = nullptr;
+
+struct LoginCase {
+  const char* name;
+  bool tls;              // a TLS listener with the test CA's certificate; else a login
+  const char* password;  // what smdhost's password file holds
+  const char* ca;        // the CA smdhost trusts
+  const char* state;     // smdhost's first mqtt event
+  const char* cause;     // a part of its cause
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(MqttLogin, IsCheckedAndARefusalHoldsUpNoPoll) {
+  const LoginCase& c = GetParam();
+  TempDir dir;
+  const std::string listener_tls = "cafile " + file("ca.pem") + "\ncertfile " +
+                                   file("broker.pem") + "\nkeyfile " + file("broker.key") + "\n";
+  Broker broker(dir.path(), c.tls ? listener_tls : "",
+                c.tls ? "allow_anonymous true\n"
+                      : "allow_anonymous false\npassword_file " + file("passwd") + "\n");
+  Subscriber consumer(broker.port(), {kPrefix + "/#"}, c.tls ? file("ca.pem") : "",
+                      c.tls ? "" : "gateway", c.tls ? "" : "secret");
+  Json::Value config = one_unit(gateway_config(broker.port(), ""));
+  if (c.tls) {
+    config["mqtt"]["tls"]["ca_file"] = file(c.ca);
+  } else {
+    config["mqtt"]["username"] = "gateway";
+    config["mqtt"]["password_file"] = dir.write("password", std::string(c.password) + "\n");
+  }
+  const GatewayRun run = run_gateway(dir, config, {"--cycles", "10"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  EXPECT_EQ(run.records.size(), 10U);
+  const std::vector<Json::Value> link = run.of("mqtt");
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(link[0]["state"], c.state);
+  EXPECT_NE(link[0]["cause"].asString().find(c.cause), std::string::npos) << link[0]["cause"];
+
+  const bool connected = std::string(c.state) == "connected";
+  if (connected) {
+    EXPECT_TRUE(consumer.wait_for(
+        [](const std::vector<Message>& m) { return records_of(m).size() >= 10; }));
+  } else {
+    for (const Json::Value& e : link) EXPECT_NE(e["state"], "connected");
+    EXPECT_TRUE(consumer.messages().empty());
+  }
+  // a refused TLS handshake is over before the client says a word of MQTT
+  const bool client_known =
+      broker.log().find("New client connected from 127.0.0.1") != std::string::npos &&
+      broker.log().find(" as smdhost-test ") != std::string::npos;
+  EXPECT_EQ(client_known, connected) << broker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttLogin,
+    ::testing::Values(LoginCase{"RightPassword", false, "secret", "", "connected", ""},
+                      LoginCase{"WrongPassword", false, "guess", "", "refused", "not authorised"},
+                      LoginCase{"TheBrokersCa", true, "", "ca.pem", "connected", ""},
+                      LoginCase{"AnotherCa", true, "", "other-ca.pem", "refused",
+                                "TLS: certificate verify failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files the configuration names that cannot be read stop the start with one line naming them.
+TEST(MqttFiles, AnUnreadablePasswordOrCaFileStopsTheStart) {
+  TempDir dir;
+  for (const char* member : {"password_file", "ca_file"}) {
+    Json::Value config = one_unit(gateway_config(1883, ""));
+    if (std::string(member) == "password_file") {
+      config["mqtt"]["username"] = "gateway";
+      config["mqtt"]["password_file"] = "missing";
+    } else {
+      config["mqtt"]["tls"]["ca_file"] = "missing";
+    }
+    child::Options options;
+    options.argv = {SMDHOST_PROGRAM, "--config", dir.write("c.json", text_of(config)), "--cycles",
+                    "1"};
+    const child::Result r = child::run(options);
+    EXPECT_TRUE(r.exited(2)) << r.how();
+    const std::string path = std::string(member) == "ca_file" ? "mqtt.tls.ca_file" : "mqtt.password_file";
+    EXPECT_EQ(r.err, "smdhost: " + dir.file("c.json") + ": " + path + ": cannot read " +
+                         dir.file("missing") + ": No such file or directory\n");
+  }
+}

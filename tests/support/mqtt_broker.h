@@ -124,9 +124,16 @@ class Broker {
     pid_ = -1;
   }
 
-  // Holds it still (SIGSTOP) or lets it go on: a broker that neither answers nor closes.
+  // Holds it still: a broker that neither answers nor closes its connections.
   void pause() const { ::kill(pid_, SIGSTOP); }
-  void resume() const { ::kill(pid_, SIGCONT); }
+  // Ends it at once (SIGKILL), paused or not: what it had not read is gone.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
   std::string log() const {
     std::ifstream in(log_);
