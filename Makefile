@@ -10,7 +10,7 @@ PREFIX ?= /usr
 # The build's own sub-makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e
+.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e bench-web
 
 all: build
 
@@ -30,9 +30,14 @@ test: build
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
-# One tq580 unit on smdhost's built-in simulator: records, the plug-in's own lines and an alarm.
+# Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines and alarms, the
+# second unit silent for two polls (offline and back), a threshold key it does not check, and the
+# status page with its plots while it runs (its history is kept in the build folder).
+DEMO_CYCLES ?= 40
+
 demo: build
-	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles 5
+	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s); open the status page below while it runs" >&2
+	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles $(DEMO_CYCLES) --history $(BUILD_DIR)/demo-history.sqlite
 
 # The long soak: smdhost polls SOAK_POLLS times under a fault script, checked cycle by cycle, and
 # prints what it took (polls, records, history rows, peak memory, descriptors, time). make test
@@ -46,8 +51,9 @@ soak: build
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 BENCH_E2E_ARGS ?=
+BENCH_WEB_ARGS ?=
 
-bench: bench-micro bench-e2e
+bench: bench-micro bench-e2e bench-web
 
 bench-configure: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -62,6 +68,11 @@ bench-micro: bench-configure
 bench-e2e: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_e2e_bench
 	@$(BENCH_DIR)/bench/tq580_e2e_bench $(BENCH_E2E_ARGS)
+
+# 1,000 units on 50 lines with and without the web server under a client of status and metrics.
+bench-web: bench-configure
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_web_bench
+	@$(BENCH_DIR)/bench/tq580_web_bench $(BENCH_WEB_ARGS)
 
 # Every test again with everything, the plug-in module included, built under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. Leak checking stays on: a leak in the plug-in is a

@@ -39,7 +39,10 @@ std::string describe(const Json::Value& value) {
       std::ostringstream out;
       out.precision(17);
       out << value.asDouble();
-      return out.str();
+      std::string text = out.str();
+      // 4800.0 was written as a fraction: show it as one
+      if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+      return text;
     }
     case Json::stringValue: {
       std::string text = value.asString();
@@ -73,6 +76,11 @@ std::string describe(const Json::Value& value) {
       return "an object";
   }
   return "a value";
+}
+
+// Written as an integer: jsoncpp takes 4800.0 for an integral value too.
+bool is_integer(const Json::Value& value) {
+  return value.type() == Json::intValue || value.type() == Json::uintValue;
 }
 
 std::string join(const std::string& path, const std::string& member) {
@@ -125,7 +133,7 @@ class Checker {
                     long long high) const {
     const std::string wanted =
         "expected an integer " + std::to_string(low) + "-" + std::to_string(high);
-    if (!value.isIntegral()) fail(path, wanted + ", got " + describe(value));
+    if (!is_integer(value)) fail(path, wanted + ", got " + describe(value));
     if (value.isInt64()) {
       const long long n = value.asInt64();
       if (n >= low && n <= high) return n;
@@ -232,7 +240,7 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   check.object(value, path);
   check.only_members(value, path,
                      {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                      "recovery_ms", "reconnect_ms", "reconnect_max_ms", "sim"});
+                      "recovery_ms", "retries", "reconnect_ms", "reconnect_max_ms", "sim"});
   LineConfig line;
   line.name = name;
   line.port = check.string(
@@ -243,7 +251,7 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
     std::string list;
     for (int b : kBauds) list += (list.empty() ? "" : ", ") + std::to_string(b);
     bool known = false;
-    if (v->isIntegral() && v->isInt()) {
+    if (is_integer(*v) && v->isInt()) {
       for (int b : kBauds) known = known || v->asInt() == b;
     }
     if (!known) check.fail(p, "expected one of " + list + ", got " + describe(*v));
@@ -257,7 +265,11 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
     line.parity = s[0];
   }
   if (const auto* v = check.optional(value, "data_bits")) {
-    line.data_bits = static_cast<int>(check.integer(*v, join(path, "data_bits"), 5, 8));
+    if (!is_integer(*v) || v->asLargestInt() != 8) {
+      check.fail(join(path, "data_bits"),
+                 "expected 8 (Modbus RTU carries 8 data bits), got " + describe(*v));
+    }
+    line.data_bits = 8;
   }
   if (const auto* v = check.optional(value, "stop_bits")) {
     line.stop_bits = static_cast<int>(check.integer(*v, join(path, "stop_bits"), 1, 2));
@@ -268,6 +280,9 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   line.recovery_ms = line.timeout_ms;
   if (const auto* v = check.optional(value, "recovery_ms")) {
     line.recovery_ms = static_cast<int>(check.integer(*v, join(path, "recovery_ms"), 0, 60000));
+  }
+  if (const auto* v = check.optional(value, "retries")) {
+    line.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
   }
   if (const auto* v = check.optional(value, "reconnect_ms")) {
     line.reconnect_ms = static_cast<int>(check.integer(*v, join(path, "reconnect_ms"), 1, 60000));
@@ -290,8 +305,8 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
                           const std::string& path) {
   check.object(value, path);
   check.only_members(value, path,
-                     {"type", "line", "slave", "data_id", "poll_interval_ms", "settings",
-                      "thresholds"});
+                     {"type", "line", "slave", "data_id", "poll_interval_ms", "offline_after",
+                      "offline_probe_ms", "retries", "settings", "thresholds"});
   DeviceConfig device;
   device.index = index;
   device.entry = value;
@@ -305,6 +320,16 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
   if (const auto* v = check.optional(value, "poll_interval_ms")) {
     device.poll_interval_ms = static_cast<int>(check.integer(
         *v, join(path, "poll_interval_ms"), kMinPollIntervalMs, kMaxPollIntervalMs));
+  }
+  if (const auto* v = check.optional(value, "offline_after")) {
+    device.offline_after =
+        static_cast<int>(check.integer(*v, join(path, "offline_after"), 1, 1000));
+  }
+  device.offline_probe_ms =
+      static_cast<int>(std::min<long long>(10LL * device.poll_interval_ms, kMaxOfflineProbeMs));
+  if (const auto* v = check.optional(value, "offline_probe_ms")) {
+    device.offline_probe_ms =
+        static_cast<int>(check.integer(*v, join(path, "offline_probe_ms"), 1, kMaxOfflineProbeMs));
   }
   if (const auto* v = check.optional(value, "settings")) {
     device.settings = check.object(*v, join(path, "settings"));
@@ -339,13 +364,14 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   const Json::Value root = parse_strict_json(text, file_name);
   const Checker check(file_name);
   if (!root.isObject()) check.fail("", "expected an object at the top, got " + describe(root));
-  check.only_members(root, "", {"history", "lines", "devices", "mqtt"});
+  check.only_members(root, "", {"history", "lines", "devices", "http", "mqtt"});
 
   Config config;
   config.file_name = file_name;
   if (const auto* v = check.optional(root, "history")) {
     config.history = check.string(*v, "history");
   }
+  if (const auto* v = check.optional(root, "http")) config.http = parse_http(*v, file_name);
 
   const Json::Value& lines = check.object(check.required(root, "lines", "", "an object of lines"), "lines");
   for (const std::string& name : lines.getMemberNames()) {
@@ -362,12 +388,17 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string path = at("devices", i);
     DeviceConfig device = parse_device(check, devices[i], i, path);
-    if (config.lines.count(device.line) == 0) {
+    const auto line = config.lines.find(device.line);
+    if (line == config.lines.end()) {
       std::string names;
       for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.first;
       check.fail(join(path, "line"), "unknown line " + describe(Json::Value(device.line)) +
                                          (names.empty() ? " (no lines are defined)"
                                                         : " (lines: " + names + ")"));
+    }
+    device.retries = line->second.retries;
+    if (const auto* v = check.optional(devices[i], "retries")) {
+      device.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
     }
     const auto id = by_data_id.emplace(device.data_id, i);
     if (!id.second) {

@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "runner/http_config.h"
 #include "runner/mqtt_config.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
@@ -47,12 +48,14 @@ struct LineConfig {
   bool builtin_sim = false;
   // Unset: what the line's devices ask for.
   std::optional<int> baud;
-  std::optional<char> parity;  // 'N', 'E' or 'O'
-  std::optional<int> data_bits;
+  std::optional<char> parity;    // 'N', 'E' or 'O'
+  std::optional<int> data_bits;  // 8: Modbus RTU carries 8 data bits
   std::optional<int> stop_bits;
   int timeout_ms = 500;
   // The quiet wanted on the line after a failed transaction; unset in the file: timeout_ms.
   int recovery_ms = 500;
+  // Tries of a failed transaction again within the same poll.
+  int retries = 0;
   // Reopening a lost port: the first wait, doubled after each failed try up to the limit.
   int reconnect_ms = 100;
   int reconnect_max_ms = 5000;
@@ -71,6 +74,12 @@ struct DeviceConfig {
   int slave = 1;
   std::uint32_t data_id = 0;
   int poll_interval_ms = 1000;
+  // Failed polls in a row after which the device is offline, and how often an offline device is
+  // polled.
+  int offline_after = 3;
+  int offline_probe_ms = 10000;
+  // The device's own, else its line's.
+  int retries = 0;
   Json::Value settings{Json::objectValue};  // handed to InitSetting as written
   std::map<std::string, ThresholdConfig> thresholds;
   Json::Value entry;  // the whole entry, handed to Init
@@ -81,12 +90,15 @@ struct Config {
   std::string history;    // as written in the file; empty: none
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
+  std::optional<HttpConfig> http;  // the built-in web server; none: no server
   std::optional<MqttConfig> mqtt;  // the broker to publish to; none: no publishing
 };
 
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+inline constexpr int kMaxOfflineProbeMs = 600000;
+inline constexpr int kMaxRetries = 5;
 
 // Parses and checks a configuration text; file_name only names it in messages.
 Config parse_config(const std::string& text, const std::string& file_name);

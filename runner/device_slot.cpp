@@ -1,28 +1,17 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
-// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends.
+// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends;
+// its polls' outcomes move its link state.
 #include "runner/device_slot.h"
 
-#include <cstdio>
 #include <ctime>
+
+#include "runner/event_time.h"
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS" from a record's time stamp (ttime_t).
+// A record's time stamp (ttime_t: the device's local time) with the offset in force then.
 std::string stamp_text(const unsigned char* s) {
-  const unsigned year = s[0] | (s[1] << 8);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", year, s[2], s[3], s[4], s[5],
-                s[6]);
-  return buf;
-}
-
-std::string now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
+  return event_time_of_local(s[0] | (s[1] << 8), s[2], s[3], s[4], s[5], s[6]);
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -60,30 +49,81 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history)
+                       SPModbus& modbus, EventSink& sink, History* history, DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
+      output_(output),
       layout_(record_layout(config.type)),
-      controller_(std::make_shared<Controller>(*this)) {}
+      controller_(std::make_shared<Controller>(*this)),
+      link_(config.offline_after, std::chrono::milliseconds(config.offline_probe_ms)) {}
 
 DeviceSlot::~DeviceSlot() = default;
 
-bool DeviceSlot::restore_record(const std::string& bytes) {
+bool DeviceSlot::restore_record(const std::string& bytes, const std::string& saved_at) {
   int taken = 0;
   restoring_ = true;
+  restoring_saved_at_ = saved_at;
   call([&] { taken = device_->LoadFromCache(bytes); });
   restoring_ = false;
   return taken != 0;
 }
 
 void DeviceSlot::flush() {
+  const bool own_round = in_round_ && !record_.restored;
   if (in_round_) sink_.on_event(record_);
   in_round_ = false;
   for (const Event& e : queued_) sink_.on_event(e);
   queued_.clear();
+  if (own_round) {
+    recorded_ = true;
+    if (!keys_reviewed_) warn_unchecked_keys();
+  }
+}
+
+void DeviceSlot::warn_unchecked_keys() {
+  keys_reviewed_ = true;
+  for (const auto& entry : config_.thresholds) {
+    if (checked_keys_.count(entry.first) != 0) continue;
+    Event e = device_event(Event::Kind::warning);
+    e.time = event_time_now();
+    e.key = entry.first;
+    e.message = "thresholds." + entry.first + ": not a key this device checks";
+    sink_.on_event(e);
+  }
+  checked_keys_.clear();
+}
+
+void DeviceSlot::poll_succeeded() {
+  if (const auto change = link_.succeeded(LinkState::Clock::now())) link_changed(*change);
+}
+
+void DeviceSlot::poll_failed(const std::string& cause, int tries) {
+  last_cause_ = cause;
+  if (!link_.offline()) {
+    Event e = error_event(cause);
+    e.tries = tries;
+    queued_.push_back(std::move(e));
+  }
+  if (const auto change = link_.failed(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::line_lost(const std::string& cause) {
+  last_cause_ = cause;
+  if (const auto change = link_.line_lost(LinkState::Clock::now(), cause)) link_changed(*change);
+}
+
+void DeviceSlot::link_changed(const LinkChange& change) {
+  flush();
+  Event e = device_event(Event::Kind::device);
+  e.time = event_time_now();
+  e.state = change.online ? "online" : "offline";
+  e.since = change.since;
+  e.cause = change.cause;
+  e.down_ms = change.down_ms;
+  sink_.on_event(e);
 }
 
 void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
@@ -104,13 +144,16 @@ Event DeviceSlot::device_event(Event::Kind kind) const {
 
 Event DeviceSlot::error_event(const std::string& cause) const {
   Event e = device_event(Event::Kind::error);
+  e.time = event_time_now();
   e.cause = cause;
+  e.transaction_time = transaction_time_;
   return e;
 }
 
 void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   if (in_round_) flush();
   record_ = device_event(Event::Kind::record);
+  record_.transaction_time = transaction_time_;
   if (layout_ != nullptr && size == layout_->size) {
     record_.time = stamp_text(data + layout_->stamp_offset);
     const unsigned char* word = data + layout_->words_offset;
@@ -118,9 +161,10 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
       record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
     }
   } else {
-    record_.time = now_text();
+    record_.time = event_time_now();
   }
   record_.restored = restoring_;
+  if (restoring_) record_.saved_at = restoring_saved_at_;
   record_.record_hex = hex(data, size);
   in_round_ = true;
 }
@@ -142,11 +186,12 @@ int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                          float value) {
   if (in_round_) record_.channels.emplace_back(key, value);
+  if (!keys_reviewed_) checked_keys_.insert(key);
   const auto change =
       tracker_.check(key, description, value, device.threshold_levels_, device.threshold_values_);
   if (change) {
     Event e = device_event(Event::Kind::alarm);
-    e.time = in_round_ ? record_.time : now_text();
+    e.time = in_round_ ? record_.time : event_time_now();
     e.key = change->key;
     e.description = change->description;
     e.value = change->value;

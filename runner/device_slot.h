@@ -1,10 +1,12 @@
 // One configured device as the runner drives it: the plug-in's device object, the controller it
-// reports to, and the events its calls make (its record, alarm changes, errors), which go to the
-// sink in order when the call ends.
+// reports to, its link state, and the events its calls make (its record, alarm changes, errors,
+// offline and online, warnings), which go to the sink in order when the call ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,15 +15,18 @@
 #include "host/sp_modbus.h"
 #include "runner/alarm_tracker.h"
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/link_state.h"
 #include "runner/record_layout.h"
 
 class DeviceSlot {
  public:
-  // The device must be a Modbus device (modbus is the same object); history may be null.
+  // The device must be a Modbus device (modbus is the same object); history and output may be
+  // null.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history);
+             EventSink& sink, History* history, DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -39,29 +44,55 @@ class DeviceSlot {
   // device lock.
   template <typename Call>
   void call(Call&& run) {
+    const DeviceOutput::Scope printing(output_, static_cast<int>(config_.index), config_.data_id);
     try {
       run();
     } catch (const std::exception& e) {
       queue_error(std::string("the device failed: ") + e.what());
     }
     flush();
+    transaction_time_ = std::chrono::microseconds{0};
   }
 
-  // Hands a record from the history to the device's cache restore; whether it took it. The record
-  // is not saved again.
-  bool restore_record(const std::string& bytes);
+  // Hands a record from the history, saved at saved_at, to the device's cache restore; whether it
+  // took it. The record is not saved again, and its event is marked restored.
+  bool restore_record(const std::string& bytes, const std::string& saved_at);
+
+  // The outcome of each poll, and the state of the device's line, for its link state. A failed
+  // poll of an online device is an error event naming the tries it made; an offline device's
+  // failures make no events. The caller holds the device lock.
+  void poll_succeeded();
+  void poll_failed(const std::string& cause, int tries);
+  void line_lost(const std::string& cause);
+  void line_recovered() { link_.line_recovered(); }
+  // Whether the poll due now is made (an offline device is only probed).
+  bool polls_now() const { return link_.polls(LinkState::Clock::now()); }
+  bool offline() const { return link_.offline(); }
+  bool failing() const { return link_.failing(); }
+
+  // Whether the device gave a record of its own (a restored one does not count), and the cause of
+  // its last failed poll or line loss.
+  bool recorded() const { return recorded_; }
+  const std::string& last_cause() const { return last_cause_; }
 
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
   // Hands the events made so far to the sink.
   void flush();
+  // How long the transaction of the poll being finished took, for its record or error event.
+  void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
 
  private:
   class Controller;
 
   Event device_event(Event::Kind kind) const;
   void set_device_fields(Event& e, Event::Kind kind) const;
+  // The one place where the device goes offline or comes online: its event goes out at once,
+  // after what the call made before it.
+  void link_changed(const LinkChange& change);
+  // After the first round of the device's own: a threshold key it did not check is a warning.
+  void warn_unchecked_keys();
   void on_publish(const unsigned char* data, unsigned int size);
   int on_save(const unsigned char* data, unsigned int size);
   int on_check(SMDVDevice& device, const std::string& key, const std::string& description,
@@ -72,11 +103,20 @@ class DeviceSlot {
   SPModbus& modbus_;
   EventSink& sink_;
   History* history_;
+  DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
   std::string port_;
   AlarmTracker tracker_;
+  LinkState link_;
+  bool recorded_ = false;
+  std::string last_cause_;
+  // The keys checked in the device's rounds until its first own record has been reviewed.
+  std::set<std::string> checked_keys_;
+  bool keys_reviewed_ = false;
   bool restoring_ = false;
+  std::string restoring_saved_at_;
+  std::chrono::microseconds transaction_time_{0};
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;
   Event record_;

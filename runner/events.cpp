@@ -90,6 +90,12 @@ const char* kind_name(Event::Kind kind) {
       return "error";
     case Event::Kind::line:
       return "line";
+    case Event::Kind::device:
+      return "device";
+    case Event::Kind::warning:
+      return "warning";
+    case Event::Kind::device_output:
+      return "device_output";
     case Event::Kind::mqtt:
       return "mqtt";
   }
@@ -119,6 +125,10 @@ class JsonObject {
     append_number(name(n), value, NonFinite::json_null);
     return *this;
   }
+  JsonObject& boolean(const char* n, bool value) {
+    name(n) += value ? "true" : "false";
+    return *this;
+  }
   void done() { out_ += '}'; }
 
  private:
@@ -128,10 +138,11 @@ class JsonObject {
 
 void append_json(std::string& out, const Event& e) {
   JsonObject o(out);
-  o.str("event", kind_name(e.kind));
+  o.str("event", kind_name(e.kind)).str("time", e.time);
   switch (e.kind) {
     case Event::Kind::record: {
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
       std::string& regs = o.name("regs");
       regs += '[';
       for (std::size_t i = 0; i < e.regs.size(); ++i) {
@@ -143,7 +154,7 @@ void append_json(std::string& out, const Event& e) {
       break;
     }
     case Event::Kind::alarm:
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id).str("time", e.time);
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
       o.str("key", e.key).str("description", e.description).real("value", e.value);
       o.real("threshold", e.threshold).num("level", e.level);
       o.str("state", e.raised ? "raised" : "cleared");
@@ -151,9 +162,28 @@ void append_json(std::string& out, const Event& e) {
     case Event::Kind::error:
       o.str("line", e.line).num("slave", e.slave).num("device", e.device);
       o.num("data_id", e.data_id).str("cause", e.cause);
+      if (e.tries > 0) o.num("tries", e.tries);
       break;
     case Event::Kind::line:
       o.str("line", e.line).str("port", e.port).str("state", e.state).str("cause", e.cause);
+      if (!e.framing.empty()) o.str("framing", e.framing);
+      break;
+    case Event::Kind::device:
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      o.str("line", e.line).num("slave", e.slave).str("state", e.state);
+      if (e.state == "offline") {
+        o.str("since", e.since).str("cause", e.cause);
+      } else {
+        o.num("down_ms", e.down_ms);
+      }
+      break;
+    case Event::Kind::warning:
+      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
+      o.str("key", e.key).str("message", e.message);
+      break;
+    case Event::Kind::device_output:
+      if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
+      o.str("text", e.text);
       break;
     case Event::Kind::mqtt:
       o.str("broker", e.broker).str("state", e.state);
@@ -164,19 +194,34 @@ void append_json(std::string& out, const Event& e) {
   o.done();
 }
 
+// "data_id 12 (tq580, line sim, slave 1)"
+void append_device(std::string& out, const Event& e) {
+  out += "data_id ";
+  append_integer(out, e.data_id);
+  out += " (";
+  out += e.type;
+  out += ", line ";
+  out += e.line;
+  out += ", slave ";
+  append_integer(out, e.slave);
+  out += ')';
+}
+
 void append_text(std::string& out, const Event& e) {
+  if (e.kind == Event::Kind::device_output) {
+    out += e.text;  // as the device printed it
+    return;
+  }
+  out += e.time;
   switch (e.kind) {
     case Event::Kind::record: {
-      out += e.time;
-      out += " record data_id ";
-      append_integer(out, e.data_id);
-      out += " (";
-      out += e.type;
-      out += ", line ";
-      out += e.line;
-      out += ", slave ";
-      append_integer(out, e.slave);
-      out += "):";
+      out += " record ";
+      append_device(out, e);
+      if (e.restored) {
+        out += " restored, saved ";
+        out += e.saved_at;
+      }
+      out += ':';
       if (e.channels.empty()) {
         out += ' ';
         append_integer(out, e.regs.size());
@@ -191,7 +236,6 @@ void append_text(std::string& out, const Event& e) {
       break;
     }
     case Event::Kind::alarm:
-      out += e.time;
       out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
       append_integer(out, e.data_id);
       out += ' ';
@@ -209,7 +253,7 @@ void append_text(std::string& out, const Event& e) {
       append_integer(out, e.level);
       break;
     case Event::Kind::error:
-      out += "error: line ";
+      out += " error: line ";
       out += e.line;
       out += ", slave ";
       append_integer(out, e.slave);
@@ -217,9 +261,14 @@ void append_text(std::string& out, const Event& e) {
       append_integer(out, e.data_id);
       out += ": ";
       out += e.cause;
+      if (e.tries > 1) {
+        out += " (";
+        append_integer(out, e.tries);
+        out += " tries)";
+      }
       break;
     case Event::Kind::line:
-      out += "line ";
+      out += " line ";
       out += e.line;
       out += " (";
       out += e.port;
@@ -229,9 +278,37 @@ void append_text(std::string& out, const Event& e) {
         out += ": ";
         out += e.cause;
       }
+      if (!e.framing.empty()) {
+        out += ", ";
+        out += e.framing;
+      }
+      break;
+    case Event::Kind::device:
+      out += " device ";
+      out += e.state;
+      out += ' ';
+      append_device(out, e);
+      if (e.state == "offline") {
+        out += ": since ";
+        out += e.since;
+        out += ": ";
+        out += e.cause;
+      } else {
+        out += ": down ";
+        append_integer(out, e.down_ms);
+        out += " ms";
+      }
+      break;
+    case Event::Kind::warning:
+      out += " warning ";
+      append_device(out, e);
+      out += ": ";
+      out += e.message;
+      break;
+    case Event::Kind::device_output:
       break;
     case Event::Kind::mqtt:
-      out += "mqtt ";
+      out += " mqtt ";
       out += e.broker;
       out += ": ";
       out += e.state;

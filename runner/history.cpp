@@ -246,8 +246,8 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   create_schema(action);
 
   insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
-  last_record =
-      prepare("SELECT record FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
+  last_record = prepare(
+      "SELECT record, time FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
   count_records = prepare("SELECT count(*) FROM records WHERE data_id = ?1", action);
   insert_event = prepare(
       "INSERT INTO alarm_events(data_id, time, key, description, value, threshold, level, raised)"
@@ -496,6 +496,12 @@ std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_secon
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
+  auto saved = last_saved_record(data_id);
+  if (!saved) return std::nullopt;
+  return std::move(saved->bytes);
+}
+
+std::optional<SavedRecord> History::last_saved_record(std::uint32_t data_id) const {
   const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   const Connection& c = impl_->connection();
@@ -505,10 +511,14 @@ std::optional<std::string> History::last_record(std::uint32_t data_id) const {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) c.fail(action, rc);
+  SavedRecord saved;
+  saved.unix_seconds = sqlite3_column_int64(stmt, 1);
   const void* blob = sqlite3_column_blob(stmt, 0);
   const int size = sqlite3_column_bytes(stmt, 0);
-  if (blob == nullptr || size <= 0) return std::string();
-  return std::string(static_cast<const char*>(blob), static_cast<std::size_t>(size));
+  if (blob != nullptr && size > 0) {
+    saved.bytes.assign(static_cast<const char*>(blob), static_cast<std::size_t>(size));
+  }
+  return saved;
 }
 
 std::int64_t History::record_count(std::uint32_t data_id) const {

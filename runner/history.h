@@ -19,6 +19,12 @@ class HistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A saved record and when it was saved.
+struct SavedRecord {
+  std::int64_t unix_seconds = 0;
+  std::string bytes;
+};
+
 // One logged alarm change, as read back.
 struct SavedAlarmEvent {
   std::int64_t unix_seconds = 0;
@@ -55,7 +61,8 @@ class History {
   // keeps it).
   std::int64_t save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                            const unsigned char* data, std::size_t size);
-  // The last record saved for the data id, whatever its size, as raw bytes.
+  // The last record saved for the data id, whatever its size, as raw bytes, with its time.
+  std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 

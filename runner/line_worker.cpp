@@ -1,5 +1,5 @@
-// The line thread: which device is due next, the port's state, one poll, and the fault scripts of
-// the built-in simulator, applied before each poll's transaction.
+// The line thread: which device is due next, the port's state, one poll with its retries, and
+// the fault scripts of the built-in simulator, applied before each poll's transaction.
 #include "runner/line_worker.h"
 
 #include <pthread.h>
@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "host/poll.h"
+#include "runner/event_time.h"
+#include "runner/line_framing.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,7 +24,11 @@ constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
 LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
+    : config_(config),
+      shared_(shared),
+      framing_(framing_text(framing)),
+      backoff_(config.reconnect_ms),
+      deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
@@ -66,11 +72,19 @@ void LineWorker::expect_back(Clock::time_point from) {
 void LineWorker::line_event(const std::string& state, const std::string& cause) {
   Event e;
   e.kind = Event::Kind::line;
+  e.time = event_time_now();
   e.line = config_.name;
   e.port = port_;
   e.state = state;
   e.cause = cause;
+  if (cause.empty()) e.framing = framing_text(rtu_->settings());
   shared_.sink.on_event(e);
+}
+
+void LineWorker::line_lost(const std::string& cause) {
+  lost_ = true;
+  line_event("lost", cause);
+  for (Scheduled& s : scheduled_) s.slot->line_lost(cause);
 }
 
 void LineWorker::open_port(bool first) {
@@ -83,13 +97,13 @@ void LineWorker::open_port(bool first) {
     backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
     const DeviceLock lock(shared_.devices);
     line_event(was_lost ? "recovered" : "open", "");
+    for (Scheduled& s : scheduled_) s.slot->line_recovered();
     return;
   }
   schedule_retry(now);
   if (!lost_) {
-    lost_ = true;
     const DeviceLock lock(shared_.devices);
-    line_event("lost", cause);
+    line_lost(cause);
   }
 }
 
@@ -115,23 +129,56 @@ void LineWorker::poll(DeviceSlot& slot) {
     slot.call([&] { request = begin_poll(slot.modbus()); });
   }
   if (!request) return;
+  const ModbusRequest asked = *request;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
-  // the wire, outside the lock: other lines go on meanwhile
-  const LineResult result =
-      rtu_->read_holding_registers(slot.config().slave, request->address, request->count, words);
-  // cut by the stop before the unit had its time: no failure of the device
-  if (rtu_->stopped()) return;
+  // the wire, outside the lock: other lines go on meanwhile. A probe of an offline device is one
+  // try, so that a dead unit costs its line one timeout a probe.
+  const int most = slot.offline() ? 1 : 1 + slot.config().retries;
+  const auto sent = Clock::now();
+  LineResult result;
+  int tries = 0;
+  do {
+    result = rtu_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
+    ++tries;
+    // cut by the stop before the unit had its time: no failure of the device
+    if (rtu_->stopped()) return;
+  } while (!result.ok && !rtu_->port_lost() && tries < most);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   const bool lost = !result.ok && rtu_->port_lost();
   const DeviceLock lock(shared_.devices);
   slot.call([&] {
-    finish_poll(slot.modbus(), result, words, request->count);
-    if (!result.ok && !lost) slot.queue_error(result.cause);
+    slot.set_transaction_time(took);
+    if (result.ok) slot.poll_succeeded();
+    finish_poll(slot.modbus(), result, words, asked.count);
+    if (!result.ok && !lost) slot.poll_failed(result.cause, tries);
   });
   if (lost) {
-    lost_ = true;
     schedule_retry(Clock::now());
-    line_event("lost", result.cause);
+    line_lost(result.cause);
   }
+}
+
+LineWorker::Scheduled* LineWorker::next_due() {
+  // A failing device's poll may cost the line a timeout, so it waits behind the devices that
+  // answer: it goes first only when none of them is due before its poll is under way (within the
+  // line's silence and a margin), so that it holds up an answering unit by less than a timeout;
+  // after a whole poll interval of waiting it goes in its turn.
+  constexpr std::chrono::milliseconds kMargin{10};
+  const auto now = Clock::now();
+  Scheduled* answering = nullptr;
+  Scheduled* failing = nullptr;
+  for (Scheduled& s : scheduled_) {
+    if (finished(s)) continue;
+    Scheduled*& first = s.slot->failing() ? failing : answering;
+    if (first == nullptr || s.due < first->due) first = &s;
+  }
+  if (failing == nullptr) return answering;
+  if (answering == nullptr) return failing;
+  if (answering->due < failing->due) return answering;
+  const auto waited =
+      failing->due + std::chrono::milliseconds(failing->slot->config().poll_interval_ms);
+  const auto under_way = std::max(now, failing->due) + rtu_->settings().silence() + kMargin;
+  return waited <= now || answering->due > under_way ? failing : answering;
 }
 
 void LineWorker::main() {
@@ -140,19 +187,16 @@ void LineWorker::main() {
   open_port(true);
   if (shared_.on_started) shared_.on_started();
   for (;;) {
-    Scheduled* next = nullptr;
-    for (Scheduled& s : scheduled_) {
-      if (finished(s)) continue;
-      if (next == nullptr || s.due < next->due) next = &s;
-    }
+    Scheduled* next = next_due();
     if (next == nullptr) break;
     expect_back(std::max(next->due, Clock::now()));
     if (!shared_.stop.wait_until(next->due)) break;
     const long cycle = ++next->cycles;
     apply_script(*next->slot, cycle);
-    // a device on a lost line still has its cycle; the line is retried at its back-off
+    // a device on a lost line still has its cycle, and so has an offline device between its
+    // probes; the line is retried at its back-off
     if (!rtu_->is_open()) open_port(false);
-    if (rtu_->is_open()) poll(*next->slot);
+    if (rtu_->is_open() && next->slot->polls_now()) poll(*next->slot);
     const auto now = Clock::now();
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;

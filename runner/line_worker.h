@@ -1,6 +1,6 @@
 // One serial line's thread: opens its port, and again after a loss with a doubling back-off, and
-// polls its devices in turn, each at its own interval, with every call into a device under the
-// device lock and the wire outside it.
+// polls its devices in turn, each at its own interval (an offline one only at its probes), with
+// every call into a device under the device lock and the wire outside it.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,10 @@ class LineWorker {
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
+  const std::string& name() const { return config_.name; }
   const std::string& port() const { return port_; }
+  // "8E1 at 4800 baud"
+  const std::string& framing() const { return framing_; }
 
   // Starts the thread; every device is due at once.
   void start();
@@ -65,6 +68,9 @@ class LineWorker {
   void open_port(bool first);
   void schedule_retry(std::chrono::steady_clock::time_point now);
   void line_event(const std::string& state, const std::string& cause);
+  // The line is lost: its event, and every device on it offline.
+  void line_lost(const std::string& cause);
+  Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);
   bool finished(const Scheduled& s) const { return shared_.cycles && s.cycles >= *shared_.cycles; }
@@ -73,6 +79,7 @@ class LineWorker {
   Shared shared_;
   std::unique_ptr<BuiltinSim> sim_;
   std::string port_;
+  std::string framing_;
   std::unique_ptr<RtuLine> rtu_;
   std::vector<Scheduled> scheduled_;
   bool lost_ = false;

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "runner/config.h"
+#include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/http_server.h"
 #include "runner/output_queue.h"
 #include "runner/plugins.h"
 #include "runner/runner.h"
 #include "runner/service_notify.h"
+#include "runner/status_board.h"
 #include "runner/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
@@ -226,9 +229,16 @@ int main(int argc, char** argv) {
     StdoutBatch output(
         std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
     runner_options.output = &output;
+    std::optional<DeviceOutput> device_output;
+    if (options.json) device_output.emplace(output);
+    runner_options.device_output = device_output ? &*device_output : nullptr;
     TextSink text(std::cout);
-    JsonSink json(std::cout);
-    ServiceNotifier service(config, options.json ? static_cast<EventSink&>(json) : text);
+    JsonSink json(device_output ? device_output->events() : std::cout);
+    EventSink& out = options.json ? static_cast<EventSink&>(json) : text;
+    // With a web server, the board sees every event on its way to the output.
+    std::optional<StatusBoard> board;
+    if (config.http && !options.check) board.emplace(config, out);
+    ServiceNotifier service(config, board ? static_cast<EventSink&>(*board) : out);
     runner_options.on_lines_started = [&service] { service.ready(); };
     Runner runner(config, plugins, service.sink(), runner_options);
     if (options.check) {
@@ -236,9 +246,21 @@ int main(int argc, char** argv) {
                 << std::endl;
       return 0;
     }
+    std::optional<WebServer> web;
+    if (board) {
+      web.emplace(*board, runner, WebOptions{options.config, runner_options.history_path});
+      std::cerr << "smdhost: status page at " << web->url() << std::endl;
+    }
     const ServiceNotifier::Watchdog watchdog(service, runner);
     const SignalTarget target(runner);
-    runner.run();
+    if (runner.run()) {
+      const std::vector<std::string> silent = runner.devices_without_records();
+      for (const std::string& line : silent) std::cerr << "smdhost: " << line << "\n";
+      if (!silent.empty()) {
+        std::cout << std::flush;
+        return 1;
+      }
+    }
   } catch (const ConfigError& e) {
     std::cerr << e.what() << std::endl;
     return kUsageError;

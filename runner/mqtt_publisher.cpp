@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runner/event_time.h"
 #include "runner/history.h"
 #include "runner/mqtt_outbox.h"
 #include "runner/mqtt_retained.h"
@@ -157,6 +158,7 @@ struct MqttPublisher::Impl {
   void report(const std::string& state, const std::string& cause, long long dropped = 0) {
     Event e;
     e.kind = Event::Kind::mqtt;
+    e.time = event_time_now();
     e.broker = broker;
     e.state = state;
     e.cause = cause;
@@ -181,6 +183,7 @@ struct MqttPublisher::Impl {
     outbox_error = cause;
     Event event;
     event.kind = Event::Kind::error;
+    event.time = event_time_now();
     event.cause = cause;
     const DeviceLock lock(devices);
     next.on_event(event);

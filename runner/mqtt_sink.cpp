@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "runner/event_time.h"
 #include "runner/history.h"
 
 namespace {
@@ -50,15 +51,8 @@ void MqttSink::on_event(const Event& event) {
       case Event::Kind::alarm:
         store(event, "alarm", 1);
         break;
-      case Event::Kind::line:
-        if (event.state != "lost") break;
-        for (auto& [data_id, device] : devices_) {
-          if (lines_[data_id] != event.line || !device.online) continue;
-          device.online = false;
-          Event of_device = event;
-          of_device.data_id = data_id;
-          publish_state(device_topic(of_device, "state"), device);
-        }
+      case Event::Kind::device:
+        store(event, "device", config_.qos);
         break;
       default:
         break;
@@ -66,26 +60,34 @@ void MqttSink::on_event(const Event& event) {
   } catch (const HistoryError& e) {
     Event failed = event;
     failed.kind = Event::Kind::error;
+    failed.time = event_time_now();
     failed.cause = std::string("history: ") + e.what();
     next_.on_event(failed);
   }
 }
 
 void MqttSink::store(const Event& event, const char* leaf, int qos) {
+  const bool record = event.kind == Event::Kind::record;
   const bool alarm = event.kind == Event::Kind::alarm;
-  const std::int64_t seq = history_ ? event.seq : alarm ? ++alarms_ : ++records_;
+  std::int64_t seq = 0;
+  if (record || alarm) seq = history_ ? event.seq : alarm ? ++alarms_ : ++records_;
   std::string payload = format_json(event);
   // a record the history refused has no row: it goes without a seq
   if (seq != 0) payload = with_member(std::move(payload), "seq", std::to_string(seq));
-  if (!alarm) {
+  if (record) {
     Device& device = devices_[event.data_id];
-    lines_[event.data_id] = event.line;
     device.record = payload;
     device.online = true;
     publish_state(device_topic(event, "state"), device);
     if (config_.discovery && !device.discovered) {
       device.discovered = true;
       discover(event);
+    }
+  } else if (event.kind == Event::Kind::device) {
+    const auto known = devices_.find(event.data_id);
+    if (known != devices_.end()) {
+      known->second.online = event.state == "online";
+      publish_state(device_topic(event, "state"), known->second);
     }
   }
   MqttMessage message;

@@ -1,6 +1,6 @@
 // The events' way to the broker: every event goes on to the next sink, and records, alarms and
-// link changes are also stored for the publisher as messages on their topics, with their seq; the
-// retained state of each device and the discovery configurations follow them.
+// device link changes are also stored for the publisher as messages on their topics, with their
+// seq; the retained state of each device and the discovery configurations follow them.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,5 @@ class MqttSink : public EventSink {
   std::function<void()> wake_;
   std::int64_t records_ = 0;
   std::int64_t alarms_ = 0;
-  std::map<std::uint32_t, Device> devices_;     // by data id, once it gave a record
-  std::map<std::uint32_t, std::string> lines_;  // the line of each of those
+  std::map<std::uint32_t, Device> devices_;  // by data id, once it gave a record
 };

@@ -57,6 +57,8 @@ class RtuLine : public ModbusLine {
   bool port_lost() const { return port_lost_; }
   bool stopped() const { return stopped_; }
 
+  // The framing (for the line's events) and the silence (for its schedule).
+  const RtuSettings& settings() const { return settings_; }
   // The longest one transaction can take: the quiet wait before the request and the reply's
   // deadline, each with the longest frame's time on the wire.
   std::chrono::milliseconds longest_transaction() const;

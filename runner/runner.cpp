@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "runner/device_mutex.h"
+#include "runner/device_output.h"
 #include "runner/device_slot.h"
+#include "runner/event_time.h"
 #include "runner/history.h"
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
 #include "runner/mqtt_publisher.h"
+#include "runner/port_check.h"
 #include "runner/stop_signal.h"
 
 struct Runner::Impl {
@@ -27,7 +30,7 @@ struct Runner::Impl {
   void make_devices(const PluginSet& plugins);
   void make_lines();
   void restore();
-  void run();
+  bool run();
   void line_started() {
     if (++lines_started == lines.size() && options.on_lines_started) options.on_lines_started();
   }
@@ -64,9 +67,11 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
       throw config_error(config.file_name, path + ".type",
                          "a " + device.type + " device is not a Modbus device");
     }
-    slots.push_back(
-        std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(), history.get()));
+    slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
+                                                 history.get(), options.device_output));
     SMDSPDevice& d = slots.back()->device();
+    const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
+                                       device.data_id);
     try {
       d.Init(slots.back()->controller(), device.data_id, device.entry);
       for (const auto& [key, threshold] : device.thresholds) {
@@ -94,6 +99,13 @@ void Runner::Impl::make_lines() {
       events(), devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
+    if (!lc.builtin_sim) {
+      const std::string why = why_not_a_serial_port(lc.port);
+      if (!why.empty()) {
+        throw config_error(config.file_name, "lines." + name + ".port",
+                           lc.port + " " + why + ", not a serial port");
+      }
+    }
     std::vector<FramingAsk> asks;
     for (DeviceSlot* slot : on_line[name]) {
       const SMDSPDevice& d = slot->device();
@@ -111,16 +123,16 @@ void Runner::Impl::restore() {
   for (auto& owned : slots) {
     DeviceSlot& slot = *owned;
     const std::uint32_t id = slot.config().data_id;
-    std::optional<std::string> last;
+    std::optional<SavedRecord> last;
     try {
       slot.tracker().restore(history->active_alarms(id));
-      last = history->last_record(id);
+      last = history->last_saved_record(id);
     } catch (const HistoryError& e) {
       slot.queue_error(std::string("history: ") + e.what());
     }
-    if (last && !slot.restore_record(*last)) {
+    if (last && !slot.restore_record(last->bytes, event_time_of_unix(last->unix_seconds))) {
       std::string cause = "history: stored record for data id " + std::to_string(id) + " is " +
-                          std::to_string(last->size()) + " bytes";
+                          std::to_string(last->bytes.size()) + " bytes";
       const RecordLayout* layout = record_layout(slot.config().type);
       if (layout != nullptr) {
         cause += ", expected " + std::to_string(layout->size);
@@ -133,14 +145,15 @@ void Runner::Impl::restore() {
   }
 }
 
-void Runner::Impl::run() {
-  if (ran) return;
+bool Runner::Impl::run() {
+  if (ran) return false;
   ran = true;
   if (mqtt) mqtt->start();
   restore();
   for (auto& line : lines) line->start();
   for (auto& line : lines) line->join();
   if (mqtt) mqtt->finish();
+  return !stop.requested();
 }
 
 Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
@@ -166,9 +179,30 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
 
 Runner::~Runner() = default;
 
-void Runner::run() { impl_->run(); }
+bool Runner::run() { return impl_->run(); }
+
+std::vector<std::string> Runner::devices_without_records() const {
+  const DeviceLock lock(impl_->devices);
+  std::vector<std::string> found;
+  for (const auto& slot : impl_->slots) {
+    if (slot->recorded()) continue;
+    const DeviceConfig& d = slot->config();
+    found.push_back("devices[" + std::to_string(d.index) + "] (data_id " +
+                    std::to_string(d.data_id) + ", line " + d.line + ", slave " +
+                    std::to_string(d.slave) + ") gave no record: " +
+                    (slot->last_cause().empty() ? "no poll was made" : slot->last_cause()));
+  }
+  return found;
+}
 
 void Runner::stop() { impl_->stop.request(); }
+
+std::string Runner::line_framing(const std::string& line) const {
+  for (const auto& l : impl_->lines) {
+    if (l->name() == line) return l->framing();
+  }
+  return {};
+}
 
 bool Runner::lines_progressing() const {
   const auto now = std::chrono::steady_clock::now();

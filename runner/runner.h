@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/config.h"
 #include "runner/events.h"
 #include "runner/plugins.h"
 
+class DeviceOutput;
 class StdoutBatch;
 
 struct RunnerOptions {
@@ -22,6 +24,8 @@ struct RunnerOptions {
   // device makes goes to the output's writer together when the call ends; none: the sink's
   // stream as it is.
   StdoutBatch* output = nullptr;
+  // With --json: marks what each device's calls print as that device's; none: left as it is.
+  DeviceOutput* device_output = nullptr;
   // Set up and vet only: the history is checked read-only if it exists, and no simulator is
   // started; the runner must not be run.
   bool check_only = false;
@@ -43,8 +47,11 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Restores each device from the history, then polls until every device has had its cycles or
-  // stop() is called. Once.
-  void run();
+  // stop() is called. Once. Whether it ended by its cycles rather than by stop().
+  bool run();
+  // Each device that gave no record of its own, as "devices[1] (data_id 13, line l, slave 2)
+  // gave no record: timeout", with its last cause.
+  std::vector<std::string> devices_without_records() const;
   // Ends run() at once: every wait of the lines ends, and a transaction under way is dropped
   // without an error. Callable from any thread, also from an EventSink, and before run().
   void stop();
@@ -53,6 +60,9 @@ class Runner {
   // waited for, and through each poll within the line's longest transaction and a margin. A
   // thread past it is stuck. Callable from any thread while the runner lives.
   bool lines_progressing() const;
+
+  // How a line with devices is framed ("8E1 at 4800 baud"); empty for a line without any.
+  std::string line_framing(const std::string& line) const;
 
  private:
   struct Impl;

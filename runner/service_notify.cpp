@@ -36,7 +36,7 @@ ServiceNotifier::ServiceNotifier(const Config& config, EventSink& sink)
   if (!active_) return;
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
-  failed_.assign(config.devices.size(), false);
+  offline_.assign(config.devices.size(), false);
 }
 
 EventSink& ServiceNotifier::sink() { return active_ ? status_sink_ : plain_sink_; }
@@ -55,10 +55,7 @@ void ServiceNotifier::ready() {
 
 std::string ServiceNotifier::status_locked() const {
   std::size_t offline = 0;
-  for (const DeviceConfig& device : config_.devices) {
-    const auto lost = lost_.find(device.line);
-    offline += failed_[device.index] || (lost != lost_.end() && lost->second);
-  }
+  for (const bool o : offline_) offline += o;
   return describe_devices(config_) + ", " + std::to_string(offline) + " offline";
 }
 
@@ -67,31 +64,12 @@ void ServiceNotifier::StatusSink::on_event(const Event& event) {
   ServiceNotifier& n = notifier_;
   const std::lock_guard<std::mutex> lock(n.mutex_);
   const bool known_device =
-      event.device >= 0 && static_cast<std::size_t>(event.device) < n.failed_.size();
-  switch (event.kind) {
-    case Event::Kind::record:
-      if (known_device && n.failed_[event.device]) {
-        n.failed_[event.device] = false;
-        n.changed_ = true;
-      }
-      break;
-    case Event::Kind::error:
-      // a refused save is no failed poll: the device answered
-      if (known_device && !n.failed_[event.device] && event.cause.rfind("history: ", 0) != 0) {
-        n.failed_[event.device] = true;
-        n.changed_ = true;
-      }
-      break;
-    case Event::Kind::line: {
-      const bool lost = event.state == "lost";
-      bool& was = n.lost_[event.line];
-      if (was != lost) n.changed_ = true;
-      was = lost;
-      break;
-    }
-    case Event::Kind::alarm:
-    case Event::Kind::mqtt:
-      break;
+      event.device >= 0 && static_cast<std::size_t>(event.device) < n.offline_.size();
+  if (event.kind != Event::Kind::device || !known_device) return;
+  const bool offline = event.state == "offline";
+  if (n.offline_[event.device] != offline) {
+    n.offline_[event.device] = offline;
+    n.changed_ = true;
   }
 }
 

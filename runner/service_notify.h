@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,8 +54,7 @@ class ServiceNotifier {
   };
 
  private:
-  // Forwards each event and marks a device offline from a failed poll to its next record, and
-  // the devices of a lost line until it is back.
+  // Forwards each event and follows which devices are offline, as their device events say.
   class StatusSink : public EventSink {
    public:
     StatusSink(ServiceNotifier& notifier, EventSink& next) : notifier_(notifier), next_(next) {}
@@ -78,7 +76,6 @@ class ServiceNotifier {
 
   std::mutex mutex_;
   bool ready_ = false;
-  bool changed_ = false;              // the status changed since it was last sent
-  std::vector<bool> failed_;          // by device index: the last poll failed
-  std::map<std::string, bool> lost_;  // by line name
+  bool changed_ = false;       // the status changed since it was last sent
+  std::vector<bool> offline_;  // by device index
 };

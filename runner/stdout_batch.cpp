@@ -1,6 +1,7 @@
 // One hand-over a device call: the plug-in flushes its diagnostic line every cycle and the host
 // writes the cycle's record right after it, so both reach the output queue together and in order.
-// The queue drops what it has no room for whole, so a hand-over ends a line wherever it can.
+// The queue drops what it has no room for whole, so a hand-over ends a line wherever it can. A
+// filter sees whole lines, so that it can turn each into something else in its place.
 #include "runner/stdout_batch.h"
 
 #include <cstring>
@@ -37,7 +38,7 @@ StdoutBatch::~StdoutBatch() {
 
 ssize_t StdoutBatch::write_from_c(void* self, const char* data, std::size_t size) {
   auto* batch = static_cast<StdoutBatch*>(self);
-  batch->xsputn(data, static_cast<std::streamsize>(size));
+  batch->take(data, size);
   // An unbuffered C stream has no flush of its own: outside a hold it goes out a line at a
   // time, as it would to a terminal (puts gives its text and its newline in two writes).
   if (!batch->held_ && std::memchr(data, '\n', size) != nullptr) batch->hand_over(false);
@@ -51,15 +52,43 @@ void StdoutBatch::release() {
 
 StdoutBatch::int_type StdoutBatch::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-  pending_.push_back(traits_type::to_char_type(ch));
-  if (pending_.size() >= kMaxHeld) hand_over(false);
+  const char c = traits_type::to_char_type(ch);
+  take(&c, 1);
   return ch;
 }
 
 std::streamsize StdoutBatch::xsputn(const char* s, std::streamsize n) {
-  pending_.append(s, static_cast<std::size_t>(n));
-  if (pending_.size() >= kMaxHeld) hand_over(false);
+  take(s, static_cast<std::size_t>(n));
   return n;
+}
+
+void StdoutBatch::take(const char* data, std::size_t size) {
+  if (!filter_) {
+    pending_.append(data, size);
+  } else {
+    for (const char* end = data + size; data != end;) {
+      const char* newline =
+          static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+      const char* stop = newline == nullptr ? end : newline + 1;
+      open_line_.append(data, stop);
+      data = stop;
+      // a line that never ends is ended at the cap, as a held batch is handed over early
+      if (newline != nullptr || open_line_.size() >= kMaxHeld) end_line();
+    }
+  }
+  if (pending_.size() >= kMaxHeld) hand_over(false);
+}
+
+void StdoutBatch::end_line() {
+  if (open_line_.empty()) return;
+  pending_ += filter_(open_line_);
+  open_line_.clear();
+}
+
+void StdoutBatch::write_verbatim(const std::string& bytes) {
+  end_line();
+  pending_ += bytes;
+  if (pending_.size() >= kMaxHeld) hand_over(false);
 }
 
 int StdoutBatch::sync() {
@@ -68,6 +97,7 @@ int StdoutBatch::sync() {
 }
 
 void StdoutBatch::hand_over(bool all) {
+  if (all) end_line();
   if (pending_.empty()) return;
   const std::size_t end = all ? std::string::npos : pending_.rfind('\n');
   if (end == std::string::npos || end + 1 == pending_.size()) {

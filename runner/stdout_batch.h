@@ -29,6 +29,14 @@ class StdoutBatch : public std::streambuf {
   void hold() { held_ = true; }
   void release();
 
+  // With a filter, each line written through out or the C stream is handed over as the filter
+  // makes it (given the line with its newline, or a line left open when it is ended); what is
+  // written through write_verbatim passes as it is, and ends a line left open first.
+  using LineFilter = std::function<std::string(const std::string& line)>;
+  void set_filter(LineFilter filter) { filter_ = std::move(filter); }
+  void write_verbatim(const std::string& bytes);
+  void end_line();
+
  protected:
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -43,6 +51,8 @@ class StdoutBatch : public std::streambuf {
   static constexpr std::size_t kMaxHeld = 64 * 1024;
 
   static ssize_t write_from_c(void* self, const char* data, std::size_t size);
+  // What out and the C stream write: into pending_, through the filter when there is one.
+  void take(const char* data, std::size_t size);
 
   std::ostream& out_;
   std::streambuf* old_;
@@ -52,4 +62,6 @@ class StdoutBatch : public std::streambuf {
   bool held_ = false;
   std::string pending_;
   std::string part_;  // what hand_over gives when pending_ is handed over in part
+  LineFilter filter_;
+  std::string open_line_;  // with a filter: the text of a line not yet ended
 };

@@ -10,42 +10,27 @@
 #include <json/reader.h>
 
 #include "host/json_limits.h"
+#include "runner/utf8.h"
 
 namespace {
 
-// The first byte that breaks UTF-8 (overlong forms, surrogates and values past U+10FFFF too),
-// or npos.
-std::size_t first_bad_utf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
+// The first '/' outside a string, or npos. jsoncpp's object and array readers pass over a comment
+// between members whatever its allowComments setting says, and no '/' outside a string is JSON.
+std::size_t first_comment(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
       return i;
     }
-    if (i + length > n) return i;
-    if (s[i + 1] < low || s[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += length;
   }
   return std::string::npos;
 }
@@ -95,6 +80,13 @@ Json::Value parse_strict_json(const std::string& text, const std::string& file_n
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw config_error(file_name, "", "the file is empty; expected a JSON object");
+  }
+  const std::size_t comment = first_comment(text);
+  if (comment != std::string::npos) {
+    const char next = comment + 1 < text.size() ? text[comment + 1] : '\0';
+    throw config_error(
+        file_name, location(text, comment),
+        next == '/' || next == '*' ? "a comment; JSON has no comments" : "'/' outside a string");
   }
   const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
   Json::Value root;

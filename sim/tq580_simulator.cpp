@@ -103,6 +103,7 @@ struct Unit {
   }
   RegisterModel model;
   SimFault fault = SimFault::none;
+  std::uint64_t fault_requests_left = 0;  // 0: the fault stays until it is switched
   Tq580Simulator::Registers last_reply{};
   std::uint64_t requests = 0;
   std::unique_ptr<modbus_mapping_t, MappingFree> mapping;
@@ -128,7 +129,8 @@ struct Tq580Simulator::Impl {
   void read_input(Clock::time_point now);
   void take_frames();
   void handle_frame(const std::vector<std::uint8_t>& frame, Clock::time_point seen);
-  std::vector<std::uint8_t> build_reply(Unit& u, const std::vector<std::uint8_t>& frame);
+  std::vector<std::uint8_t> build_reply(Unit& u, const std::vector<std::uint8_t>& frame,
+                                        SimFault fault);
   void send(const std::vector<std::uint8_t>& reply, Clock::time_point start,
             std::size_t request_bytes);
   void write_out(const std::uint8_t* data, std::size_t size);
@@ -358,12 +360,13 @@ void Tq580Simulator::Impl::take_frames() {
   }
 }
 
-std::vector<std::uint8_t> Tq580Simulator::Impl::build_reply(
-    Unit& u, const std::vector<std::uint8_t>& frame) {
+std::vector<std::uint8_t> Tq580Simulator::Impl::build_reply(Unit& u,
+                                                            const std::vector<std::uint8_t>& frame,
+                                                            SimFault fault) {
   modbus_t* ctx = reply_ctx.get();
   const std::uint8_t function = frame[1];
   bool carries_words = false;
-  if (u.fault == SimFault::exception) {
+  if (fault == SimFault::exception) {
     modbus_reply_exception(ctx, frame.data(), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
   } else if (function != MODBUS_FC_READ_HOLDING_REGISTERS) {
     // The unit's registers are read-only: every other function is refused.
@@ -386,7 +389,7 @@ std::vector<std::uint8_t> Tq580Simulator::Impl::build_reply(
     u.last_reply = u.model.words();
     if (options.drift) u.model.drift();
   }
-  return tq580sim::spoil_reply(std::move(reply), u.fault);
+  return tq580sim::spoil_reply(std::move(reply), fault);
 }
 
 void Tq580Simulator::Impl::handle_frame(const std::vector<std::uint8_t>& frame,
@@ -400,9 +403,11 @@ void Tq580Simulator::Impl::handle_frame(const std::vector<std::uint8_t>& frame,
     Unit& u = it->second;
     ++u.requests;
     changed.notify_all();
-    if (u.fault == SimFault::silent || u.fault == SimFault::port_gone) return;
-    reply = build_reply(u, frame);
-    if (u.fault == SimFault::slow_reply) start += options.slow_reply_delay;
+    const SimFault fault = u.fault;
+    if (u.fault_requests_left > 0 && --u.fault_requests_left == 0) u.fault = SimFault::none;
+    if (fault == SimFault::silent || fault == SimFault::port_gone) return;
+    reply = build_reply(u, frame, fault);
+    if (fault == SimFault::slow_reply) start += options.slow_reply_delay;
   }
   send(reply, start, frame.size());
 }
@@ -501,9 +506,20 @@ void Tq580Simulator::stop() {
 
 const std::string& Tq580Simulator::device_path() const { return impl_->link_path; }
 
+void Tq580Simulator::set_fault_for(int slave, SimFault fault, std::uint64_t requests) {
+  if (fault == SimFault::port_gone) {
+    throw std::invalid_argument("port_gone concerns the whole line, not a number of requests");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Unit& u = impl_->unit(slave);
+  u.fault = requests == 0 ? SimFault::none : fault;
+  u.fault_requests_left = requests;
+}
+
 void Tq580Simulator::set_fault(int slave, SimFault fault) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->unit(slave).fault = fault;
+  impl_->unit(slave).fault_requests_left = 0;
   if (!impl_->running || impl_->port_wanted() == impl_->port_open()) return;
   // The port follows at once: the thread closes or reopens it, and this waits until it has.
   const std::uint64_t attempt = impl_->port_attempts;

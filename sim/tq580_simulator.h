@@ -54,6 +54,9 @@ class Tq580Simulator {
   // pty is behind the link again, before it returns, once no unit is left in port_gone.
   // Operations naming a slave that is not a unit of the line throw std::out_of_range.
   void set_fault(int slave, SimFault fault);
+  // The fault for the unit's next `requests` requests only, then none: a burst of noise on the
+  // line, which a retry gets past. Not port_gone (std::invalid_argument).
+  void set_fault_for(int slave, SimFault fault, std::uint64_t requests);
   // Sets word `index` (0-48) and pins it: drift leaves it alone from then on.
   void set_register(int slave, int index, std::uint16_t value);
   // The words the unit would answer with now, and all its words as of its last reply that carried

@@ -41,7 +41,7 @@ const char kFullConfig[] = R"({
   "lines": {
     "sim": {
       "port": "sim", "baud": 4800, "parity": "E", "data_bits": 8, "stop_bits": 1,
-      "timeout_ms": 200, "recovery_ms": 200, "reconnect_ms": 10, "reconnect_max_ms": 100,
+      "timeout_ms": 200, "recovery_ms": 200, "retries": 1, "reconnect_ms": 10, "reconnect_max_ms": 100,
       "sim": {
         "paced": false, "drift": true, "seed": 7, "slow_reply_ms": 10,
         "faults": [{ "slave": 1, "fault": "none", "from_cycle": 1, "to_cycle": 2 }],
@@ -51,6 +51,7 @@ const char kFullConfig[] = R"({
   },
   "devices": [{
     "type": "tq580", "line": "sim", "slave": 1, "data_id": 12, "poll_interval_ms": 1,
+    "offline_after": 3, "offline_probe_ms": 1000, "retries": 0,
     "settings": { "appSetting": { "number": "4", "b_mode": "1" } },
     "thresholds": { "value_1": { "level": 2, "value": 300 } }
   }]
@@ -337,9 +338,10 @@ const WrongType kWrongTypes[] = {
     {"lines.sim.port", "1", "expected a non-empty string, got 1"},
     {"lines.sim.baud", "\"4800\"", "expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, got \"4800\""},
     {"lines.sim.parity", "2", "expected \"N\", \"E\" or \"O\", got 2"},
-    {"lines.sim.data_bits", "\"8\"", "expected an integer 5-8, got \"8\""},
+    {"lines.sim.data_bits", "\"8\"", "expected 8 (Modbus RTU carries 8 data bits), got \"8\""},
     {"lines.sim.stop_bits", "true", "expected an integer 1-2, got true"},
     {"lines.sim.timeout_ms", "\"500\"", "expected an integer 1-60000, got \"500\""},
+    {"lines.sim.retries", "\"1\"", "expected an integer 0-5, got \"1\""},
     {"lines.sim.recovery_ms", "-1", "expected an integer 0-60000, got -1"},
     {"lines.sim.reconnect_ms", "null", "expected an integer 1-60000, got null"},
     {"lines.sim.reconnect_max_ms", "1.5", "expected an integer 10-600000, got 1.5"},
@@ -366,6 +368,9 @@ const WrongType kWrongTypes[] = {
     {"devices[0].slave", "\"1\"", "expected an integer 1-247, got \"1\""},
     {"devices[0].data_id", "12.5", "expected an integer 0-4294967295, got 12.5"},
     {"devices[0].poll_interval_ms", "\"1\"", "expected an integer 1-86400000, got \"1\""},
+    {"devices[0].offline_after", "2.0", "expected an integer 1-1000, got 2.0"},
+    {"devices[0].offline_probe_ms", "\"1000\"", "expected an integer 1-600000, got \"1000\""},
+    {"devices[0].retries", "true", "expected an integer 0-5, got true"},
     {"devices[0].settings", "[]", "expected an object, got an array"},
     {"devices[0].thresholds", "[]", "expected an object, got an array"},
     {"devices[0].thresholds.value_1", "300", "expected an object, got 300"},

@@ -120,10 +120,11 @@ struct GatewayRun {
 // smdhost with the configuration and --json; on_record runs after each record line is read, with
 // the count so far and smdhost's pid.
 GatewayRun run_gateway(const TempDir& dir, const Json::Value& config, std::vector<std::string> args,
-                const std::function<void(std::size_t, pid_t)>& on_record = {}) {
+                       const std::function<void(std::size_t, pid_t)>& on_record = {}) {
   GatewayRun run;
   child::Options options;
-  options.argv = {SMDHOST_PROGRAM, "--config", dir.write("gateway.json", text_of(config)), "--json"};
+  options.argv = {SMDHOST_PROGRAM, "--config", dir.write("gateway.json", text_of(config)),
+                  "--json"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.deadline = 60s;
   options.on_line = [&](const std::string& line, pid_t pid) {
@@ -220,13 +221,15 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
   Subscriber consumer(broker.port(), {kPrefix + "/#"});
   std::vector<Message> status_while_running;
   const GatewayRun run = run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")),
-                              {"--cycles", "20"}, [&](std::size_t n, pid_t) {
-                                if (n == 10) status_while_running = retained(broker.port(), kPrefix + "/status", 1);
-                              });
+                                     {"--cycles", "20"}, [&](std::size_t n, pid_t) {
+                                       if (n == 10)
+                                         status_while_running =
+                                             retained(broker.port(), kPrefix + "/status", 1);
+                                     });
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
   ASSERT_EQ(run.records.size(), 40U);
-  ASSERT_TRUE(consumer.wait_for(
-      [](const std::vector<Message>& m) { return records_of(m).size() >= 40; }));
+  ASSERT_TRUE(
+      consumer.wait_for([](const std::vector<Message>& m) { return records_of(m).size() >= 40; }));
 
   // two units, 20 records each on its own topic, each the --json line with the gateway's seq
   const std::vector<Message> records = records_of(consumer.messages());
@@ -285,15 +288,42 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
   }
 }
 
+TEST(Mqtt, ALinkChangeGoesToTheDeviceTopicAndTheStateFollows) {
+  TempDir dir;
+  Broker broker(dir.path());
+  Subscriber consumer(broker.port(), {kPrefix + "/sim/12/device"});
+  Json::Value config = one_unit(gateway_config(broker.port(), dir.file("h.sqlite")));
+  config["lines"]["sim"]["timeout_ms"] = 50;
+  Json::Value& fault = config["lines"]["sim"]["sim"]["faults"][0];
+  fault["slave"] = 1;
+  fault["fault"] = "silent";
+  fault["from_cycle"] = 3;
+  fault["to_cycle"] = 4;
+  config["devices"][0]["offline_after"] = 1;
+  config["devices"][0]["offline_probe_ms"] = 20;
+  const GatewayRun run = run_gateway(dir, config, {"--cycles", "10"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  const std::vector<Json::Value> link = run.of("device");
+  ASSERT_EQ(link.size(), 2U);
+  ASSERT_TRUE(consumer.wait_for([](const std::vector<Message>& m) { return m.size() >= 2; }));
+  const std::vector<Message> sent = consumer.messages();
+  ASSERT_EQ(sent.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(parse(sent[i].payload), link[i]);
+  EXPECT_EQ(link[0]["state"], "offline");
+  const std::vector<Message> state = retained(broker.port(), kPrefix + "/sim/12/state", 1);
+  ASSERT_EQ(state.size(), 1U);
+  EXPECT_EQ(parse(state[0].payload)["link"], "online");
+}
+
 TEST(Mqtt, ABrokerOutageLosesNoRecordAndHoldsUpNoPoll) {
   TempDir dir;
   Broker broker(dir.path());
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
   std::int64_t saved_in_outage = -1;
-  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "25"},
-                              outage(broker, consumer, 5, 15,
-                                     [&] { saved_in_outage = history_records(db); }));
+  const GatewayRun run =
+      run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "25"},
+                  outage(broker, consumer, 5, 15, [&] { saved_in_outage = history_records(db); }));
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
   // polling and the history went on while the broker was away
   EXPECT_GE(saved_in_outage, 15);
@@ -317,18 +347,17 @@ TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
   const std::string db = dir.file("h.sqlite");
   // From the 5th record the broker takes the connection's bytes and answers nothing; at the 20th
   // it dies without having read them, and a new one takes its place.
-  const GatewayRun run =
-      run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "30"},
-                  [&](std::size_t n, pid_t pid) {
-                    if (n == 5) broker.pause();
-                    if (n != 20) return;
-                    const int again = consumer.subscriptions() + 1;
-                    kill(pid, SIGSTOP);
-                    broker.kill();
-                    broker.start();
-                    EXPECT_TRUE(consumer.wait_subscribed(again));
-                    kill(pid, SIGCONT);
-                  });
+  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)),
+                                     {"--cycles", "30"}, [&](std::size_t n, pid_t pid) {
+                                       if (n == 5) broker.pause();
+                                       if (n != 20) return;
+                                       const int again = consumer.subscriptions() + 1;
+                                       kill(pid, SIGSTOP);
+                                       broker.kill();
+                                       broker.start();
+                                       EXPECT_TRUE(consumer.wait_subscribed(again));
+                                       kill(pid, SIGCONT);
+                                     });
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
   EXPECT_EQ(run.records.size(), 30U);
   EXPECT_EQ(history_records(db), 30);
@@ -390,7 +419,8 @@ TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   Json::Value config = one_unit(gateway_config(broker.port(), ""));
   config["mqtt"]["queue_limit"] = 5;
-  const GatewayRun run = run_gateway(dir, config, {"--cycles", "25"}, outage(broker, consumer, 5, 15));
+  const GatewayRun run =
+      run_gateway(dir, config, {"--cycles", "25"}, outage(broker, consumer, 5, 15));
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
 
   std::vector<Json::Value> drops;
@@ -398,7 +428,8 @@ TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {
     if (e["state"] == "dropped") drops.push_back(e);
   }
   std::string all;
-  for (const Json::Value& e : run.events) if (e["event"] != "record") all += text_of(e) + "\n";
+  for (const Json::Value& e : run.events)
+    if (e["event"] != "record") all += text_of(e) + "\n";
   ASSERT_EQ(drops.size(), 1U) << all << run.result.err;
   const std::set<std::int64_t> dropped = seqs_named(drops[0]["cause"].asString());
   EXPECT_EQ(static_cast<std::size_t>(drops[0]["dropped"].asInt64()), dropped.size());
@@ -470,8 +501,8 @@ void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 TEST_P(MqttLogin, IsCheckedAndARefusalHoldsUpNoPoll) {
   const LoginCase& c = GetParam();
   TempDir dir;
-  const std::string listener_tls = "cafile " + file("ca.pem") + "\ncertfile " +
-                                   file("broker.pem") + "\nkeyfile " + file("broker.key") + "\n";
+  const std::string listener_tls = "cafile " + file("ca.pem") + "\ncertfile " + file("broker.pem") +
+                                   "\nkeyfile " + file("broker.key") + "\n";
   Broker broker(dir.path(), c.tls ? listener_tls : "",
                 c.tls ? "allow_anonymous true\n"
                       : "allow_anonymous false\npassword_file " + file("passwd") + "\n");
@@ -514,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"TheBrokersCa", true, "", "ca.pem", "connected", ""},
                       LoginCase{"AnotherCa", true, "", "other-ca.pem", "refused",
                                 "TLS: certificate verify failed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Files the configuration names that cannot be read stop the start with one line naming them.
 TEST(MqttFiles, AnUnreadablePasswordOrCaFileStopsTheStart) {
@@ -532,7 +563,8 @@ TEST(MqttFiles, AnUnreadablePasswordOrCaFileStopsTheStart) {
                     "1"};
     const child::Result r = child::run(options);
     EXPECT_TRUE(r.exited(2)) << r.how();
-    const std::string path = std::string(member) == "ca_file" ? "mqtt.tls.ca_file" : "mqtt.password_file";
+    const std::string path =
+        std::string(member) == "ca_file" ? "mqtt.tls.ca_file" : "mqtt.password_file";
     EXPECT_EQ(r.err, "smdhost: " + dir.file("c.json") + ": " + path + ": cannot read " +
                          dir.file("missing") + ": No such file or directory\n");
   }

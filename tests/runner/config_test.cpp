@@ -129,7 +129,7 @@ TEST(BadConfigText, FilesThatCannotBeRead) {
 
 TEST(GoodConfig, DemoReadsWithItsScript) {
   const Config config = read_config_file(std::string(EXAMPLES_DIR) + "/demo.json");
-  ASSERT_EQ(config.devices.size(), 1U);
+  ASSERT_EQ(config.devices.size(), 2U);
   const DeviceConfig& device = config.devices[0];
   EXPECT_EQ(device.type, "tq580");
   EXPECT_EQ(device.data_id, 12U);
@@ -150,6 +150,20 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
     if (above && step.value <= 300) below_after = true;
   }
   EXPECT_TRUE(above && below_after);
+  // the second unit goes offline and comes back within them too, and warns of a key it lacks
+  const DeviceConfig& silent = config.devices[1];
+  ASSERT_EQ(line.sim.faults.size(), 1U);
+  const SimFaultStep& fault = line.sim.faults[0];
+  EXPECT_EQ(fault.slave, silent.slave);
+  EXPECT_EQ(fault.fault, SimFault::silent);
+  EXPECT_EQ(fault.to_cycle.value_or(0) - fault.from_cycle + 1, silent.offline_after);
+  EXPECT_LE(fault.to_cycle.value_or(0), 4);
+  EXPECT_LE(silent.offline_probe_ms, silent.poll_interval_ms);
+  EXPECT_EQ(silent.thresholds.count("value_14"), 1U);
+  ASSERT_TRUE(config.http);
+  EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
+  EXPECT_TRUE(config.http->loopback);
+  EXPECT_EQ(config.http->display_of(12, "value_1").scale, 0.1);
 }
 
 TEST(GoodConfig, RealLineExampleAndDefaults) {
@@ -205,6 +219,28 @@ TEST(GoodConfig, ReadmeExampleReads) {
   EXPECT_EQ(config.devices.size(), 3U);
   EXPECT_EQ(config.lines.at("rs485-1").parity, 'E');
   EXPECT_EQ(config.lines.at("sim").sim.faults.at(0).fault, SimFault::silent);
+}
+
+// Retries come from the line unless the device sets its own; an offline device is probed every
+// ten poll intervals unless it says otherwise, never less often than every ten minutes.
+TEST(GoodConfig, RetriesAndOfflineMembers) {
+  const Config config = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0", "retries": 2, "data_bits": 8}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "retries": 0,
+                       "poll_interval_ms": 100000, "offline_after": 1000},
+                      {"type": "tq580", "line": "a", "slave": 3, "data_id": 3,
+                       "poll_interval_ms": 100, "offline_probe_ms": 250}]})",
+      "link.json");
+  const auto& d = config.devices;
+  EXPECT_EQ(config.lines.at("a").data_bits, 8);
+  EXPECT_EQ(d[0].retries, 2);
+  EXPECT_EQ(d[0].offline_after, 3);
+  EXPECT_EQ(d[0].offline_probe_ms, 10000);
+  EXPECT_EQ(d[1].retries, 0);
+  EXPECT_EQ(d[1].offline_after, 1000);
+  EXPECT_EQ(d[1].offline_probe_ms, 600000);
+  EXPECT_EQ(d[2].offline_probe_ms, 250);
 }
 
 TEST(GoodConfig, SimulatorScript) {

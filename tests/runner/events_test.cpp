@@ -1,5 +1,5 @@
 // smdhost's two output formats: JSON lines that read back to what was reported whatever the
-// text holds, and the readable lines as the README shows them.
+// text holds, and the readable lines as the README shows them, for every kind of event.
 #include "runner/events.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/json_limits.h"
 
@@ -73,39 +74,135 @@ TEST(JsonEvents, AlarmMembersAndNumbers) {
   EXPECT_TRUE(parse(format_json(e))["threshold"].isNull()) << "nor infinities";
 }
 
-TEST(TextEvents, OneReadableLineEach) {
-  Event record;
-  record.kind = Event::Kind::record;
-  record.type = "tq580";
-  record.data_id = 12;
+Event device_event(Event::Kind kind) {
+  Event e;
+  e.kind = kind;
+  e.time = "2026-12-18T10:49:14+01:00";
+  e.device = 1;
+  e.type = "tq580";
+  e.data_id = 13;
+  e.line = "rs485-1";
+  e.port = "/dev/ttyUSB0";
+  e.slave = 2;
+  return e;
+}
+
+struct Shown {
+  Event event;
+  std::string text;
+  // members of the JSON form beyond "event" and "time", as "name=value" of the parsed value
+  std::vector<std::string> json;
+};
+
+std::vector<Shown> shown_cases() {
+  std::vector<Shown> cases;
+  Event record = device_event(Event::Kind::record);
   record.line = "sim";
   record.slave = 1;
-  record.time = "2026-12-18T10:49:14";
+  record.data_id = 12;
   record.channels = {{"value_1", 265.0f}, {"value_2", 254.5f}};
-
-  Event error;
-  error.kind = Event::Kind::error;
-  error.line = "rs485-1";
-  error.slave = 2;
-  error.data_id = 13;
+  cases.push_back({record,
+                   "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1): "
+                   "value_1=265 value_2=254.5",
+                   {"data_id=12", "restored=null"}});
+  record.restored = true;
+  record.saved_at = "2026-12-18T09:00:00+01:00";
+  cases.push_back({record,
+                   "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1) "
+                   "restored, saved 2026-12-18T09:00:00+01:00: value_1=265 value_2=254.5",
+                   {"restored=true", "saved_at=2026-12-18T09:00:00+01:00"}});
+  Event alarmed = alarm();
+  alarmed.time = "2026-12-18T10:49:14+01:00";
+  cases.push_back(
+      {alarmed,
+       "2026-12-18T10:49:14+01:00 alarm raised data_id 4294967295 value_1 (温度): value "
+       "31.5, threshold 30, level 2",
+       {"state=raised"}});
+  Event error = device_event(Event::Kind::error);
   error.cause = "bad CRC";
-
-  Event lost;
-  lost.kind = Event::Kind::line;
-  lost.line = "rs485-1";
-  lost.port = "/dev/ttyUSB0";
-  lost.state = "lost";
-  lost.cause = "No such file or directory";
-
-  EXPECT_EQ(format_text(record),
-            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=265 "
-            "value_2=254.5");
-  EXPECT_EQ(format_text(alarm()),
-            "2026-12-18T10:49:14 alarm raised data_id 4294967295 value_1 (温度): value 31.5, "
-            "threshold 30, level 2");
-  EXPECT_EQ(format_text(error), "error: line rs485-1, slave 2, data_id 13: bad CRC");
-  EXPECT_EQ(format_text(lost), "line rs485-1 (/dev/ttyUSB0): lost: No such file or directory");
+  error.tries = 1;
+  cases.push_back({error,
+                   "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: bad CRC",
+                   {"cause=bad CRC", "tries=1", "slave=2"}});
+  error.cause = "timeout";
+  error.tries = 3;
+  cases.push_back(
+      {error,
+       "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: timeout (3 tries)",
+       {"tries=3"}});
+  error.tries = 0;
+  error.cause = "history: disk full";
+  cases.push_back(
+      {error,
+       "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: history: disk full",
+       {"tries=null"}});
+  Event line = device_event(Event::Kind::line);
+  line.state = "lost";
+  line.cause = "No such file or directory";
+  cases.push_back({line,
+                   "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): lost: No such file or "
+                   "directory",
+                   {"state=lost", "framing=null", "device=null"}});
+  line.state = "recovered";
+  line.cause = "";
+  line.framing = "8E1 at 4800 baud";
+  cases.push_back(
+      {line,
+       "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): recovered, 8E1 at 4800 baud",
+       {"state=recovered", "cause=", "framing=8E1 at 4800 baud"}});
+  Event offline = device_event(Event::Kind::device);
+  offline.state = "offline";
+  offline.since = "2026-12-18T10:49:12+01:00";
+  offline.cause = "timeout";
+  cases.push_back({offline,
+                   "2026-12-18T10:49:14+01:00 device offline data_id 13 (tq580, line rs485-1, "
+                   "slave 2): since 2026-12-18T10:49:12+01:00: timeout",
+                   {"state=offline", "since=2026-12-18T10:49:12+01:00", "cause=timeout",
+                    "down_ms=null", "slave=2", "line=rs485-1", "device=1"}});
+  Event online = device_event(Event::Kind::device);
+  online.state = "online";
+  online.down_ms = 28004;
+  cases.push_back({online,
+                   "2026-12-18T10:49:14+01:00 device online data_id 13 (tq580, line rs485-1, slave "
+                   "2): down 28004 ms",
+                   {"state=online", "down_ms=28004", "since=null", "cause=null"}});
+  Event warning = device_event(Event::Kind::warning);
+  warning.key = "valeu_1";
+  warning.message = "thresholds.valeu_1: not a key this device checks";
+  cases.push_back({warning,
+                   "2026-12-18T10:49:14+01:00 warning data_id 13 (tq580, line rs485-1, slave 2): "
+                   "thresholds.valeu_1: not a key this device checks",
+                   {"key=valeu_1", "message=thresholds.valeu_1: not a key this device checks"}});
+  Event output = device_event(Event::Kind::device_output);
+  output.text = "rvSize is 0";
+  cases.push_back({output, "rvSize is 0", {"text=rvSize is 0", "data_id=13", "device=1"}});
+  return cases;
 }
+
+void PrintTo(const Shown& c, std::ostream* os) { *os << c.text; }
+
+class EventForms : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(EventForms, TextLineAndJsonMembers) {
+  const Shown& c = GetParam();
+  EXPECT_EQ(format_text(c.event), c.text);
+  const std::string json = format_json(c.event);
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  const Json::Value v = parse(json);
+  EXPECT_EQ(v["time"], c.event.time) << json;
+  EXPECT_EQ(json.rfind(R"({"event":")", 0), 0U) << json;
+  for (const std::string& member : c.json) {
+    const auto eq = member.find('=');
+    const std::string name = member.substr(0, eq), want = member.substr(eq + 1);
+    const Json::Value& got = v[name];
+    const std::string shown = got.isNull()   ? "null"
+                              : got.isBool() ? (got.asBool() ? "true" : "false")
+                                             : got.asString();
+    EXPECT_EQ(shown, want) << name << " in " << json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventForms, ::testing::ValuesIn(shown_cases()));
 
 // Whole numbers below a million take a short way; every finite value must print as the shortest
 // text that reads back as the same float, the same on both ways, and the others by name.

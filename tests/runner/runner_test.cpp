@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
+#include "runner/event_time.h"
 #include "runner/history.h"
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
@@ -74,11 +77,12 @@ class RunnerTest : public ::testing::Test {
     return Words(r.begin(), r.end());
   }
 
-  // Line "l" is the simulator's pty.
-  void configure(const std::string& devices, int timeout_ms = 100) {
+  // Line "l" is the simulator's pty; line_extra adds members to it.
+  void configure(const std::string& devices, int timeout_ms = 100,
+                 const std::string& line_extra = "") {
     const std::string port = sim_ ? sim_->device_path() : "/nonexistent/tty";
     config_ = parse_config(R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": )" +
-                               std::to_string(timeout_ms) +
+                               std::to_string(timeout_ms) + line_extra +
                                R"(, "reconnect_ms": 1, "reconnect_max_ms": 4}}, "devices": [)" +
                                devices + "]}",
                            "test.json");
@@ -136,7 +140,8 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d",
                   bytes[102] | (bytes[103] << 8), bytes[104], bytes[105], bytes[106], bytes[107],
                   bytes[108]);
-    EXPECT_EQ(r.time, stamp);
+    EXPECT_EQ(r.time.substr(0, 19), stamp);
+    EXPECT_TRUE(std::regex_match(r.time.substr(19), std::regex(R"([+-]\d\d:\d\d)"))) << r.time;
     // "number" 2 in the settings: 3 * 2 + 1 channels checked, the first words in order
     ASSERT_EQ(r.channels.size(), 7U);
     for (std::size_t c = 0; c < r.channels.size(); ++c) {
@@ -148,6 +153,7 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].state, "open");
   EXPECT_EQ(lines[0].port, sim_->device_path());
+  EXPECT_EQ(lines[0].framing, "8E1 at 4800 baud") << "what the tq580 asks for";
   EXPECT_TRUE(recorder_.of(Kind::error).empty());
 }
 
@@ -179,8 +185,8 @@ TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
     EXPECT_EQ(r["device"], 0);
     EXPECT_EQ(r["type"], "tq580");
     EXPECT_EQ(r["data_id"], 12);
-    EXPECT_TRUE(
-        std::regex_match(r["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(r["time"].asString(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
     ASSERT_EQ(r["regs"].size(), 49U);
     for (Json::ArrayIndex k = 0; k < 49; ++k) EXPECT_EQ(r["regs"][k].asUInt(), expected[k]);
     const std::string hex = r["record"].asString();
@@ -330,27 +336,204 @@ TEST_F(RunnerTest, PortMissingAtStartStillEndsItsCycles) {
   ASSERT_EQ(lines.size(), 1U) << "a port that stays away is reported once";
   EXPECT_EQ(lines[0].state, "lost");
   EXPECT_EQ(lines[0].cause, "No such file or directory");
-  EXPECT_TRUE(device_kinds().empty());
+  EXPECT_EQ(device_kinds(), std::vector<Kind>{Kind::device}) << "its device is offline with it";
+  const Event offline = recorder_.of(Kind::device).at(0);
+  EXPECT_EQ(offline.state, "offline");
+  EXPECT_EQ(offline.cause, "No such file or directory");
+  EXPECT_EQ(offline.data_id, 12U);
 }
 
+// Three failed polls in a row take the silent unit offline (the default); its next cycles fall
+// before its first probe, so it is not asked again within them.
 TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
   start_sim({1, 2});
   sim_->set_fault(2, SimFault::silent);
-  configure(tq580(1, 12) + ", " + tq580(2, 13));
-  run(4);
+  configure(tq580(1, 12) + ", " + tq580(2, 13, R"(, "offline_probe_ms": 600000)"));
+  run(5);
 
   const auto good = recorder_.of(Kind::record, 0);
-  ASSERT_EQ(good.size(), 4U);
+  ASSERT_EQ(good.size(), 5U);
   for (const Event& r : good) EXPECT_EQ(r.regs, words(1));
   EXPECT_TRUE(recorder_.of(Kind::record, 1).empty());
   const auto errors = recorder_.of(Kind::error, 1);
-  ASSERT_EQ(errors.size(), 4U);
+  ASSERT_EQ(errors.size(), 3U);
   for (const Event& e : errors) {
     EXPECT_EQ(e.cause, "timeout");
     EXPECT_EQ(e.slave, 2);
     EXPECT_EQ(e.data_id, 13U);
+    EXPECT_EQ(e.tries, 1);
   }
+  const auto link = recorder_.of(Kind::device, 1);
+  ASSERT_EQ(link.size(), 1U);
+  EXPECT_EQ(link[0].state, "offline");
+  EXPECT_EQ(link[0].cause, "timeout");
+  EXPECT_EQ(sim_->requests(2), 3U);
   EXPECT_TRUE(recorder_.of(Kind::error, 0).empty());
+}
+
+// Three units every 100 ms, unit 2 silent from about its cycle 3 to its cycle 30: it goes offline
+// once, is probed once a second meanwhile, comes online once, and never holds the others up by
+// more than the line's timeout. Unit 2 is the last on the line, so that its first failed poll,
+// which no schedule can foresee, holds up no neighbour within its cycle; a silent unit sends
+// nothing late, so the line's quiet wait after a failure is only its silence (recovery_ms 0).
+TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOthers) {
+  constexpr int kIntervalMs = 100, kTimeoutMs = 100, kProbeMs = 1000;
+  start_sim({1, 2, 3});
+  std::string devices;
+  for (int slave : {1, 3, 2}) {
+    devices += std::string(devices.empty() ? "" : ", ") +
+               R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
+               R"(, "data_id": )" + std::to_string(10 + slave) +
+               R"(, "poll_interval_ms": 100, "offline_after": 3, "offline_probe_ms": 1000})";
+  }
+  configure(devices, kTimeoutMs, R"(, "recovery_ms": 0)");
+  constexpr int kDead = 2;  // the place of slave 2 in devices
+
+  using Clock = std::chrono::steady_clock;
+  std::map<int, std::vector<Clock::time_point>> record_times;
+  std::uint64_t requests_offline = 0, requests_online = 0;
+  Clock::time_point went_offline{}, came_online{};
+  int records_after_online = -1;
+  recorder_.script = [&](const Event& e) {
+    const auto now = Clock::now();
+    if (e.kind == Kind::record) {
+      record_times[e.device].push_back(now);
+      // slave 1 is polled before slave 2 in a cycle: its record n starts slave 2's cycle n
+      if (e.device == 0 && record_times[0].size() == 3) sim_->set_fault(2, SimFault::silent);
+      if (e.device == 0 && record_times[0].size() == 31) sim_->set_fault(2, SimFault::none);
+      if (e.device == 0 && records_after_online >= 0 && ++records_after_online == 3) {
+        runner_->stop();
+      }
+      if (record_times[0].size() > 100) runner_->stop();  // bounds a run that went wrong
+    }
+    if (e.kind == Kind::device && e.state == "offline") {
+      went_offline = now;
+      requests_offline = sim_->requests(2);
+    }
+    if (e.kind == Kind::device && e.state == "online") {
+      came_online = now;
+      requests_online = sim_->requests(2);
+      records_after_online = 0;
+    }
+  };
+  run(std::nullopt);
+
+  const auto link = recorder_.of(Kind::device);
+  ASSERT_EQ(link.size(), 2U);
+  EXPECT_EQ(link[0].state, "offline");
+  EXPECT_EQ(link[0].device, kDead);
+  EXPECT_EQ(link[0].slave, 2);
+  EXPECT_EQ(link[0].cause, "timeout");
+  EXPECT_EQ(link[1].state, "online");
+  EXPECT_EQ(link[1].device, kDead);
+  EXPECT_GE(link[1].down_ms, 27 * kIntervalMs);
+  EXPECT_LE(recorder_.count(Kind::error, kDead), 3U);
+  EXPECT_GE(recorder_.count(Kind::record, kDead), 3U) << "two before the silence, one after";
+
+  const long long offline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(came_online - went_offline).count();
+  EXPECT_LE(requests_online - requests_offline,
+            static_cast<std::uint64_t>(offline_ms / kProbeMs + 1))
+      << "offline for " << offline_ms << " ms";
+
+  for (int device : {0, 1}) {
+    EXPECT_EQ(recorder_.count(Kind::error, device), 0U);
+    const auto& times = record_times[device];
+    ASSERT_GE(times.size(), 30U);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_LE(times[i] - times[i - 1], std::chrono::milliseconds(kIntervalMs + kTimeoutMs))
+          << "device " << device << ", record " << i << " of " << times.size() << ": "
+          << std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]).count()
+          << " us";
+    }
+  }
+}
+
+// A unit whose polls fail costs its line a timeout each: after its first failure it goes behind
+// the units that answer, so that their polls are not held up by it.
+TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
+  start_sim({1, 2, 3});
+  sim_->set_fault(2, SimFault::silent);
+  std::string devices;
+  for (int slave : {1, 2, 3}) {
+    devices += std::string(devices.empty() ? "" : ", ") +
+               R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
+               R"(, "data_id": )" + std::to_string(10 + slave) +
+               R"(, "poll_interval_ms": 300, "offline_after": 1000})";
+  }
+  configure(devices);
+  run(4);
+
+  std::vector<std::string> order;
+  for (const Event& e : recorder_.events) {
+    if (e.kind == Kind::record) order.push_back("record " + std::to_string(e.slave));
+    if (e.kind == Kind::error) order.push_back("error " + std::to_string(e.slave));
+  }
+  const std::vector<std::string> cycle{"record 1", "record 3", "error 2"};
+  std::vector<std::string> expected{"record 1", "error 2", "record 3"};
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), cycle.begin(), cycle.end());
+  EXPECT_EQ(order, expected);
+}
+
+struct RetryCase {
+  const char* name;
+  SimFault fault;
+  std::uint64_t faulty_requests;
+  int retries;
+  int error_tries;  // the error event's tries; 0: no error event, the poll's record instead
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class Retries : public RunnerTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// The second poll meets the fault: a retry within it gets past a burst, and a poll whose every
+// try fails is one error event that says how many tries it made.
+TEST_P(Retries, AreMadeWithinThePoll) {
+  const RetryCase& c = GetParam();
+  start_sim({1});
+  configure(tq580(1, 12, R"(, "retries": )" + std::to_string(c.retries)));
+  recorder_.script = [&](const Event& e) {
+    if (e.kind == Kind::record && recorder_.count(Kind::record) == 1) {
+      sim_->set_fault_for(1, c.fault, c.faulty_requests);
+    }
+  };
+  run(2);
+
+  const auto errors = recorder_.of(Kind::error);
+  if (c.error_tries == 0) {
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(recorder_.count(Kind::record), 2U);
+    EXPECT_EQ(sim_->requests(1), 1U + c.faulty_requests + 1U);
+  } else {
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].tries, c.error_tries);
+    EXPECT_EQ(recorder_.count(Kind::record), 1U);
+    EXPECT_EQ(sim_->requests(1), 1U + static_cast<std::uint64_t>(c.error_tries));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Retries,
+    ::testing::Values(RetryCase{"bad_crc_without_retries", SimFault::bad_crc, 1, 0, 1},
+                      RetryCase{"bad_crc_with_one_retry", SimFault::bad_crc, 1, 1, 0},
+                      RetryCase{"silent_with_two_retries", SimFault::silent, 100, 2, 3}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(RunnerTest, ThresholdKeyTheDeviceNeverChecksIsWarnedOnceAfterItsFirstCycle) {
+  start_sim({1});
+  configure(tq580(1, 12, R"(, "thresholds": {"valeu_1": {"level": 2, "value": 300},
+                                             "value_2": {"level": 1, "value": 500}})"));
+  run(3);
+
+  EXPECT_EQ(device_kinds(),
+            (std::vector<Kind>{Kind::record, Kind::warning, Kind::record, Kind::record}));
+  const auto warnings = recorder_.of(Kind::warning);
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].key, "valeu_1");
+  EXPECT_EQ(warnings[0].message, "thresholds.valeu_1: not a key this device checks");
+  EXPECT_EQ(warnings[0].data_id, 12U);
+  EXPECT_EQ(warnings[0].device, 0);
 }
 
 TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
@@ -399,6 +582,10 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   run(2, db);
   ASSERT_EQ(recorder_.count(Kind::alarm), 1U);
   const Event before = recorder_.of(Kind::record).back();
+  // the last row, saved long ago: its time is the restored record's saved_at
+  const std::int64_t saved_at = 1700000000;
+  const auto bytes = unhex(before.record_hex);
+  History(db).save_record(12, saved_at, bytes.data(), bytes.size());
 
   pin(1, 99);
   sim_->set_register(1, 0, 330);  // still above the threshold
@@ -409,11 +596,15 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
       << "the alarm still standing is not raised again";
   const auto records = recorder_.of(Kind::record);
   ASSERT_EQ(records.size(), 2U);
+  ASSERT_EQ(recorder_.events[0].kind, Kind::record) << "the restored record comes first of all";
+  EXPECT_TRUE(records[0].restored);
+  EXPECT_EQ(records[0].saved_at, event_time_of_unix(saved_at));
+  EXPECT_FALSE(records[1].restored);
   EXPECT_EQ(records[0].regs, before.regs) << "the first record comes from the cache";
   EXPECT_EQ(records[0].record_hex.substr(0, 204), before.record_hex.substr(0, 204))
       << "data id and registers as saved";
   EXPECT_EQ(records[1].regs, words(1));
-  EXPECT_EQ(History(db).record_count(12), 3) << "the restored record is not saved twice";
+  EXPECT_EQ(History(db).record_count(12), 4) << "the restored record is not saved twice";
 }
 
 TEST_F(RunnerTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {

@@ -26,11 +26,13 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/json_limits.h"
 #include "runner/history.h"
 #include "runner_support.h"
 #include "tests/support/fake_unit.h"
@@ -182,14 +184,37 @@ TEST(Smdhost, RunsItsCyclesWithThePluginBesideIt) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
-  const Outcome o = run({"--config", std::string(EXAMPLES_DIR) + "/demo.json", "--cycles", "5"});
+// The demo's own file, written into dir with its web server on a free port, so that it runs beside
+// anything on the demo's port.
+std::string demo_config(const TempDir& dir) {
+  std::ifstream file(std::string(EXAMPLES_DIR) + "/demo.json");
+  std::string demo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto listen = demo.find("\"127.0.0.1:8580\"");
+  EXPECT_NE(listen, std::string::npos);
+  if (listen != std::string::npos) demo.replace(listen, 16, "\"127.0.0.1:0\"");
+  return dir.write("demo.json", demo);
+}
+
+TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
+  TempDir dir;
+  const Outcome o = run({"--config", demo_config(dir), "--cycles", "5"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
+  EXPECT_EQ(o.err.rfind("smdhost: status page at http://127.0.0.1:", 0), 0U) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
-  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 5) << o.out;
+  // unit 12 every cycle; unit 13 in the first and, back, in the last two
+  EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 8) << o.out;
   EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
+  for (const char* shown :
+       {" device offline data_id 13 (tq580, line sim, slave 2): since ",
+        " device online data_id 13 (tq580, line sim, slave 2): down ",
+        " warning data_id 13 (tq580, line sim, slave 2): thresholds.value_14: not a key this "
+        "device checks"}) {
+    const auto first = o.out.find(shown);
+    EXPECT_NE(first, std::string::npos) << shown << "\n" << o.out;
+    EXPECT_EQ(first, o.out.rfind(shown)) << "more than once: " << shown;
+  }
   // each cycle's record right after the plug-in's line of that cycle
   std::istringstream in(o.out);
   int records = 0;
@@ -202,33 +227,103 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAndAnAlarm) {
   EXPECT_EQ(records, 5);
 }
 
-// Failed polls: the host's on_error line (written with puts) and the error event each stay whole
-// lines, in order, among the stream output.
-TEST(Smdhost, FailedPollsKeepEveryLineWhole) {
+// Standard output with --json: every line one JSON object with its kind and its time.
+std::vector<Json::Value> json_lines(const std::string& out) {
+  const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  std::vector<Json::Value> events;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(l.data(), l.data() + l.size(), &v, &errors) || !v.isObject()) {
+      ADD_FAILURE() << "not a JSON object: " << l;
+      continue;
+    }
+    EXPECT_TRUE(v["event"].isString()) << l;
+    EXPECT_TRUE(std::regex_match(v["time"].asString(), rfc3339)) << l;
+    events.push_back(v);
+  }
+  return events;
+}
+
+// Failed polls: the host's on_error line (written with puts) and the error event each keep their
+// place, in order, among the stream output.
+TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
   TempDir dir;
   const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
       "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
-                 "poll_interval_ms": 10}]})";
+                 "poll_interval_ms": 10, "offline_after": 4}]})";
   const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
-  std::istringstream in(o.out);
   std::vector<std::string> shapes;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(R"({"event":"record")", 0) == 0)
-      shapes.push_back("record");
-    else if (l.rfind(R"({"event":"error")", 0) == 0)
-      shapes.push_back("error");
-    else if (l.rfind(R"({"event":"line")", 0) == 0 || l.rfind("InitSetting ", 0) == 0)
-      continue;
-    else
-      shapes.push_back(l);
+  for (const Json::Value& e : json_lines(o.out)) {
+    const std::string kind = e["event"].asString();
+    if (kind == "device_output") {
+      EXPECT_EQ(e["data_id"], 12) << "printed in device 12's calls";
+      if (e["text"].asString().rfind("InitSetting ", 0) != 0)
+        shapes.push_back(e["text"].asString());
+    } else if (kind != "line") {
+      shapes.push_back(kind);
+    }
   }
   const std::vector<std::string> wanted = {
       "rvSize is 0",        "record", "SPModbus get error", "error",
       "SPModbus get error", "error",  "SPModbus get error", "error",
       "rvSize is 0",        "record", "rvSize is 0",        "record"};
   EXPECT_EQ(shapes, wanted) << o.out;
+}
+
+// --json is JSON lines only, on the demo and on a configuration with every fault: what the
+// plug-in prints is a device_output event in its place, just before the record of its cycle.
+TEST(Smdhost, JsonOutputIsJsonLinesOnly) {
+  TempDir dir;
+  const Outcome demo = run({"--config", demo_config(dir), "--cycles", "5", "--json"});
+  EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.err;
+  const std::vector<Json::Value> events = json_lines(demo.out);
+  int records = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["event"] != "record") continue;
+    ++records;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1]["event"], "device_output");
+    EXPECT_EQ(events[i - 1]["text"], "rvSize is 0");
+    EXPECT_EQ(events[i - 1]["data_id"], events[i]["data_id"]);
+  }
+  EXPECT_EQ(records, 8);
+
+  const std::string faulty = dir.write("faulty.json", R"({"lines": {
+      "sim": {"port": "sim", "timeout_ms": 100, "retries": 1, "sim": {"slow_reply_ms": 150,
+        "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 2},
+                   {"slave": 1, "fault": "exception", "from_cycle": 3, "to_cycle": 3},
+                   {"slave": 1, "fault": "short_frame", "from_cycle": 4, "to_cycle": 4},
+                   {"slave": 1, "fault": "slow_reply", "from_cycle": 5, "to_cycle": 5},
+                   {"slave": 2, "fault": "silent", "from_cycle": 1, "to_cycle": 6},
+                   {"slave": 3, "fault": "port_gone", "from_cycle": 9, "to_cycle": 10}]}},
+      "unplugged": {"port": ")" + dir.file("ttyUSB9") + R"("}},
+    "devices": [
+      {"type": "tq580", "line": "sim", "slave": 1, "data_id": 1, "poll_interval_ms": 10,
+       "thresholds": {"valeu_1": {"level": 2, "value": 300}, "value_1": {"level": 1, "value": 0}}},
+      {"type": "tq580", "line": "sim", "slave": 2, "data_id": 2, "poll_interval_ms": 10,
+       "offline_probe_ms": 20},
+      {"type": "tq580", "line": "sim", "slave": 3, "data_id": 3, "poll_interval_ms": 10},
+      {"type": "tq580", "line": "unplugged", "slave": 1, "data_id": 4, "poll_interval_ms": 10}]})");
+  const std::string db = dir.file("h.sqlite");
+  std::set<std::string> kinds;
+  for (int start = 0; start < 2; ++start) {
+    const Outcome o = run({"--config", faulty, "--cycles", "14", "--json", "--history", db});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.err;
+    EXPECT_EQ(o.err,
+              "smdhost: devices[3] (data_id 4, line unplugged, slave 1) gave no record: No such "
+              "file or directory\n");
+    for (const Json::Value& e : json_lines(o.out)) {
+      kinds.insert(e["event"].asString());
+      if (e["restored"].asBool()) kinds.insert("restored record");
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"alarm", "device", "device_output", "error", "line",
+                                          "record", "restored record", "warning"}));
 }
 
 TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
@@ -274,6 +369,50 @@ TEST(Smdhost, RefusesWhatItCannotUseWithOneLine) {
   std::ifstream kept(not_db);
   std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "hello\n") << "a file that is no history is left as it was";
+}
+
+// With --cycles, a device that never gave a record makes the exit status 1, named with its last
+// cause; a port that can never be a serial line is a start error, while one that does not exist
+// yet is waited for.
+TEST(Smdhost, ExitStatusTellsWhatTheRunGot) {
+  TempDir dir;
+  const std::string folder = dir.file("");
+  const std::string plain = dir.write("plain-file", "not a port\n");
+  const auto on_port = [](const std::string& port) {
+    return R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 100}},
+               "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
+                            "poll_interval_ms": 10}]})";
+  };
+  struct Case {
+    std::string config;
+    int status;
+    std::string err;
+  };
+  const std::string c = dir.file("c.json");
+  const std::vector<Case> cases{
+      {R"({"lines": {"sim": {"port": "sim", "timeout_ms": 100,
+            "sim": {"faults": [{"slave": 1, "fault": "silent"}]}}},
+          "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
+                       "poll_interval_ms": 10}]})",
+       1, "smdhost: devices[0] (data_id 12, line sim, slave 1) gave no record: timeout\n"},
+      {on_port(dir.file("tty-not-plugged-in")), 1,
+       "smdhost: devices[0] (data_id 12, line l, slave 1) gave no record: No such file or "
+       "directory\n"},
+      {on_port(folder), 2,
+       "smdhost: " + c + ": lines.l.port: " + folder + " is a directory, not a serial port\n"},
+      {on_port(plain), 2,
+       "smdhost: " + c + ": lines.l.port: " + plain + " is a regular file, not a serial port\n"},
+      {on_port("/dev/null"), 2,
+       "smdhost: " + c +
+           ": lines.l.port: /dev/null is a character device that is not a terminal (mem), not a "
+           "serial port\n"},
+  };
+  for (const Case& k : cases) {
+    dir.write("c.json", k.config);
+    const Outcome o = run({"--config", c, "--cycles", "2"});
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == k.status) << k.err << o.out;
+    EXPECT_EQ(o.err, k.err);
+  }
 }
 
 // The first column of the first row, read beside a running smdhost.

@@ -268,6 +268,17 @@ TEST_P(UnitFault, ClientSeesItsErrorAndTheNextRequestIsClean) {
   EXPECT_EQ(sim_.requests(1), 2u);
 }
 
+TEST_P(UnitFault, ForSomeRequestsOnlyThenClean) {
+  Client client(sim_.device_path(), 1, 200ms);
+  ASSERT_TRUE(client.connect());
+  sim_.set_fault_for(1, GetParam().fault, 2);
+  for (int i = 0; i < 2; ++i) EXPECT_NE(client.read(kFirst, kCount).error, 0) << "request " << i;
+  const auto clean = client.read(kFirst, kCount);
+  ASSERT_EQ(clean.error, 0) << modbus_strerror(clean.error);
+  EXPECT_EQ(clean.words, slice(sim_.registers(1), 0, kCount));
+  EXPECT_EQ(sim_.requests(1), 3u);
+}
+
 TEST_P(UnitFault, PutsItsBytesOnTheWire) {
   RawPort port(sim_.device_path());
   sim_.set_fault(1, GetParam().fault);

@@ -273,6 +273,7 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   std::vector<Json::Value> record_events;  // kept for the record checks, by outcome order
   std::vector<std::vector<std::size_t>> record_event_of(plan.devices.size());
   std::map<std::string, std::vector<std::string>> line_states;
+  std::vector<std::vector<std::string>> device_states(plan.devices.size());
   std::vector<Sample> samples;
   long progress = 0, other_lines = 0, bad_lines = 0;
   const long total = plan.cycles * kDevices;
@@ -286,7 +287,7 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   options.deadline = std::chrono::milliseconds(120000 + 10 * total);
   options.on_line = [&](const std::string& line, pid_t pid) {
     if (line.empty() || line[0] != '{') {
-      ++other_lines;  // the plug-in's own lines
+      ++bad_lines;  // --json gives JSON lines only
       return;
     }
     Json::Value event;
@@ -296,6 +297,10 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
       return;
     }
     const std::string kind = event["event"].asString();
+    if (kind == "device_output") {
+      ++other_lines;  // the plug-in's own lines
+      return;
+    }
     if (kind == "line") {
       line_states[event["line"].asString()].push_back(event["state"].asString());
       return;
@@ -306,6 +311,10 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
       return;
     }
     const long line_events = static_cast<long>(line_states[plan.devices[static_cast<std::size_t>(device)].line].size());
+    if (kind == "device") {
+      device_states[static_cast<std::size_t>(device)].push_back(event["state"].asString());
+      return;
+    }
     auto& list = outcomes[static_cast<std::size_t>(device)];
     if (kind == "record") {
       list.push_back(Outcome{true, unhex(event["record"].asString()), line_events});
@@ -355,6 +364,18 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
     wanted_states.push_back("recovered");
   }
   EXPECT_EQ(line_states["gone"], wanted_states);
+  // its unit goes offline with the line and comes online with its first record after it; the
+  // frame faults are shorter than the failed polls that take a unit offline
+  std::vector<std::string> wanted_link;
+  for (std::size_t w = 0; w < plan.gone_windows.size(); ++w) {
+    wanted_link.push_back("offline");
+    wanted_link.push_back("online");
+  }
+  for (const Device& device : plan.devices) {
+    EXPECT_EQ(device_states[static_cast<std::size_t>(device.index)],
+              device.port_gone ? wanted_link : std::vector<std::string>{})
+        << "device " << device.index;
+  }
   long before_first_window = 0;
   for (const Outcome& o : gone_list) {
     EXPECT_TRUE(o.record) << "the gone unit reported " << o.text;

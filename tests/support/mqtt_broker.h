@@ -64,7 +64,8 @@ class Broker {
         log_(dir + "/mosquitto-" + std::to_string(port_) + ".log") {
     const passwd* me = ::getpwuid(::geteuid());
     std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\n"
-                           << listener_extra << extra << "persistence false\n"
+                           << listener_extra << extra
+                           << "persistence false\n"
                            // run as whoever runs the test, root included, to read its files
                            << "user " << (me != nullptr ? me->pw_name : "root") << "\n"
                            << "log_dest file " << log_ << "\nlog_type all\n";

@@ -36,7 +36,8 @@ class Subscriber {
     mosquitto_message_callback_set(client_, on_message);
     mosquitto_reconnect_delay_set(client_, 1, 1, false);
     if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
-    if (!tls_ca.empty()) mosquitto_tls_set(client_, tls_ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (!tls_ca.empty())
+      mosquitto_tls_set(client_, tls_ca.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (mosquitto_connect(client_, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
       mosquitto_destroy(client_);
@@ -101,9 +102,10 @@ class Subscriber {
     auto* s = static_cast<Subscriber*>(self);
     {
       const std::lock_guard<std::mutex> lock(s->mutex_);
-      s->messages_.push_back(Message{
-          m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-          m->retain});
+      s->messages_.push_back(Message{m->topic,
+                                     std::string(static_cast<const char*>(m->payload),
+                                                 static_cast<std::size_t>(m->payloadlen)),
+                                     m->retain});
     }
     s->changed_.notify_all();
   }

@@ -1,0 +1,247 @@
+// History queries: each opens the database read-only, reads in one statement and closes it. A
+// range with more rows than asked for is cut into max_points/2 equal time buckets, each giving
+// its lowest and highest value, so that peaks survive the thinning.
+#include "runner/history_query.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "runner/history.h"
+
+namespace {
+
+constexpr std::size_t kWordsAt = 4;  // the register words follow the 4-byte data id
+constexpr std::size_t kRegisterWords = 49;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+class ReadOnlyDb {
+ public:
+  explicit ReadOnlyDb(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) fail("cannot open the history", rc);
+    sqlite3_busy_timeout(db_.get(), 2000);
+  }
+
+  std::unique_ptr<sqlite3_stmt, Finalize> prepare(const char* sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) fail("cannot read the history", rc);
+    return std::unique_ptr<sqlite3_stmt, Finalize>(stmt);
+  }
+
+  // SQLITE_ROW or SQLITE_DONE; anything else throws.
+  int step(sqlite3_stmt* stmt) const {
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("cannot read the history", rc);
+    return rc;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& action, int rc) const {
+    const char* why = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc);
+    throw HistoryError(path_ + ": " + action + ": " + why);
+  }
+
+  std::string path_;
+  std::unique_ptr<sqlite3, CloseDb> db_;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+struct Row {
+  std::int64_t t_ms;
+  std::int64_t id;
+  std::vector<float> values;
+};
+
+struct Extreme {
+  bool set = false;
+  std::int64_t t_ms = 0, id = 0;
+  float value = 0;
+};
+
+// Each bucket's lowest and highest row of each channel.
+class Buckets {
+ public:
+  Buckets(std::int64_t from_ms, std::int64_t to_ms, std::size_t count, std::size_t channels)
+      : from_ms_(from_ms),
+        span_ms_(static_cast<double>(to_ms - from_ms) + 1.0),
+        count_(count),
+        low_(count * channels),
+        high_(count * channels),
+        channels_(channels) {}
+
+  void add(const Row& row) {
+    auto b = static_cast<std::size_t>(static_cast<double>(row.t_ms - from_ms_) / span_ms_ *
+                                      static_cast<double>(count_));
+    b = std::min(b, count_ - 1);
+    for (std::size_t c = 0; c < channels_; ++c) {
+      const float v = row.values[c];
+      Extreme& lo = low_[b * channels_ + c];
+      Extreme& hi = high_[b * channels_ + c];
+      if (!lo.set || v < lo.value) lo = {true, row.t_ms, row.id, v};
+      if (!hi.set || v > hi.value) hi = {true, row.t_ms, row.id, v};
+    }
+  }
+
+  void put(std::vector<HistorySeries>& series) const {
+    for (std::size_t c = 0; c < channels_; ++c) {
+      HistorySeries& s = series[c];
+      for (std::size_t b = 0; b < count_; ++b) {
+        const Extreme& lo = low_[b * channels_ + c];
+        const Extreme& hi = high_[b * channels_ + c];
+        if (!lo.set) continue;
+        const bool lo_first = std::make_pair(lo.t_ms, lo.id) <= std::make_pair(hi.t_ms, hi.id);
+        const Extreme& first = lo_first ? lo : hi;
+        const Extreme& second = lo_first ? hi : lo;
+        s.t_ms.push_back(first.t_ms);
+        s.values.push_back(first.value);
+        if (second.id != first.id) {
+          s.t_ms.push_back(second.t_ms);
+          s.values.push_back(second.value);
+        }
+      }
+    }
+  }
+
+ private:
+  std::int64_t from_ms_;
+  double span_ms_;
+  std::size_t count_;
+  std::vector<Extreme> low_, high_;
+  std::size_t channels_;
+};
+
+std::string local_time_text(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+std::size_t checked_channel_count(const DeviceConfig& device) {
+  if (device.type != "tq580") return 0;
+  long long number = 4;
+  const Json::Value& app = device.settings["appSetting"];
+  if (app.isObject() && app.isMember("number") && !app["number"].isNull()) {
+    // as the device reads it: a string, through atoi
+    number = std::atoi(app["number"].asString().c_str());
+  }
+  return static_cast<std::size_t>(
+      std::clamp<long long>(3 * number + 1, 0, static_cast<long long>(kRegisterWords)));
+}
+
+HistoryRange HistoryReader::query(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,
+                                  std::size_t channels, std::size_t max_points) const {
+  const ReadOnlyDb db(path_);
+  const auto stmt = db.prepare(
+      "SELECT id, time, record FROM records WHERE data_id = ?1 AND time >= ?2 AND time <= ?3 "
+      "ORDER BY id");
+  sqlite3_bind_int64(stmt.get(), 1, data_id);
+  sqlite3_bind_int64(stmt.get(), 2, -floor_div(-from_ms, 1000));  // the first whole second in
+  sqlite3_bind_int64(stmt.get(), 3, floor_div(to_ms, 1000));
+
+  HistoryRange range;
+  range.series.resize(channels);
+  for (std::size_t c = 0; c < channels; ++c) range.series[c].key = "value_" + std::to_string(c + 1);
+  std::vector<Row> kept;  // while there are no more than max_points
+  std::unique_ptr<Buckets> buckets;
+  Row row;
+  row.values.resize(channels);
+  while (db.step(stmt.get()) == SQLITE_ROW) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
+    if (size < kWordsAt + 2 * channels || (blob == nullptr && channels > 0)) continue;
+    row.id = sqlite3_column_int64(stmt.get(), 0);
+    row.t_ms = sqlite3_column_int64(stmt.get(), 1) * 1000;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const unsigned char* w = blob + kWordsAt + 2 * c;
+      row.values[c] = static_cast<float>(w[0] | (w[1] << 8));
+    }
+    ++range.rows;
+    if (buckets) {
+      buckets->add(row);
+      continue;
+    }
+    kept.push_back(row);
+    if (kept.size() > max_points) {
+      buckets = std::make_unique<Buckets>(from_ms, to_ms, max_points / 2, channels);
+      for (const Row& k : kept) buckets->add(k);
+      kept.clear();
+      kept.shrink_to_fit();
+    }
+  }
+  if (buckets) {
+    range.downsampled = true;
+    buckets->put(range.series);
+    return range;
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Row& a, const Row& b) { return a.t_ms < b.t_ms; });
+  for (const Row& k : kept) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      range.series[c].t_ms.push_back(k.t_ms);
+      range.series[c].values.push_back(k.values[c]);
+    }
+  }
+  return range;
+}
+
+std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>> HistoryReader::active_alarms()
+    const {
+  const ReadOnlyDb db(path_);
+  // each standing alarm with the change that raised it, for its description, value and time
+  const auto stmt = db.prepare(
+      "SELECT a.data_id, a.key, a.level, a.threshold, e.description, e.value, e.time "
+      "FROM active_alarms a LEFT JOIN alarm_events e ON e.id = (SELECT max(id) FROM alarm_events "
+      "WHERE data_id = a.data_id AND key = a.key AND raised = 1)");
+  std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>> found;
+  while (db.step(stmt.get()) == SQLITE_ROW) {
+    const auto text = [&](int column) {
+      const auto* t = sqlite3_column_text(stmt.get(), column);
+      return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+    };
+    const auto real = [&](int column) {
+      return sqlite3_column_type(stmt.get(), column) == SQLITE_NULL
+                 ? std::nanf("")
+                 : static_cast<float>(sqlite3_column_double(stmt.get(), column));
+    };
+    ActiveAlarmStatus alarm;
+    alarm.level = sqlite3_column_int(stmt.get(), 2);
+    alarm.threshold = real(3);
+    alarm.description = text(4);
+    alarm.value = real(5);
+    if (sqlite3_column_type(stmt.get(), 6) != SQLITE_NULL) {
+      alarm.since = local_time_text(sqlite3_column_int64(stmt.get(), 6));
+    }
+    found[static_cast<std::uint32_t>(sqlite3_column_int64(stmt.get(), 0))][text(1)] = alarm;
+  }
+  return found;
+}
+
+std::int64_t HistoryReader::records_saved() const {
+  const ReadOnlyDb db(path_);
+  const auto stmt = db.prepare("SELECT coalesce(max(id), 0) FROM records");
+  db.step(stmt.get());
+  return sqlite3_column_int64(stmt.get(), 0);
+}

@@ -1,0 +1,51 @@
+// Reading the history for the web API on a read-only SQLite connection of its own, so that a
+// query never waits for the host's saves (WAL lets it read while the host writes): a device's
+// channels over a time range, thinned on the server, and the alarms that stand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/config.h"
+#include "runner/status_board.h"
+
+struct HistorySeries {
+  std::string key;  // "value_1", ...
+  std::vector<std::int64_t> t_ms;
+  std::vector<float> values;
+};
+
+struct HistoryRange {
+  std::uint64_t rows = 0;    // the records in the range
+  bool downsampled = false;  // more rows than max_points: min and max of each time bucket
+  std::vector<HistorySeries> series;
+};
+
+// The channels of a record that a device checks: value_1 ... value_(3N+1) for a tq580, N from its
+// settings' appSetting.number (4 when absent), read as the device reads it; none for other types.
+std::size_t checked_channel_count(const DeviceConfig& device);
+
+class HistoryReader {
+ public:
+  explicit HistoryReader(std::string path) : path_(std::move(path)) {}
+
+  // The records of data_id saved from from_ms to to_ms (both included, from <= to), each channel
+  // as its own series of at most max_points (>= 2) points. Throws HistoryError.
+  HistoryRange query(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,
+                     std::size_t channels, std::size_t max_points) const;
+
+  // The alarms the history holds as active, by data id. Throws HistoryError.
+  std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>> active_alarms() const;
+
+  // How many records have been saved, as the records' ids count them. Throws HistoryError.
+  std::int64_t records_saved() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};

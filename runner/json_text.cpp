@@ -1,0 +1,123 @@
+// The JSON writer's escaping and number forms: control characters as \u escapes, UTF-8 as it is,
+// numbers in their shortest exact form.
+#include "runner/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '"' && c != '\\' && u >= 0x20 && u != 0x7F) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void JsonText::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (first_.back() == 0) out_ += ',';
+    first_.back() = 0;
+  }
+}
+
+JsonText& JsonText::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(1);
+  return *this;
+}
+
+JsonText& JsonText::end_object() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+JsonText& JsonText::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(1);
+  return *this;
+}
+
+JsonText& JsonText::end_array() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+JsonText& JsonText::key(std::string_view name) {
+  before_value();
+  out_ += '"';
+  out_.append(name);
+  out_ += "\":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonText& JsonText::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  return *this;
+}
+
+JsonText& JsonText::number(std::int64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  return *this;
+}
+
+JsonText& JsonText::number(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  return *this;
+}
+
+JsonText& JsonText::number(double value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  char buf[32];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  return *this;
+}
+
+JsonText& JsonText::number(float value) {
+  if (!std::isfinite(value)) return null();
+  before_value();
+  char buf[32];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  return *this;
+}
+
+JsonText& JsonText::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonText& JsonText::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}

@@ -1,0 +1,127 @@
+// What the web server shows, kept beside the host's event stream: an EventSink that passes every
+// event on to the real sink and keeps the latest state of each line and device, which the server's
+// threads copy under a lock of the board's own, never the host's device lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runner/config.h"
+#include "runner/events.h"
+
+// What became of a poll: a record, or a failed transaction by kind of cause.
+enum class PollResult {
+  ok,
+  timeout,
+  bad_crc,
+  short_frame,
+  bad_data,
+  wrong_slave,
+  exception,
+  device_failed,
+  other,
+};
+inline constexpr std::size_t kPollResults = 9;
+
+// The short name of a result, for metric labels ("ok", "timeout", "bad_crc", ...).
+const char* poll_result_name(PollResult result);
+// The result an error event's cause stands for; false for causes that are not a poll's (the
+// history, the simulator's script).
+bool poll_result_of_cause(const std::string& cause, PollResult& result);
+
+// The upper bounds, in seconds, of the poll duration histogram's buckets (+Inf follows).
+inline constexpr std::array<double, 11> kPollDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                0.5,   1.0,  2.5,   5.0,  10.0};
+
+struct ActiveAlarmStatus {
+  std::string description;
+  float value = 0.0f;
+  float threshold = 0.0f;
+  int level = 0;
+  std::string since;  // the raising record's time stamp; empty when restored from the history
+};
+
+enum class Link { unknown, up, down };
+const char* link_name(Link link);
+
+struct DeviceStatus {
+  std::uint64_t polls = 0;
+  std::array<std::uint64_t, kPollResults> results{};  // by PollResult
+  bool polled = false;                                // a poll has had its result
+  bool last_poll_ok = false;
+  std::string last_error;  // the cause of the latest failed poll
+
+  bool has_record = false;
+  bool record_restored = false;  // the latest record came from the history at start
+  std::string record_time;       // the record's own time stamp, RFC 3339 with the offset
+  std::chrono::system_clock::time_point received{};
+  // The checked channels of the latest record; the keys are shared until they change.
+  std::shared_ptr<const std::vector<std::string>> channel_keys;
+  std::vector<float> channel_values;
+
+  std::map<std::string, ActiveAlarmStatus> alarms;  // active, by threshold key
+};
+
+// A device's link state, in one place: up while its latest poll gave a record.
+Link link_of(const DeviceStatus& device);
+
+struct LineStatus {
+  std::string port;   // from the line's events (a builtin simulator's pty)
+  std::string state;  // "open", "lost", "recovered"; empty before the line starts
+  std::string cause;
+  std::uint64_t polls = 0;
+  std::uint64_t errors = 0;
+  std::array<std::uint64_t, kPollDurationBuckets.size() + 1> duration_buckets{};  // not cumulative
+  double duration_sum_s = 0;
+};
+
+Link line_link(const LineStatus& line);
+
+struct StatusSnapshot {
+  std::chrono::system_clock::time_point taken{};
+  std::vector<LineStatus> lines;      // in the order of StatusBoard::line_names()
+  std::vector<DeviceStatus> devices;  // in the order of Config::devices
+  std::uint64_t records = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t alarms_raised = 0;
+  std::uint64_t alarms_cleared = 0;
+};
+
+class StatusBoard : public EventSink {
+ public:
+  // config outlives the board; every event goes on to next.
+  StatusBoard(const Config& config, EventSink& next);
+
+  void on_event(const Event& event) override;
+
+  // Alarms that stood at start, as the history keeps them; called before the host runs.
+  void restore_alarms(std::uint32_t data_id,
+                      const std::map<std::string, ActiveAlarmStatus>& alarms);
+
+  // The state now, into a snapshot kept by the caller, whose strings and vectors keep their room,
+  // so that the copy under the board's lock allocates nothing once it has been made.
+  void snapshot_into(StatusSnapshot& out) const;
+  const Config& config() const { return config_; }
+  // The configured lines in a fixed order (by name).
+  const std::vector<std::string>& line_names() const { return line_names_; }
+
+ private:
+  void on_record(const Event& event, DeviceStatus& device, LineStatus& line);
+  void on_error(const Event& event, DeviceStatus& device, LineStatus& line);
+
+  const Config& config_;
+  EventSink& next_;
+  std::vector<std::string> line_names_;
+  std::map<std::string, std::size_t> line_index_;
+  std::vector<std::size_t> line_of_device_;
+  std::map<std::uint32_t, std::size_t> device_of_id_;
+
+  mutable std::mutex mutex_;
+  StatusSnapshot state_;
+};

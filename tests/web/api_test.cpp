@@ -1,0 +1,320 @@
+// The JSON API of a running smdhost: /api/status names every configured line and device with the
+// link state its polls gave, and /api/history returns what the history holds for a range, thinned
+// to max_points with each bucket's lowest and highest value kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "runner/history.h"
+#include "runner/rfc3339.h"
+#include "web_support.h"
+
+namespace {
+
+using namespace web_test;
+
+TEST(ApiStatus, ListsEveryDeviceWithTheLinkStateItsPollsGave) {
+  TempDir dir;
+  // slave 2 stops answering from its third poll; slave 1's first word reads 315, past its
+  // threshold of 300, so its alarm stands
+  const std::string config = dir.write("c.json", R"({
+    "lines": {
+      "a": {"port": "sim", "timeout_ms": 100, "sim": {
+        "faults": [{"slave": 2, "fault": "silent", "from_cycle": 3}],
+        "registers": [{"slave": 1, "index": 0, "value": 315}]}},
+      "b": {"port": "sim", "timeout_ms": 100},
+      "spare": {"port": "/dev/null"}
+    },
+    "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 12, "poll_interval_ms": 50,
+       "thresholds": {"value_1": {"level": 2, "value": 300}}},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 50},
+      {"type": "tq580", "line": "b", "slave": 7, "data_id": 14, "poll_interval_ms": 50,
+       "settings": {"appSetting": {"number": "1"}}}
+    ],
+    "http": {"listen": "127.0.0.1:0", "channels": [{"data_id": 12, "scale": 0.1, "unit": "°C"}]}
+  })");
+  Smdhost smdhost({"--config", config, "--json"});
+  const std::string url = smdhost.url();
+  ASSERT_FALSE(url.empty()) << smdhost.err();
+
+  const Json::Value status = wait_for_status(url, [](const Json::Value& s) {
+    const Json::Value* silent = device_of(s, 13);
+    const Json::Value* other = device_of(s, 14);
+    return silent != nullptr && (*silent)["link"] == "down" && other != nullptr &&
+           (*other)["link"] == "up";
+  });
+
+  ASSERT_EQ(status["devices"].size(), 3U);
+  const Json::Value& d12 = *device_of(status, 12);
+  const Json::Value& d13 = *device_of(status, 13);
+  const Json::Value& d14 = *device_of(status, 14);
+  EXPECT_EQ(d12["link"], "up");
+  EXPECT_EQ(d12["line"], "a");
+  EXPECT_EQ(d12["slave"], 1);
+  EXPECT_EQ(d13["link"], "down");
+  EXPECT_EQ(d13["last_error"], "timeout");
+  EXPECT_GE(d13["errors"].asUInt(), 1U);
+  EXPECT_FALSE(d13["record"].isNull()) << "its records before the fault stay shown";
+  EXPECT_EQ(d14["link"], "up");
+  EXPECT_EQ(d14["line"], "b");
+
+  // the checked channels of the latest record: 3N+1 of them
+  ASSERT_EQ(d12["channels"].size(), 13U);
+  ASSERT_EQ(d14["channels"].size(), 4U);
+  const Json::Value& value_1 = d12["channels"][0];
+  EXPECT_EQ(value_1["key"], "value_1");
+  EXPECT_EQ(value_1["value"], 315);
+  EXPECT_EQ(value_1["scale"], 0.1);
+  EXPECT_EQ(value_1["unit"], "°C");
+  EXPECT_EQ(value_1["threshold"]["value"], 300);
+  EXPECT_EQ(value_1["alarm"], true);
+  EXPECT_EQ(d12["channels"][1]["alarm"], false);
+  EXPECT_EQ(d14["channels"][0]["scale"], 1) << "the display entry names data id 12 only";
+
+  ASSERT_EQ(status["alarms"].size(), 1U);
+  EXPECT_EQ(status["alarms"][0]["data_id"], 12);
+  EXPECT_EQ(status["alarms"][0]["key"], "value_1");
+  EXPECT_EQ(status["alarms"][0]["value"], 315);
+
+  std::map<std::string, Json::Value> lines;
+  for (const Json::Value& l : status["lines"]) lines[l["name"].asString()] = l;
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines["a"]["state"], "open");
+  EXPECT_EQ(lines["a"]["framing"], "8E1 at 4800 baud");
+  EXPECT_GE(lines["a"]["errors"].asUInt(), 1U);
+  EXPECT_EQ(lines["b"]["state"], "open");
+  EXPECT_EQ(lines["b"]["errors"], 0);
+  EXPECT_EQ(lines["spare"]["state"], "idle") << "a line without devices is not polled";
+  EXPECT_GT(status["counters"]["records"].asUInt(), 0U);
+}
+
+// History rows made here: 1,000 records of data id 12 a second apart from kStart, with a spike
+// and a dip that thinning must keep, and a few of data id 13, which checks 7 channels.
+constexpr std::int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
+constexpr int kRows = 1000;
+constexpr std::size_t kChannels = 13;
+
+std::uint16_t word(int row, std::size_t channel) {
+  if (channel == 0) {
+    if (row == 500) return 999;
+    if (row == 700) return 5;
+    return static_cast<std::uint16_t>(200 + row % 50);
+  }
+  return static_cast<std::uint16_t>(100 * channel + static_cast<std::size_t>(row) % 7);
+}
+
+std::string record_bytes(std::uint32_t data_id, int row) {
+  std::string r(109, '\0');
+  for (int b = 0; b < 4; ++b)
+    r[static_cast<std::size_t>(b)] = static_cast<char>(data_id >> (8 * b));
+  for (std::size_t w = 0; w < 49; ++w) {
+    const std::uint16_t v = word(row, w);
+    r[4 + 2 * w] = static_cast<char>(v & 0xFF);
+    r[5 + 2 * w] = static_cast<char>(v >> 8);
+  }
+  const unsigned char stamp[7] = {0xE7, 0x07, 11, 14, 22, 13, 20};
+  std::copy(stamp, stamp + 7, r.begin() + 102);
+  return r;
+}
+
+struct HistoryCase {
+  const char* name;
+  std::string from, to;
+  std::string max_points;
+  int status;
+  std::uint64_t rows;
+  bool downsampled;
+};
+
+std::string at(std::int64_t seconds) { return format_rfc3339_ms(seconds * 1000); }
+
+std::vector<HistoryCase> history_cases() {
+  return {
+      {"FewerRowsThanMaxPoints", at(kStart + 100), at(kStart + 149), "500", 200, 50, false},
+      {"AsManyRowsAsMaxPoints", at(kStart), at(kStart + 99), "100", 200, 100, false},
+      {"ManyMoreRows", at(kStart), at(kStart + kRows - 1), "100", 200, kRows, true},
+      {"ManyMoreRowsOddMaxPoints", at(kStart - 3600), at(kStart + 3600), "7", 200, kRows, true},
+      {"EmptyRange", at(kStart - 1000), at(kStart - 1), "500", 200, 0, false},
+      {"OneInstant", at(kStart + 5), at(kStart + 5), "500", 200, 1, false},
+      // the same instants written with an offset and with fractions of a second
+      {"OffsetsAndFractions", "2023-11-14T23:13:20.500+01:00", "2023-11-14T17:13:30.000-05:00",
+       "500", 200, 10, false},
+      {"ReversedRange", at(kStart + 10), at(kStart), "500", 400, 0, false},
+  };
+}
+
+class ApiHistory : public ::testing::TestWithParam<HistoryCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    {
+      History history(dir_->file("h.sqlite"));
+      for (int i = 0; i < kRows; ++i) {
+        const std::string r = record_bytes(12, i);
+        history.save_record(12, kStart + i, reinterpret_cast<const unsigned char*>(r.data()),
+                            r.size());
+      }
+      for (int i = 0; i < 3; ++i) {
+        const std::string r = record_bytes(13, i);
+        history.save_record(13, kStart + i, reinterpret_cast<const unsigned char*>(r.data()),
+                            r.size());
+      }
+    }
+    // each device is polled once at start, long after these rows
+    const std::string config = dir_->write("c.json", R"({
+      "history": "h.sqlite",
+      "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
+      "devices": [
+        {"type": "tq580", "line": "sim", "slave": 1, "data_id": 12, "poll_interval_ms": 86400000},
+        {"type": "tq580", "line": "sim", "slave": 2, "data_id": 13, "poll_interval_ms": 86400000,
+         "settings": {"appSetting": {"number": "2"}}},
+        {"type": "tq580", "line": "sim", "slave": 3, "data_id": 14, "poll_interval_ms": 86400000}
+      ],
+      "http": {"listen": "127.0.0.1:0"}
+    })");
+    smdhost_ = new Smdhost({"--config", config, "--json"});
+    url_ = smdhost_->url();
+  }
+  static void TearDownTestSuite() {
+    delete smdhost_;
+    delete dir_;
+  }
+
+  static Reply get(const std::string& query) { return curl(url_ + "api/history?" + query); }
+
+  static TempDir* dir_;
+  static Smdhost* smdhost_;
+  static std::string url_;
+};
+
+TempDir* ApiHistory::dir_ = nullptr;
+Smdhost* ApiHistory::smdhost_ = nullptr;
+std::string ApiHistory::url_;
+
+std::string escaped(const std::string& time) {
+  std::string out;
+  for (char c : time) out += c == '+' ? std::string("%2B") : std::string(1, c);
+  return out;
+}
+
+TEST_P(ApiHistory, ReturnsWhatTheHistoryHolds) {
+  const HistoryCase& c = GetParam();
+  ASSERT_FALSE(url_.empty()) << smdhost_->err();
+  const Reply r = get("data_id=12&from=" + escaped(c.from) + "&to=" + escaped(c.to) +
+                      "&max_points=" + c.max_points);
+  ASSERT_EQ(r.status, c.status) << r.body;
+  const Json::Value body = parse_json(r.body);
+  if (c.status != 200) {
+    EXPECT_TRUE(body["error"].isString()) << r.body;
+    return;
+  }
+  EXPECT_EQ(body["rows"].asUInt64(), c.rows);
+  EXPECT_EQ(body["downsampled"].asBool(), c.downsampled);
+  const std::size_t max_points = std::stoul(c.max_points);
+  const std::int64_t from_ms = *parse_rfc3339_ms(c.from);
+  const std::int64_t to_ms = *parse_rfc3339_ms(c.to);
+  ASSERT_EQ(body["series"].size(), kChannels);
+  for (std::size_t ch = 0; ch < kChannels; ++ch) {
+    const Json::Value& s = body["series"][static_cast<Json::ArrayIndex>(ch)];
+    EXPECT_EQ(s["key"], "value_" + std::to_string(ch + 1));
+    ASSERT_EQ(s["t"].size(), s["v"].size());
+    EXPECT_LE(s["t"].size(), max_points);
+    // the rows of the range, as this test wrote them
+    std::vector<std::pair<std::int64_t, std::uint16_t>> expected;
+    for (int i = 0; i < kRows; ++i) {
+      const std::int64_t t_ms = (kStart + i) * 1000;
+      if (t_ms >= from_ms && t_ms <= to_ms) expected.emplace_back(t_ms, word(i, ch));
+    }
+    std::vector<std::pair<std::int64_t, std::uint16_t>> got;
+    for (Json::ArrayIndex k = 0; k < s["t"].size(); ++k) {
+      got.emplace_back(s["t"][k].asInt64(), static_cast<std::uint16_t>(s["v"][k].asUInt()));
+    }
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    if (!c.downsampled) {
+      EXPECT_EQ(got, expected) << "channel " << ch + 1;
+      continue;
+    }
+    for (const auto& point : got) {
+      EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), point))
+          << "channel " << ch + 1 << ": a point the history does not hold: " << point.first;
+    }
+    const auto value_less = [](const auto& a, const auto& b) { return a.second < b.second; };
+    const auto low = std::min_element(expected.begin(), expected.end(), value_less)->second;
+    const auto high = std::max_element(expected.begin(), expected.end(), value_less)->second;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& p) { return p.second == low; }))
+        << "channel " << ch + 1 << " lost its lowest value";
+    EXPECT_TRUE(
+        std::any_of(got.begin(), got.end(), [&](const auto& p) { return p.second == high; }))
+        << "channel " << ch + 1 << " lost its highest value";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ApiHistory, ::testing::ValuesIn(history_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ApiHistory, ThinnedSeriesKeepSpikeAndDip) {
+  const Reply r =
+      get("data_id=12&from=" + at(kStart) + "&to=" + at(kStart + kRows - 1) + "&max_points=20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json::Value value_1 = parse_json(r.body)["series"][0];
+  std::set<unsigned> values;
+  for (const Json::Value& v : value_1["v"]) values.insert(v.asUInt());
+  EXPECT_EQ(values.count(999), 1U);
+  EXPECT_EQ(values.count(5), 1U);
+  EXPECT_LE(value_1["t"].size(), 20U);
+}
+
+TEST_F(ApiHistory, GivesTheChannelsTheDeviceChecks) {
+  const Reply r = get("data_id=13&from=" + at(kStart) + "&to=" + at(kStart + 10));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json::Value body = parse_json(r.body);
+  EXPECT_EQ(body["rows"], 3);
+  ASSERT_EQ(body["series"].size(), 7U) << "appSetting.number 2: 3N+1 channels";
+  EXPECT_EQ(body["series"][6]["key"], "value_7");
+  EXPECT_EQ(body["series"][6]["v"][0], 600);
+}
+
+TEST_F(ApiHistory, UnknownDataIdIsNotFound) {
+  const Reply r = get("data_id=99&from=" + at(kStart) + "&to=" + at(kStart + 10));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse_json(r.body)["error"], "no device has data id 99");
+}
+
+// The records restored from the history at start are shown, but are no polls.
+TEST_F(ApiHistory, RestoredRecordsAreNotPolls) {
+  ASSERT_TRUE(smdhost_->wait_for([](const std::vector<std::string>& out, const std::string&) {
+    int records = 0;
+    for (const std::string& l : out) records += l.rfind(R"({"event":"record")", 0) == 0;
+    return records >= 5;  // two restored, three polled
+  })) << smdhost_->out_text();
+  const Json::Value status = parse_json(curl(url_ + "api/status").body);
+  EXPECT_EQ(status["counters"]["records"], 5);
+  EXPECT_EQ(status["counters"]["polls"], 3);
+  for (const Json::Value& d : status["devices"]) {
+    EXPECT_EQ(d["polls"], 1) << d["data_id"];
+    EXPECT_EQ(d["link"], "up") << d["data_id"];
+    EXPECT_EQ(d["record"]["restored"], false) << d["data_id"];
+  }
+}
+
+TEST_F(ApiHistory, DefaultsToTheLastHour) {
+  // data id 14 has only the record of its one poll at start, within the last hour
+  ASSERT_TRUE(smdhost_->wait_for([](const std::vector<std::string>& out, const std::string&) {
+    int records = 0;
+    for (const std::string& l : out) records += l.rfind(R"({"event":"record")", 0) == 0;
+    return records >= 5;  // two restored, three polled
+  })) << smdhost_->out_text();
+  const Reply r = get("data_id=14");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json::Value body = parse_json(r.body);
+  EXPECT_EQ(body["rows"], 1);
+  EXPECT_EQ(body["max_points"], 500);
+  EXPECT_EQ(*parse_rfc3339_ms(body["to"].asString()) - *parse_rfc3339_ms(body["from"].asString()),
+            3600 * 1000);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// Shared by the web server's tests: smdhost started as a child on a free port of 127.0.0.1 (the
+// port it prints), its events read as they come, and the real clients a user runs (curl,
+// Chromium, promtool, openssl), each run with a deadline and found where install-deps puts them.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/badinput/child_process.h"
+
+namespace web_test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "smdhost-web.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return file(name);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program the tests need, on the PATH as scripts/install-deps installs it; a test that cannot
+// find it fails rather than passing without having run.
+inline std::string tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  ADD_FAILURE() << name << " is not installed; scripts/install-deps installs it";
+  return "/nonexistent/" + name;
+}
+
+inline Json::Value parse_json(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    ADD_FAILURE() << "not JSON (" << errors << "): " << text.substr(0, 400);
+  }
+  return value;
+}
+
+struct Reply {
+  int status = 0;  // 0: no HTTP reply at all
+  std::string body;
+  std::string headers;
+  std::string curl_error;
+};
+
+// One request through curl, bounded in time; never through a proxy from the environment.
+inline Reply curl(const std::string& url, const std::vector<std::string>& extra = {},
+                  std::chrono::seconds limit = 15s) {
+  const std::string marker = "\n--smdhost-test-status:";
+  std::vector<std::string> argv{tool("curl"), "-sS",
+                                "--noproxy",  "*",
+                                "--max-time", std::to_string(limit.count()),
+                                "-D",         "-",
+                                "-w",         marker + "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  child::Options options;
+  options.argv = argv;
+  options.deadline = limit + 5s;
+  const child::Result r = child::run(options);
+  Reply reply;
+  reply.curl_error = r.err;
+  const auto at = r.out.rfind(marker);
+  if (at == std::string::npos) return reply;
+  reply.status = std::atoi(r.out.c_str() + at + marker.size());
+  std::string whole = r.out.substr(0, at);
+  // the last header block (a 100 Continue or a proxy's would come first)
+  std::size_t split = std::string::npos;
+  for (std::size_t from = 0;;) {
+    const auto end = whole.find("\r\n\r\n", from);
+    if (end == std::string::npos || whole.compare(end + 4, 5, "HTTP/") != 0) {
+      split = end;
+      break;
+    }
+    from = end + 4;
+  }
+  if (split == std::string::npos) return reply;
+  reply.headers = whole.substr(0, split);
+  reply.body = whole.substr(split + 4);
+  return reply;
+}
+
+// smdhost on a configuration, with its standard output read line by line and its standard error
+// kept; stopped with SIGTERM (then SIGKILL) by its pid at the end.
+class Smdhost {
+ public:
+  explicit Smdhost(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, STDIN_FILENO);
+      std::vector<std::string> all{SMDHOST_PROGRAM};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SMDHOST_PROGRAM, argv.data());
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    readers_.emplace_back([this, fd = out[0]] { read_lines(fd, false); });
+    readers_.emplace_back([this, fd = err[0]] { read_lines(fd, true); });
+  }
+
+  ~Smdhost() {
+    stop();
+    for (std::thread& t : readers_) t.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  Smdhost(const Smdhost&) = delete;
+  Smdhost& operator=(const Smdhost&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for a condition on the output so far; false when the time is up or smdhost has ended.
+  bool wait_for(
+      const std::function<bool(const std::vector<std::string>& out, const std::string& err)>& done,
+      std::chrono::milliseconds limit = 15s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(out_, err_) || ended_; }) &&
+           done(out_, err_);
+  }
+
+  // The page's address as smdhost prints it, "http://127.0.0.1:PORT/"; empty when none came.
+  std::string url(std::chrono::milliseconds limit = 15s) {
+    static const std::regex kAddress("smdhost: status page at (https?://[^\\s]+)");
+    std::string found;
+    wait_for(
+        [&](const std::vector<std::string>&, const std::string& err) {
+          std::smatch m;
+          if (!std::regex_search(err, m, kAddress)) return false;
+          found = m[1];
+          return true;
+        },
+        limit);
+    return found;
+  }
+
+  // The JSON events so far (lines that start with '{').
+  std::vector<Json::Value> events() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lines = out_;
+    }
+    std::vector<Json::Value> found;
+    for (const std::string& l : lines) {
+      if (!l.empty() && l[0] == '{') found.push_back(parse_json(l));
+    }
+    return found;
+  }
+
+  std::size_t count_events(const std::string& kind) {
+    std::size_t n = 0;
+    for (const Json::Value& e : events()) n += e["event"].asString() == kind;
+    return n;
+  }
+
+  std::string err() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+  }
+  std::string out_text() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& l : out_) text += l + "\n";
+    return text;
+  }
+
+  bool running() {
+    if (pidfd_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within the limit; the wait status.
+  int stop(std::chrono::milliseconds limit = 10s) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
+      ADD_FAILURE() << "smdhost did not stop within " << limit.count() << " ms of SIGTERM";
+      kill(pid_, SIGKILL);
+    }
+    waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  void read_lines(int fd, bool is_err) {
+    std::string partial;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (is_err) {
+        err_.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        partial.append(buffer, static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t nl; (nl = partial.find('\n', begin)) != std::string::npos;
+             begin = nl + 1) {
+          out_.push_back(partial.substr(begin, nl - begin));
+        }
+        partial.erase(0, begin);
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!is_err) ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int status_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> out_;
+  std::string err_;
+  bool ended_ = false;
+  std::vector<std::thread> readers_;
+};
+
+// Polls /api/status until the condition holds on it; the last status read.
+inline Json::Value wait_for_status(const std::string& url,
+                                   const std::function<bool(const Json::Value&)>& done,
+                                   std::chrono::milliseconds limit = 15s) {
+  const auto until = Clock::now() + limit;
+  Json::Value status;
+  while (Clock::now() < until) {
+    const Reply r = curl(url + "api/status");
+    if (r.status == 200) {
+      status = parse_json(r.body);
+      if (done(status)) return status;
+    }
+    std::this_thread::sleep_for(50ms);  // the next poll of the API, not a synchronisation
+  }
+  ADD_FAILURE() << "the status did not reach the expected state within " << limit.count()
+                << " ms; last: " << status.toStyledString().substr(0, 2000);
+  return status;
+}
+
+inline const Json::Value* device_of(const Json::Value& status, unsigned data_id) {
+  for (const Json::Value& d : status["devices"]) {
+    if (d["data_id"].asUInt() == data_id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace web_test
