@@ -333,6 +333,17 @@ std::string format_json(const Event& event) {
   return out;
 }
 
+std::string format_json_channels(const Event& record) {
+  std::string out = "{";
+  for (const auto& [key, value] : record.channels) {
+    if (out.size() > 1) out += ',';
+    append_quoted(out, key);
+    out += ':';
+    append_number(out, value, NonFinite::json_null);
+  }
+  return out + "}";
+}
+
 std::string format_text(const Event& event) {
   std::string out;
   append_text(out, event);

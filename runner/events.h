@@ -95,3 +95,6 @@ class JsonSink : public EventSink {
 // The event's line, without its newline.
 std::string format_text(const Event& event);
 std::string format_json(const Event& event);
+// A record's checked channels as one JSON object, {"value_1":265,...}, numbers as format_json
+// writes them.
+std::string format_json_channels(const Event& record);

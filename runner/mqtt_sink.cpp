@@ -18,6 +18,16 @@ std::string with_member(std::string object, const std::string& name, const std::
   return object;
 }
 
+// An id as discovery topics and ids take it: letters, digits, "_" and "-".
+std::string discovery_id(std::string text) {
+  for (char& c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return text;
+}
+
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -77,6 +87,10 @@ void MqttSink::store(const Event& event, const char* leaf, int qos) {
   if (record) {
     Device& device = devices_[event.data_id];
     device.record = payload;
+    // the channels by name, for consumers (and discovery's templates) that want one of them
+    if (payload.find(",\"values\":{") == std::string::npos) {
+      device.record = with_member(std::move(device.record), "values", format_json_channels(event));
+    }
     device.online = true;
     publish_state(device_topic(event, "state"), device);
     if (config_.discovery && !device.discovered) {
@@ -108,19 +122,21 @@ void MqttSink::publish_state(const std::string& topic, const Device& device) {
 }
 
 void MqttSink::discover(const Event& record) {
-  const std::string device_id = config_.client_id + "_" + std::to_string(record.data_id);
+  const std::string device_id =
+      discovery_id(config_.client_id + "_" + std::to_string(record.data_id));
   for (const auto& channel : record.channels) {
     const std::string& key = channel.first;
+    const std::string id = discovery_id(device_id + "_" + key);
     Json::Value c(Json::objectValue);
     c["name"] = key;
-    c["unique_id"] = device_id + "_" + key;
+    c["unique_id"] = id;
     c["state_topic"] = device_topic(record, "state");
-    c["value_template"] = "{{ value_json.values." + key + " }}";
+    c["value_template"] = "{{ value_json.values['" + key + "'] }}";
     c["availability_topic"] = config_.topic_prefix + "/status";
     Json::Value& d = c["device"];
     d["identifiers"].append(device_id);
     d["name"] = record.type + " " + std::to_string(record.data_id);
     d["model"] = record.type;
-    retained_.set("homeassistant/sensor/" + device_id + "_" + key + "/config", compact(c), 1);
+    retained_.set("homeassistant/sensor/" + id + "/config", compact(c), 1);
   }
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -265,14 +266,20 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
   // a late consumer sees each unit's last record and its link at once
   const std::vector<Message> states = retained(broker.port(), kPrefix + "/+/+/state", 2);
   ASSERT_EQ(states.size(), 2U);
+  std::map<std::string, Json::Value> values;  // by data id
   for (const Message& state : states) {
-    const Json::Value s = parse(state.payload);
+    Json::Value s = parse(state.payload);
     EXPECT_EQ(s["link"], "online");
     const std::vector<Message> mine =
         consumer.on(kPrefix + "/sim/" + s["data_id"].asString() + "/record");
     ASSERT_FALSE(mine.empty());
-    Json::Value last = parse(mine.back().payload);
-    last["link"] = "online";
+    const Json::Value last = parse(mine.back().payload);
+    // the checked channels by name: a tq580's value_N is its N-th register word
+    values[s["data_id"].asString()] = s["values"];
+    EXPECT_EQ(s["values"].size(), 13U);
+    EXPECT_EQ(s["values"]["value_13"], last["regs"][12]);
+    s.removeMember("link");
+    s.removeMember("values");
     EXPECT_EQ(s, last) << state.topic;
   }
 
@@ -285,6 +292,10 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
     EXPECT_EQ(m.topic, "homeassistant/sensor/" + c["unique_id"].asString() + "/config");
     EXPECT_EQ(c["state_topic"], kPrefix + "/sim/" + data_id + "/state");
     EXPECT_EQ(c["availability_topic"], kPrefix + "/status");
+    // its template names a value the state holds
+    const std::string key = c["name"].asString();
+    EXPECT_EQ(c["value_template"], "{{ value_json.values['" + key + "'] }}");
+    EXPECT_TRUE(values[data_id].isMember(key)) << key;
   }
 }
 
