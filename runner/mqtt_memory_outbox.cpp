@@ -85,11 +85,6 @@ class MemoryOutbox : public MqttOutbox {
     while (!queue_.empty()) drop_one();
   }
 
-  std::size_t waiting() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size();
-  }
-
  private:
   std::deque<MqttMessage>::iterator first_after(std::int64_t id) {
     return std::upper_bound(queue_.begin(), queue_.end(), id,

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <deque>
+#include <mutex>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr const char* kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS mqtt_outbox(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   topic TEXT NOT NULL,
   payload BLOB NOT NULL,
   qos INTEGER NOT NULL,
@@ -57,8 +59,8 @@ class Use {
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator!=(const FileId& other) const {
-    return device != other.device || inode != other.inode;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
   }
 };
 
@@ -84,6 +86,8 @@ class Link {
     file_id(path, id_);
     // per connection: commits stay durable across a killed process without a sync each
     exec("PRAGMA synchronous=NORMAL", "cannot open the MQTT outbox");
+    // pages the history's connection changed are read again from memory, not with a call each
+    exec("PRAGMA mmap_size=268435456", "cannot open the MQTT outbox");
     if (history_version() < 1) {
       throw HistoryError(path_ +
                          ": cannot open the MQTT outbox: the file is not a smdhost history");
@@ -98,7 +102,7 @@ class Link {
       throw;
     }
     insert_ =
-        prepare("INSERT INTO mqtt_outbox(topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4)");
+        prepare("INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
     select_ = prepare(
         "SELECT id, topic, payload, qos, retain FROM mqtt_outbox WHERE id > ?1 ORDER BY id"
         " LIMIT ?2");
@@ -106,19 +110,30 @@ class Link {
     move_cursor_ = prepare("UPDATE mqtt_cursor SET sent = max(sent, ?1)");
     let_go_ = prepare("DELETE FROM mqtt_outbox WHERE id <= ?1");
     count_ = prepare("SELECT count(*) FROM mqtt_outbox");
+    // Ids go on from the last one stored or acknowledged, never back to one let go.
+    const Statement last = prepare(
+        "SELECT max(coalesce((SELECT max(id) FROM mqtt_outbox), 0),"
+        " (SELECT sent FROM mqtt_cursor))");
+    next_id_ = query_int(last, "cannot open the MQTT outbox") + 1;
   }
 
   const FileId& id() const { return id_; }
+  std::int64_t next_id() const { return next_id_; }
+  // Ids in a file that replaced another go on from the other's, so that they only ever grow.
+  void continue_from(std::int64_t next) { next_id_ = std::max(next_id_, next); }
 
-  void append(const MqttMessage& m) {
+  // Stores the message and gives its id.
+  std::int64_t append(const MqttMessage& m) {
     const std::string action = "cannot store the MQTT message for " + m.topic;
     const Use use(insert_);
     sqlite3_stmt* s = insert_.get();
-    sqlite3_bind_text64(s, 1, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_blob64(s, 2, m.payload.data(), m.payload.size(), SQLITE_STATIC);
-    sqlite3_bind_int(s, 3, m.qos);
-    sqlite3_bind_int(s, 4, m.retain ? 1 : 0);
+    sqlite3_bind_int64(s, 1, next_id_);
+    sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, m.qos);
+    sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
     step_done(insert_, action);
+    return next_id_++;
   }
 
   std::vector<MqttMessage> after(std::int64_t id, std::size_t limit) {
@@ -210,6 +225,7 @@ class Link {
   Db db_;
   FileId id_;
   Statement insert_, select_, cursor_, move_cursor_, let_go_, count_;
+  std::int64_t next_id_ = 1;  // this connection alone stores messages
 };
 
 class HistoryOutbox : public MqttOutbox {
@@ -217,6 +233,8 @@ class HistoryOutbox : public MqttOutbox {
   using Clock = std::chrono::steady_clock;
   // How often an append looks whether the history at the path is still the file it writes to.
   static constexpr std::chrono::seconds kReplacedCheck{1};
+  // The messages just stored that memory keeps for the publisher; older ones are read back.
+  static constexpr std::size_t kLive = 4096;
 
   explicit HistoryOutbox(const std::string& path)
       : path_(path), writer_(std::make_unique<Link>(path)), reader_(std::make_unique<Link>(path)) {
@@ -226,15 +244,19 @@ class HistoryOutbox : public MqttOutbox {
 
   void append(MqttMessage message) override {
     follow_the_history();
-    writer_->append(message);
+    message.id = writer_->append(message);
+    const std::lock_guard<std::mutex> lock(live_mutex_);
+    if (live_.size() >= kLive) live_.pop_front();
+    live_.push_back(Live{generation_, std::move(message)});
   }
 
   std::vector<MqttMessage> next(std::size_t limit) override {
-    std::vector<MqttMessage> out = reader_->after(read_from_, limit);
+    std::vector<MqttMessage> out = from_memory(limit);
+    if (out.empty()) out = reader_->after(read_from_, limit);
     // The old file's messages all went first: the reader follows the writer once they are
     // acknowledged and let go.
-    if (out.empty() && reader_generation_ != generation_.load() && reader_->count() == 0) {
-      const int generation = generation_.load();
+    if (out.empty() && reader_generation_ != writer_generation() && reader_->count() == 0) {
+      const int generation = writer_generation();
       reader_ = std::make_unique<Link>(path_);
       reader_generation_ = generation;
       read_from_ = reader_->cursor();
@@ -248,9 +270,36 @@ class HistoryOutbox : public MqttOutbox {
 
   void rewind() override { read_from_ = reader_->cursor(); }
 
-  std::size_t waiting() override { return static_cast<std::size_t>(reader_->count()); }
-
  private:
+  struct Live {
+    int generation;
+    MqttMessage message;
+  };
+
+  int writer_generation() {
+    const std::lock_guard<std::mutex> lock(live_mutex_);
+    return generation_;
+  }
+
+  // What follows read_from_ in the reader's file, when memory holds it from its first message on;
+  // none when it must be read back.
+  std::vector<MqttMessage> from_memory(std::size_t limit) {
+    std::vector<MqttMessage> out;
+    const std::lock_guard<std::mutex> lock(live_mutex_);
+    auto it = live_.begin();
+    while (it != live_.end() && it->generation == reader_generation_ &&
+           it->message.id <= read_from_) {
+      ++it;
+    }
+    live_.erase(live_.begin(), it);
+    std::int64_t expected = read_from_ + 1;
+    for (it = live_.begin(); it != live_.end() && out.size() < limit; ++it, ++expected) {
+      if (it->generation != reader_generation_ || it->message.id != expected) break;
+      out.push_back(it->message);
+    }
+    return out;
+  }
+
   // The history reopens a file that replaced its own before it saves; the next append follows it
   // there, once that file is a history.
   void follow_the_history() {
@@ -258,14 +307,16 @@ class HistoryOutbox : public MqttOutbox {
     if (now < next_check_) return;
     next_check_ = now + kReplacedCheck;
     FileId at_path;
-    if (!file_id(path_, at_path) || !(at_path != writer_->id())) return;
+    if (!file_id(path_, at_path) || at_path == writer_->id()) return;
     std::unique_ptr<Link> moved;
     try {
       moved = std::make_unique<Link>(path_);
     } catch (const HistoryError&) {
       return;  // not a history (yet): this file goes on holding the messages
     }
+    moved->continue_from(writer_->next_id());
     writer_ = std::move(moved);
+    const std::lock_guard<std::mutex> lock(live_mutex_);
     ++generation_;
   }
 
@@ -273,7 +324,10 @@ class HistoryOutbox : public MqttOutbox {
   // The device lock's side.
   std::unique_ptr<Link> writer_;
   Clock::time_point next_check_;
-  std::atomic<int> generation_{0};  // which file the writer is on
+  // Shared: the messages just stored, and which file the writer is on.
+  std::mutex live_mutex_;
+  std::deque<Live> live_;
+  int generation_ = 0;
   // The publisher's side.
   std::unique_ptr<Link> reader_;
   int reader_generation_ = 0;

@@ -46,14 +46,13 @@ class MqttOutbox {
   virtual MqttDrops take_drops() { return {}; }
   // At a stop: what memory holds is lost, and counted as dropped; the history keeps its own.
   virtual void drop_waiting() {}
-  // How many messages wait for an acknowledgement.
-  virtual std::size_t waiting() = 0;
 };
 
 // The outbox in the history database at path (its own connections beside the history's): the
-// tables mqtt_outbox and mqtt_cursor, made in one transaction when missing. When the history at
-// the path is replaced, new messages go to the new file once it is a history, and the old file's
-// messages are sent first. Throws HistoryError naming the file.
+// tables mqtt_outbox and mqtt_cursor, made in one transaction when missing. What was just stored
+// is also kept in memory for a while, so that the publisher keeping up never reads it back. When
+// the history at the path is replaced, new messages go to the new file once it is a history, and
+// the old file's messages are sent first. Throws HistoryError naming the file.
 std::unique_ptr<MqttOutbox> open_history_outbox(const std::string& path);
 
 // At most limit messages in memory; a message stored into a full queue drops the oldest one that

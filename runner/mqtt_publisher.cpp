@@ -33,8 +33,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Messages of the outbox sent and not yet acknowledged, at most.
-constexpr std::size_t kWindow = 64;
+// Messages of the outbox sent and not yet acknowledged, at most; the outbox is read again once
+// half of them are acknowledged, so that each read fetches many.
+constexpr std::size_t kWindow = 256;
+// The history's cursor is written at most this often: each write is a transaction that the
+// history's own saves would wait for. The queue in memory lets go of each message at once.
+constexpr milliseconds kCursorEvery{100};
+// A device's retained state goes out at most this often, its latest record then.
+constexpr milliseconds kStateEvery{500};
 // How long a clean stop goes on sending what is stored.
 constexpr milliseconds kDrainLimit{2000};
 // libmosquitto's keepalive work wants a call about once a second.
@@ -123,13 +129,14 @@ struct MqttPublisher::Impl {
         // a full queue must always hold a message not yet handed out, for it to drop
         window(history_path.empty() ? std::max<std::size_t>(1, std::min(kWindow, c.queue_limit / 2))
                                     : kWindow),
+        cursor_every(history_path.empty() ? milliseconds(0) : kCursorEvery),
         backoff(c.reconnect_ms) {
     init_library();
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw std::runtime_error("cannot make the MQTT publisher's wake-up: " + errno_text(errno));
     sink = std::make_unique<MqttSink>(config, !history_path.empty(), next, *outbox, retained,
-                                      [this] { wake(); });
+                                      [this] { stored_one(); });
   }
 
   ~Impl() {
@@ -142,8 +149,15 @@ struct MqttPublisher::Impl {
     ::close(wake_fd);
   }
 
-  void wake() {
+  // A message is stored: the thread is woken only when it waits with nothing in flight, since
+  // an acknowledgement wakes it otherwise; a wake-up is a system call under the device lock.
+  void stored_one() {
     stored = true;
+    if (idle) wake();
+  }
+
+  // A stop, a finish, or a message for an idle thread.
+  void wake() {
     if (wake_pending.exchange(true)) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
@@ -192,12 +206,17 @@ struct MqttPublisher::Impl {
   void main();
   void connect();
   void on_connected();
-  void pump();
+  // Sends what is due; now: the state and the cursor too, whenever they last went.
+  void pump(bool now);
+  void save_cursor();
   void serve(milliseconds timeout);
   void lose(const std::string& state, const std::string& cause);
   void close_client();
   void say_offline_and_disconnect();
-  bool drained() { return inflight.empty() && !more && !stored && !retained.any_changed(); }
+  bool drained() {
+    return inflight.empty() && !more && !stored && !retained.any_changed() &&
+           acked_through == acknowledged;
+  }
   std::string cause_of(int rc, int err) const;
 
   // libmosquitto's callbacks, on this thread, from inside its read and write calls.
@@ -224,10 +243,12 @@ struct MqttPublisher::Impl {
   MqttRetained retained;
   std::unique_ptr<MqttSink> sink;
   const std::size_t window;
+  const milliseconds cursor_every;
 
   int wake_fd = -1;
   std::atomic<bool> wake_pending{false};
   std::atomic<bool> stored{true};  // a message was stored since the outbox was last read
+  std::atomic<bool> idle{false};   // connected, waiting with nothing in flight
   std::atomic<bool> stop_now{false};
   std::mutex finish_mutex;
   bool finishing = false;
@@ -246,6 +267,8 @@ struct MqttPublisher::Impl {
   std::string tls_error;
   std::string outbox_error;
   Clock::time_point outbox_retry{};
+  Clock::time_point next_cursor{};
+  Clock::time_point next_states{};
   bool more = true;                       // the outbox may hold messages not handed out
   std::map<std::int64_t, bool> inflight;  // outbox id -> acknowledged
   std::unordered_map<int, std::int64_t> mid_to_id;
@@ -285,6 +308,12 @@ void MqttPublisher::Impl::close_client() {
 
 void MqttPublisher::Impl::lose(const std::string& state, const std::string& cause) {
   close_client();
+  // what the broker acknowledged before the loss need not go again
+  try {
+    save_cursor();
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
   next_try = Clock::now() + backoff;
   backoff = std::min(backoff * 2, milliseconds(config.reconnect_max_ms));
   // one event for each state of an outage, not one for each try
@@ -363,20 +392,31 @@ void MqttPublisher::Impl::acked(int mid) {
   }
 }
 
-void MqttPublisher::Impl::pump() {
-  for (const MqttMessage& m : retained.take_changed()) {
-    const int rc =
-        mosquitto_publish(client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                          m.payload.data(), m.qos, true);
-    if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+void MqttPublisher::Impl::save_cursor() {
+  if (acked_through <= acknowledged) return;
+  outbox->acknowledge(acked_through);
+  acknowledged = acked_through;
+  next_cursor = Clock::now() + cursor_every;
+}
+
+void MqttPublisher::Impl::pump(bool now) {
+  const auto at = Clock::now();
+  if (now || at >= next_states) {
+    for (const MqttMessage& m : retained.take_changed()) {
+      const int rc =
+          mosquitto_publish(client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                            m.payload.data(), m.qos, true);
+      if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+    }
+    next_states = at + kStateEvery;
   }
   if (stored.exchange(false)) more = true;
-  if (!more && outbox_retry != Clock::time_point{} && Clock::now() >= outbox_retry) {
+  if (!more && outbox_retry != Clock::time_point{} && at >= outbox_retry) {
     more = true;
     outbox_retry = {};
   }
   try {
-    while (more && inflight.size() < window) {
+    while (more && inflight.size() <= window / 2) {
       const std::size_t room = window - inflight.size();
       const std::vector<MqttMessage> batch = outbox->next(room);
       if (batch.size() < room) more = false;
@@ -390,10 +430,7 @@ void MqttPublisher::Impl::pump() {
         mid_to_id[mid] = m.id;
       }
     }
-    if (acked_through > acknowledged) {
-      outbox->acknowledge(acked_through);
-      acknowledged = acked_through;
-    }
+    if (now || at >= next_cursor) save_cursor();
     // caught up: what a full queue dropped on the way is told once
     if (!more) report_drops(queue_full());
     outbox_error.clear();
@@ -410,7 +447,11 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   if (fd >= 0) {
     fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0));
   }
+  // set before stored is looked at, as stored_one() sets stored before it looks at idle
+  idle = connected && inflight.empty();
+  if (idle && stored) timeout = milliseconds(0);
   ::poll(fds, 2, static_cast<int>(timeout.count()));
+  idle = false;
   if (fds[0].revents != 0) take_wake();
   if (client == nullptr) return;
   if (fd < 0) return lose("lost", "the connection is closed");
@@ -473,7 +514,7 @@ void MqttPublisher::Impl::main() {
       continue;
     }
     if (connected) {
-      pump();
+      pump(finish_now);
       if (client == nullptr) continue;
       if (finish_now && (drained() || now >= deadline)) {
         say_offline_and_disconnect();
@@ -483,6 +524,13 @@ void MqttPublisher::Impl::main() {
       break;
     }
     milliseconds timeout = kTick;
+    // the cursor and the states wait for their time, not for the next packet
+    if (acked_through > acknowledged) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(next_cursor - now));
+    }
+    if (retained.any_changed()) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(next_states - now));
+    }
     if (finish_now)
       timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(deadline - now));
     if (outbox_retry != Clock::time_point{}) {

@@ -409,6 +409,29 @@ TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored));
 }
 
+TEST(Mqtt, AHistoryRenamedUnderItLosesNoMessage) {
+  TempDir dir;
+  Broker broker(dir.path());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  // rotated by mv: the history and its outbox go on in a new file at the path, and what the old
+  // file's outbox still held goes first
+  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)),
+                                     {"--cycles", "120"}, [&](std::size_t n, pid_t) {
+                                       if (n == 20)
+                                         std::filesystem::rename(db, dir.file("h.old.sqlite"));
+                                     });
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  ASSERT_TRUE(
+      consumer.wait_for([](const std::vector<Message>& m) { return records_of(m).size() >= 120; }));
+  std::vector<std::string> arrived;
+  for (const Message& m : records_of(consumer.messages()))
+    arrived.push_back(without_seq(m.payload));
+  EXPECT_EQ(arrived, run.records);
+  // the new file's seq starts again at its first row
+  EXPECT_LT(history_records(db), 120);
+}
+
 // "records seq 3-9, 12" -> {3, ..., 9, 12}
 std::set<std::int64_t> seqs_named(const std::string& cause) {
   std::set<std::int64_t> seqs;
