@@ -30,9 +30,10 @@ test: build
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
-# Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines and alarms, the
-# second unit silent for two polls (offline and back), a threshold key it does not check, and the
-# status page with its plots while it runs (its history is kept in the build folder).
+# Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines and alarms (a
+# threshold held by its hysteresis), the second unit silent for two polls (offline, its unit-down
+# alarm, and back), a threshold key it does not check, and the status page with its plots while it
+# runs (its history is kept in the build folder).
 DEMO_CYCLES ?= 40
 
 demo: build

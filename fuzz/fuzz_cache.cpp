@@ -100,7 +100,7 @@ int fuzz_one(const std::uint8_t* data, std::size_t size) {
       fuzz::require(device.data_ready_, "a taken copy makes the data ready");
     } else {
       fuzz::require(result == 0, "a copy of any other size is refused");
-      fuzz::require(host->published.empty() && host->saved.empty() && host->checks.empty(),
+      fuzz::require(host->published().empty() && host->saved().empty() && host->checks.empty(),
                     "a refused copy is neither published, saved nor checked");
       fuzz::require(std::memcmp(&device.record(), &before, sizeof before) == 0,
                     "a refused copy leaves the record as it was");

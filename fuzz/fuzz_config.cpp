@@ -113,7 +113,17 @@ void require_config_holds(const Config& config) {
     for (const auto& [key, threshold] : device.thresholds) {
       fuzz::require(threshold.level >= 0 && threshold.level <= 255, "a threshold level is 0-255");
       fuzz::require(std::isfinite(threshold.value), "a threshold value is a finite number");
+      fuzz::require(std::isfinite(threshold.rule.hysteresis) && threshold.rule.hysteresis >= 0.0f,
+                    "a hysteresis is a finite number 0 or more");
+      fuzz::require(threshold.rule.raise_after >= 1 && threshold.rule.raise_after <= 1000 &&
+                        threshold.rule.clear_after >= 1 && threshold.rule.clear_after <= 1000,
+                    "raise and clear counts are 1-1000");
+      fuzz::require(key != kOfflineKey, "no threshold takes the unit-down alarm's key");
     }
+    fuzz::require(device.offline_alarm_level >= 0 && device.offline_alarm_level <= 255,
+                  "the unit-down alarm's level is 0-255");
+    fuzz::require(std::isfinite(device.scale) && device.scale != 0.0, "a scale is finite, not 0");
+    fuzz::require(device.unit.size() <= kMaxUnitBytes, "a unit is at most 16 bytes");
   }
   // The simulator serves only the units its line's devices poll, so a script naming any other
   // slave would act on nothing.

@@ -34,12 +34,14 @@
 #include "fuzz/fuzz_support.h"
 #include "host/poll.h"
 #include "runner/rtu_line.h"
+#include "tests/support/rtu_frames.h"
 #include "tq580/tq580.h"
 #include "tq580/tq580_data.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::crc16;
 
 constexpr std::size_t kMaxReply = 512;
 constexpr std::size_t kFrameSize = 3 + 2 * TQ580::kRegisterCount + 2;  // 103
@@ -48,18 +50,6 @@ constexpr std::size_t kRequestSize = 8;
 constexpr std::chrono::milliseconds kTimeout{20};
 // How long the unit's side waits for the request before it calls the line silent.
 constexpr int kRequestWaitMs = 5000;
-
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                           : static_cast<std::uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
 
 void put_crc(std::uint8_t* frame, std::size_t size) {
   const std::uint16_t crc = crc16(frame, size);
@@ -280,7 +270,7 @@ int fuzz_one(const std::uint8_t* data, std::size_t size) {
     }
     fuzz::require(device.errors == 0, "a good poll is no error");
   } else {
-    fuzz::require(host->published.empty() && host->saved.empty() && host->checks.empty(),
+    fuzz::require(host->published().empty() && host->saved().empty() && host->checks.empty(),
                   "a failed poll publishes, saves and checks nothing");
     fuzz::require(device.errors == 1, "a failed poll reaches the device's on_error once");
     const bool longer = reply.size() > kFrameSize;

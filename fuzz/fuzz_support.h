@@ -1,5 +1,5 @@
-// What the fuzz bodies share: the entry point every target defines, a controller that records
-// what a device hands the host, a quiet std::cout, and the check that makes a broken rule a crash.
+// What the fuzz bodies share: the entry point every target defines, a quiet std::cout, the check
+// that makes a broken rule a crash, and the test support's recording controller.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/smd_controller.h"
+#include "tests/support/recording_controller.h"
 #include "tq580/tq580.h"
 #include "tq580/tq580_data.h"
 
@@ -50,54 +50,20 @@ class QuietStdout {
 };
 
 // Everything a device reports to its host during one input.
-class RecordingController : public SMDController {
- public:
-  struct Check {
-    std::string key;
-    std::string description;
-    float value;
-    int number;
-  };
-
-  int publish(SMDVDevice&, int data_identifier, const unsigned char* data, unsigned int size,
-              bool) override {
-    published_ids.push_back(data_identifier);
-    published.emplace_back(data, data + size);
-    return 0;
-  }
-  int save_history(SMDVDevice&, const unsigned char* data, unsigned int size) override {
-    saved.emplace_back(data, data + size);
-    return 0;
-  }
-  int check_threshold(SMDVDevice&, const std::string& key, const std::string& description,
-                      float value, int number) override {
-    checks.push_back(Check{key, description, value, number});
-    return 0;
-  }
-
-  void clear() {
-    published_ids.clear();
-    published.clear();
-    saved.clear();
-    checks.clear();
-  }
-
-  std::vector<int> published_ids;
-  std::vector<std::vector<unsigned char>> published;
-  std::vector<std::vector<unsigned char>> saved;
-  std::vector<Check> checks;
-};
+using test_support::RecordingController;
 
 // The host's view of exactly one completed poll cycle: one 109-byte record published under 5185
 // and the same bytes saved, in between the channel checks "value_1", "value_2", ... in order, each
 // with the unsigned value of its register word in that record and never past the 49 words.
 // Returns the published record.
-inline const std::vector<unsigned char>& require_one_cycle(const RecordingController& host) {
-  require(host.published.size() == 1 && host.saved.size() == 1, "one publish and one save");
-  require(host.published_ids[0] == kTq580DataIdentifier, "published under 5185");
-  const std::vector<unsigned char>& record = host.published[0];
+inline std::vector<unsigned char> require_one_cycle(const RecordingController& host) {
+  const std::vector<std::vector<unsigned char>> published = host.published();
+  const std::vector<std::vector<unsigned char>> saved = host.saved();
+  require(published.size() == 1 && saved.size() == 1, "one publish and one save");
+  require(host.published_ids()[0] == kTq580DataIdentifier, "published under 5185");
+  const std::vector<unsigned char>& record = published[0];
   require(record.size() == sizeof(TQ580_Data_t), "the record is 109 bytes");
-  require(host.saved[0] == record, "the saved record is the published one");
+  require(saved[0] == record, "the saved record is the published one");
   const unsigned char month = record[offsetof(TQ580_Data_t, ttime) + 2];
   require(month >= 1 && month <= 12, "the time stamp holds a date");
   require(host.checks.size() <= static_cast<std::size_t>(TQ580::kRegisterCount),

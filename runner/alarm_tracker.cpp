@@ -1,41 +1,63 @@
-// Threshold alarms of one device: turns each check into a raise or a clear, and only when the
-// alarm state of the key actually changes.
+// Threshold alarms of one device: the raise and clear counts of each key, and a change told only
+// when the alarm state of the key actually changes.
 #include "runner/alarm_tracker.h"
 
 #include <utility>
 
-void AlarmTracker::restore(std::map<std::string, ActiveAlarm> active) {
-  active_ = std::move(active);
+AlarmTracker::AlarmTracker(std::map<std::string, AlarmRule> rules) : rules_(std::move(rules)) {}
+
+void AlarmTracker::restore(AlarmState state) { state_ = std::move(state); }
+
+int AlarmTracker::pending(const std::string& key) const {
+  const auto found = state_.pending.find(key);
+  return found == state_.pending.end() ? 0 : found->second;
+}
+
+const AlarmRule& AlarmTracker::rule(const std::string& key) const {
+  static const AlarmRule kDefault;
+  const auto found = rules_.find(key);
+  return found == rules_.end() ? kDefault : found->second;
 }
 
 std::optional<AlarmChange> AlarmTracker::check(const std::string& key,
                                                const std::string& description, float value,
-                                               const std::map<std::string, int>& levels,
-                                               const std::map<std::string, float>& thresholds) {
-  const auto level_it = levels.find(key);
-  const int level = level_it == levels.end() ? 0 : level_it->second;
+                                               int level, float threshold) {
   const bool checked = level > 0;
-  float threshold = 0.0f;
-  if (checked) {
-    const auto threshold_it = thresholds.find(key);
-    if (threshold_it != thresholds.end()) threshold = threshold_it->second;
-  }
-  // Written as "above" so that a value that compares false (NaN) is never in alarm.
-  const bool in_alarm = checked && value > threshold;
+  const AlarmRule& r = rule(key);
+  const auto active_it = state_.active.find(key);
 
-  const auto active_it = active_.find(key);
-  if (in_alarm) {
-    if (active_it != active_.end() && active_it->second.level == level) return std::nullopt;
-    // New alarm, or the level of a running one was changed at run time: report it anew.
-    active_[key] = ActiveAlarm{level, threshold};
+  if (active_it == state_.active.end()) {
+    // Written as "above" so that a value that compares false (NaN) never raises nor counts.
+    if (!checked || !(value > threshold)) {
+      state_.pending.erase(key);
+      return std::nullopt;
+    }
+    int& count = state_.pending[key];
+    if (++count < r.raise_after) return std::nullopt;
+    state_.pending.erase(key);
+    state_.active[key] = ActiveAlarm{level, threshold};
     return AlarmChange{key, description, value, threshold, level, true};
   }
-  if (active_it == active_.end()) return std::nullopt;
 
-  // The clear names the alarm that ends; its threshold is the one the value was compared with,
-  // or the alarm's own when the key is no longer checked.
   const ActiveAlarm ended = active_it->second;
-  active_.erase(active_it);
-  const float compared_with = checked ? threshold : ended.threshold;
-  return AlarmChange{key, description, value, compared_with, ended.level, false};
+  if (checked) {
+    // "Not above" the clear point, so that NaN counts toward a clear as it clears at once today.
+    const bool holds = value > threshold - r.hysteresis;
+    if (holds) {
+      state_.pending.erase(key);
+      if (ended.level == level) return std::nullopt;
+      // The level of a running alarm was changed at run time: report it anew.
+      active_it->second = ActiveAlarm{level, threshold};
+      return AlarmChange{key, description, value, threshold, level, true};
+    }
+    int& count = state_.pending[key];
+    if (++count < r.clear_after) return std::nullopt;
+  }
+  // A key that is no longer checked clears at once: nothing is measured against it any more. The
+  // clear names the alarm that ends; its threshold is the one the value was compared with, or the
+  // alarm's own when the key is no longer checked.
+  state_.pending.erase(key);
+  state_.active.erase(active_it);
+  return AlarmChange{key,         description, value, checked ? threshold : ended.threshold,
+                     ended.level, false};
 }

@@ -301,12 +301,62 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   return line;
 }
 
+ThresholdConfig parse_threshold(const Checker& check, const Json::Value& value,
+                                const std::string& path) {
+  check.object(value, path);
+  check.only_members(value, path, {"level", "value", "hysteresis", "raise_after", "clear_after"});
+  ThresholdConfig threshold;
+  threshold.level = static_cast<int>(check.integer(
+      check.required(value, "level", path, "an integer 0-255"), join(path, "level"), 0, 255));
+  threshold.value =
+      check.real(check.required(value, "value", path, "a number"), join(path, "value"));
+  if (const auto* v = check.optional(value, "hysteresis")) {
+    const std::string p = join(path, "hysteresis");
+    const float h = check.real(*v, p);
+    if (h < 0.0f) check.fail(p, "expected a number 0 or more, got " + describe(*v));
+    threshold.rule.hysteresis = h;
+  }
+  if (const auto* v = check.optional(value, "raise_after")) {
+    threshold.rule.raise_after =
+        static_cast<int>(check.integer(*v, join(path, "raise_after"), 1, kMaxAlarmAfter));
+  }
+  if (const auto* v = check.optional(value, "clear_after")) {
+    threshold.rule.clear_after =
+        static_cast<int>(check.integer(*v, join(path, "clear_after"), 1, kMaxAlarmAfter));
+  }
+  return threshold;
+}
+
+const Json::Value* find_member(const Json::Value& object, const char* name) {
+  return object.find(name, name + std::strlen(name));
+}
+
+// The names the settings' thresholdSetting table gives each key's alarm. The settings go to the
+// device as written, so an entry or a name that is not of the expected kind is passed over here.
+std::map<std::string, AlarmNames> alarm_names(const Json::Value& settings) {
+  std::map<std::string, AlarmNames> names;
+  const Json::Value* table = find_member(settings, "thresholdSetting");
+  if (table == nullptr || !table->isObject()) return names;
+  for (const std::string& key : table->getMemberNames()) {
+    const Json::Value& entry = (*table)[key];
+    if (!entry.isObject()) continue;
+    const auto text = [&entry](const char* name) {
+      const Json::Value* v = find_member(entry, name);
+      return v != nullptr && v->isString() ? v->asString() : std::string();
+    };
+    AlarmNames n{text("SignalName"), text("NMAlarmID")};
+    if (!n.signal_name.empty() || !n.alarm_id.empty()) names[key] = std::move(n);
+  }
+  return names;
+}
+
 DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::size_t index,
                           const std::string& path) {
   check.object(value, path);
   check.only_members(value, path,
                      {"type", "line", "slave", "data_id", "poll_interval_ms", "offline_after",
-                      "offline_probe_ms", "retries", "settings", "thresholds"});
+                      "offline_probe_ms", "retries", "settings", "thresholds",
+                      "offline_alarm_level", "scale", "unit"});
   DeviceConfig device;
   device.index = index;
   device.entry = value;
@@ -338,16 +388,35 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
     const std::string tp = join(path, "thresholds");
     check.object(*v, tp);
     for (const std::string& key : v->getMemberNames()) {
-      const std::string p = join(tp, key);
-      const Json::Value& entry = check.object((*v)[key], p);
-      check.only_members(entry, p, {"level", "value"});
-      ThresholdConfig threshold;
-      threshold.level = static_cast<int>(check.integer(
-          check.required(entry, "level", p, "an integer 0-255"), join(p, "level"), 0, 255));
-      threshold.value = check.real(check.required(entry, "value", p, "a number"), join(p, "value"));
-      device.thresholds[key] = threshold;
+      if (key == kOfflineKey) {
+        check.fail(join(tp, key),
+                   "the key offline is the unit-down alarm; its level is the "
+                   "device's offline_alarm_level");
+      }
+      device.thresholds[key] = parse_threshold(check, (*v)[key], join(tp, key));
     }
   }
+  if (const auto* v = check.optional(value, "offline_alarm_level")) {
+    device.offline_alarm_level =
+        static_cast<int>(check.integer(*v, join(path, "offline_alarm_level"), 0, 255));
+  }
+  if (const auto* v = check.optional(value, "scale")) {
+    const std::string p = join(path, "scale");
+    if (check.real(*v, p) == 0.0f) {
+      check.fail(p, "expected a number other than 0, got " + describe(*v));
+    }
+    // kept as a double: with a float 0.1, 263 would show as 26.300001
+    device.scale = v->asDouble();
+  }
+  if (const auto* v = check.optional(value, "unit")) {
+    if (!v->isString() || v->asString().size() > kMaxUnitBytes) {
+      check.fail(join(path, "unit"), "expected a string of at most " +
+                                         std::to_string(kMaxUnitBytes) + " bytes, got " +
+                                         describe(*v));
+    }
+    device.unit = v->asString();
+  }
+  device.alarm_names = alarm_names(device.settings);
   return device;
 }
 
@@ -412,6 +481,16 @@ Config parse_config(const std::string& text, const std::string& file_name) {
                                           at("devices", slave.first->second));
     }
     config.devices.push_back(std::move(device));
+  }
+
+  // The page and the metrics show a device's values as its own members say, unless an entry of
+  // http.channels says otherwise.
+  if (config.http) {
+    for (const DeviceConfig& d : config.devices) {
+      if (d.scale != 1.0 || !d.unit.empty()) {
+        config.http->device_display[d.data_id] = ChannelDisplay{d.data_id, "", d.scale, d.unit};
+      }
+    }
   }
 
   // The simulator's script may only name units that the line's devices poll.

@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "runner/alarm_tracker.h"
 #include "runner/http_config.h"
 #include "runner/mqtt_config.h"
 #include "runner/strict_json.h"
@@ -64,7 +65,14 @@ struct LineConfig {
 
 struct ThresholdConfig {
   int level = 0;
-  float value = 0.0f;
+  float value = 0.0f;  // raw, as the device checks it
+  AlarmRule rule;
+};
+
+// What the settings' thresholdSetting entry of a key names its alarm; empty: not given.
+struct AlarmNames {
+  std::string signal_name;  // SignalName
+  std::string alarm_id;     // NMAlarmID
 };
 
 struct DeviceConfig {
@@ -82,7 +90,12 @@ struct DeviceConfig {
   int retries = 0;
   Json::Value settings{Json::objectValue};  // handed to InitSetting as written
   std::map<std::string, ThresholdConfig> thresholds;
-  Json::Value entry;  // the whole entry, handed to Init
+  int offline_alarm_level = 0;  // 0: no unit-down alarm
+  // For display only: a shown value is the raw one times scale, followed by the unit.
+  double scale = 1.0;
+  std::string unit;
+  std::map<std::string, AlarmNames> alarm_names;  // by threshold key
+  Json::Value entry;                              // the whole entry, handed to Init
 };
 
 struct Config {
@@ -99,6 +112,8 @@ inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
 inline constexpr int kMaxOfflineProbeMs = 600000;
 inline constexpr int kMaxRetries = 5;
+inline constexpr int kMaxAlarmAfter = 1000;  // raise_after and clear_after, in checks
+inline constexpr std::size_t kMaxUnitBytes = 16;
 
 // Parses and checks a configuration text; file_name only names it in messages.
 Config parse_config(const std::string& text, const std::string& file_name);

@@ -1,6 +1,6 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
 // it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends;
-// its polls' outcomes move its link state.
+// its polls' outcomes move its link state, and the link its unit-down alarm.
 #include "runner/device_slot.h"
 
 #include <ctime>
@@ -23,6 +23,14 @@ std::string hex(const unsigned char* data, std::size_t size) {
     out += kDigits[data[i] & 0xF];
   }
   return out;
+}
+
+const std::string kOfflineDescription = "unit down";
+
+std::map<std::string, AlarmRule> alarm_rules(const DeviceConfig& config) {
+  std::map<std::string, AlarmRule> rules;
+  for (const auto& [key, threshold] : config.thresholds) rules[key] = threshold.rule;
+  return rules;
 }
 
 }  // namespace
@@ -58,6 +66,7 @@ DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> 
       output_(output),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)),
+      tracker_(alarm_rules(config)),
       link_(config.offline_after, std::chrono::milliseconds(config.offline_probe_ms)) {}
 
 DeviceSlot::~DeviceSlot() = default;
@@ -97,7 +106,13 @@ void DeviceSlot::warn_unchecked_keys() {
 }
 
 void DeviceSlot::poll_succeeded() {
-  if (const auto change = link_.succeeded(LinkState::Clock::now())) link_changed(*change);
+  if (const auto change = link_.succeeded(LinkState::Clock::now())) {
+    link_changed(*change);
+  } else if (tracker_.active(kOfflineKey)) {
+    // down when smdhost last stopped, and answering at once now
+    unit_down(false);
+    flush();
+  }
 }
 
 void DeviceSlot::poll_failed(const std::string& cause, int tries) {
@@ -124,10 +139,24 @@ void DeviceSlot::link_changed(const LinkChange& change) {
   e.cause = change.cause;
   e.down_ms = change.down_ms;
   sink_.on_event(e);
+  unit_down(!change.online);
+  flush();
+}
+
+template <typename Save>
+void DeviceSlot::save(Save&& write) {
+  if (history_ == nullptr) return;
+  try {
+    write();
+  } catch (const HistoryError& err) {
+    queue_error(std::string("history: ") + err.what());
+  }
 }
 
 void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
   e.kind = kind;
+  e.scale = config_.scale;
+  e.unit = config_.unit;
   e.device = static_cast<int>(config_.index);
   e.type = config_.type;
   e.data_id = config_.data_id;
@@ -187,25 +216,51 @@ int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::
                          float value) {
   if (in_round_) record_.channels.emplace_back(key, value);
   if (!keys_reviewed_) checked_keys_.insert(key);
-  const auto change =
-      tracker_.check(key, description, value, device.threshold_levels_, device.threshold_values_);
-  if (change) {
-    Event e = device_event(Event::Kind::alarm);
-    e.time = in_round_ ? record_.time : event_time_now();
-    e.key = change->key;
-    e.description = change->description;
-    e.value = change->value;
-    e.threshold = change->threshold;
-    e.level = change->level;
-    e.raised = change->raised;
-    queued_.push_back(std::move(e));
-    if (history_ != nullptr) {
-      try {
-        queued_.back().seq = history_->save_alarm(config_.data_id, *change, std::time(nullptr));
-      } catch (const HistoryError& err) {
-        queue_error(std::string("history: ") + err.what());
-      }
+  // A record restored from the history was checked when it was polled; it is not a new cycle.
+  if (restoring_) return tracker_.active(key) ? 1 : 0;
+  const auto level = device.threshold_levels_.find(key);
+  const auto threshold = device.threshold_values_.find(key);
+  check(key, description, value, level == device.threshold_levels_.end() ? 0 : level->second,
+        threshold == device.threshold_values_.end() ? 0.0f : threshold->second);
+  return tracker_.active(key) ? 1 : 0;
+}
+
+void DeviceSlot::unit_down(bool down) {
+  // The unit-down alarm as a signal: 1 while the device is offline, above its threshold 0.
+  check(kOfflineKey, kOfflineDescription, down ? 1.0f : 0.0f, config_.offline_alarm_level, 0.0f);
+}
+
+void DeviceSlot::check(const std::string& key, const std::string& description, float value,
+                       int level, float threshold) {
+  const int pending_before = tracker_.pending(key);
+  const auto change = tracker_.check(key, description, value, level, threshold);
+  if (!change) {
+    const int pending = tracker_.pending(key);
+    if (pending != pending_before) {
+      save([&] { history_->save_pending(config_.data_id, key, pending); });
     }
+    return;
   }
-  return tracker_.active().count(key) != 0 ? 1 : 0;
+  Event e = device_event(Event::Kind::alarm);
+  e.time = in_round_ ? record_.time : event_time_now();
+  e.key = change->key;
+  e.description = change->description;
+  const auto names = config_.alarm_names.find(key);
+  if (names != config_.alarm_names.end()) {
+    e.signal_name = names->second.signal_name;
+    e.alarm_id = names->second.alarm_id;
+  }
+  e.value = change->value;
+  e.threshold = change->threshold;
+  e.level = change->level;
+  e.raised = change->raised;
+  // the unit-down alarm's value is no measurement to scale
+  if (key == kOfflineKey) {
+    e.scale = 1.0;
+    e.unit.clear();
+  }
+  queued_.push_back(std::move(e));
+  save([&] {
+    queued_.back().seq = history_->save_alarm(config_.data_id, *change, std::time(nullptr));
+  });
 }

@@ -97,6 +97,14 @@ class DeviceSlot {
   int on_save(const unsigned char* data, unsigned int size);
   int on_check(SMDVDevice& device, const std::string& key, const std::string& description,
                float value);
+  // The unit-down alarm's check: at each link change, and at a good poll while it stands.
+  void unit_down(bool down);
+  // One check through the tracker: a change is an event and is saved, as is a changed count.
+  void check(const std::string& key, const std::string& description, float value, int level,
+             float threshold);
+  // Runs one history write; a refused one is an error event of the call under way.
+  template <typename Save>
+  void save(Save&& write);
 
   const DeviceConfig& config_;
   std::unique_ptr<SMDSPDevice> device_;

@@ -80,6 +80,31 @@ void append_number(std::string& out, float value, NonFinite non_finite) {
   out += buf;
 }
 
+// A value as the device's display shows it; the raw one itself at scale 1.
+float shown(float raw, double scale) {
+  return scale == 1.0 ? raw : static_cast<float>(static_cast<double>(raw) * scale);
+}
+
+// Whether the device's values are shown otherwise than raw.
+bool converts(const Event& e) { return e.scale != 1.0 || !e.unit.empty(); }
+
+void append_shown(std::string& out, float raw, const Event& e) {
+  append_number(out, shown(raw, e.scale), NonFinite::readable);
+  if (!e.unit.empty()) {
+    out += ' ';
+    out += e.unit;
+  }
+}
+
+// An alarm's value or threshold: as shown, and raw beside it when the two differ in form.
+void append_value_and_raw(std::string& out, float raw, const Event& e) {
+  append_shown(out, raw, e);
+  if (!converts(e)) return;
+  out += " (raw ";
+  append_number(out, raw, NonFinite::readable);
+  out += ')';
+}
+
 const char* kind_name(Event::Kind kind) {
   switch (kind) {
     case Event::Kind::record:
@@ -150,13 +175,31 @@ void append_json(std::string& out, const Event& e) {
         append_integer(regs, e.regs[i]);
       }
       regs += ']';
+      std::string& values = o.name("values");
+      values += '{';
+      for (std::size_t i = 0; i < e.channels.size(); ++i) {
+        if (i != 0) values += ',';
+        append_quoted(values, e.channels[i].first);
+        values += ':';
+        append_number(values, shown(e.channels[i].second, e.scale), NonFinite::json_null);
+      }
+      values += '}';
+      if (!e.unit.empty()) o.str("unit", e.unit);
       o.str("record", e.record_hex);
       break;
     }
     case Event::Kind::alarm:
       o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
-      o.str("key", e.key).str("description", e.description).real("value", e.value);
-      o.real("threshold", e.threshold).num("level", e.level);
+      o.str("key", e.key).str("description", e.description);
+      if (!e.signal_name.empty()) o.str("signal_name", e.signal_name);
+      if (!e.alarm_id.empty()) o.str("alarm_id", e.alarm_id);
+      o.real("value", e.value).real("threshold", e.threshold);
+      if (converts(e)) {
+        o.real("scaled_value", shown(e.value, e.scale));
+        o.real("scaled_threshold", shown(e.threshold, e.scale));
+        if (!e.unit.empty()) o.str("unit", e.unit);
+      }
+      o.num("level", e.level);
       o.str("state", e.raised ? "raised" : "cleared");
       break;
     case Event::Kind::error:
@@ -231,7 +274,7 @@ void append_text(std::string& out, const Event& e) {
         out += ' ';
         out += key;
         out += '=';
-        append_number(out, value, NonFinite::readable);
+        append_shown(out, value, e);
       }
       break;
     }
@@ -240,15 +283,23 @@ void append_text(std::string& out, const Event& e) {
       append_integer(out, e.data_id);
       out += ' ';
       out += e.key;
+      if (!e.signal_name.empty()) {
+        out += ' ';
+        out += e.signal_name;
+      }
       if (!e.description.empty()) {
         out += " (";
         out += e.description;
         out += ')';
       }
+      if (!e.alarm_id.empty()) {
+        out += ", alarm_id ";
+        out += e.alarm_id;
+      }
       out += ": value ";
-      append_number(out, e.value, NonFinite::readable);
+      append_value_and_raw(out, e.value, e);
       out += ", threshold ";
-      append_number(out, e.threshold, NonFinite::readable);
+      append_value_and_raw(out, e.threshold, e);
       out += ", level ";
       append_integer(out, e.level);
       break;
@@ -331,17 +382,6 @@ std::string format_json(const Event& event) {
   std::string out;
   append_json(out, event);
   return out;
-}
-
-std::string format_json_channels(const Event& record) {
-  std::string out = "{";
-  for (const auto& [key, value] : record.channels) {
-    if (out.size() > 1) out += ',';
-    append_quoted(out, key);
-    out += ':';
-    append_number(out, value, NonFinite::json_null);
-  }
-  return out + "}";
 }
 
 std::string format_text(const Event& event) {

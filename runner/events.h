@@ -25,6 +25,9 @@ struct Event {
   std::string line;
   std::string port;
   int slave = 0;
+  // record and alarm: how the device's values are shown (raw times scale, then the unit)
+  double scale = 1.0;
+  std::string unit;
 
   // record
   std::vector<std::uint16_t> regs;
@@ -36,7 +39,9 @@ struct Event {
   // alarm
   std::string key;
   std::string description;
-  float value = 0.0f;
+  std::string signal_name;  // empty: none given
+  std::string alarm_id;     // empty: none given
+  float value = 0.0f;       // raw, as value and threshold were compared
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
@@ -95,6 +100,3 @@ class JsonSink : public EventSink {
 // The event's line, without its newline.
 std::string format_text(const Event& event);
 std::string format_json(const Event& event);
-// A record's checked channels as one JSON object, {"value_1":265,...}, numbers as format_json
-// writes them.
-std::string format_json_channels(const Event& record);

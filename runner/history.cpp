@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -21,11 +22,8 @@
 
 namespace {
 
-// Bumped whenever the tables change; a file with a higher number is left alone.
-constexpr int kSchemaVersion = 1;
-
 // Values and thresholds may be NaN, which SQLite stores as NULL; so those columns allow NULL.
-constexpr const char* kCreateSchema = R"sql(
+constexpr const char* kCreateVersion1 = R"sql(
 CREATE TABLE records(
   id INTEGER PRIMARY KEY,
   data_id INTEGER NOT NULL,
@@ -52,7 +50,29 @@ CREATE TABLE active_alarms(
 PRAGMA user_version = 1;
 )sql";
 
-constexpr const char* kTables[] = {"records", "alarm_events", "active_alarms"};
+// kUpgrades[i] takes a file from schema version i + 1 to i + 2; a new file gets version 1 and
+// every upgrade, so that each table is described once.
+constexpr const char* kUpgrades[] = {
+    // The checks counted toward each key's next raise or clear.
+    R"sql(
+CREATE TABLE pending_alarms(
+  data_id INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(data_id, key));
+PRAGMA user_version = 2;
+)sql",
+};
+
+// A file with a higher number is left alone.
+constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kUpgrades));
+
+struct Table {
+  const char* name;
+  int since;  // the schema version that adds it
+};
+constexpr Table kTables[] = {
+    {"records", 1}, {"alarm_events", 1}, {"active_alarms", 1}, {"pending_alarms", 2}};
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -185,6 +205,9 @@ struct Connection {
   std::int64_t query_int(const Statement& stmt, const std::string& action) const;
   std::int64_t query_int(const char* sql, const std::string& action) const;
   void rollback_quietly() const;
+  // Binds the data id and the key as ?1 and ?2 (other bindings are the caller's) and runs it.
+  void bind_key_and_step(const Statement& stmt, std::uint32_t data_id, const std::string& key,
+                         const std::string& action) const;
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
@@ -199,6 +222,7 @@ struct Connection {
   Statement begin, commit, rollback;
   Statement insert_record, last_record, count_records;
   Statement insert_event, set_active, clear_active, select_active, select_events;
+  Statement set_pending, clear_pending, select_pending;
 };
 
 constexpr const char* kOpenAction = "cannot open the history";
@@ -260,6 +284,10 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   clear_active = prepare("DELETE FROM active_alarms WHERE data_id = ?1 AND key = ?2", action);
   select_active =
       prepare("SELECT key, level, threshold FROM active_alarms WHERE data_id = ?1", action);
+  set_pending = prepare(
+      "INSERT OR REPLACE INTO pending_alarms(data_id, key, count) VALUES(?1, ?2, ?3)", action);
+  clear_pending = prepare("DELETE FROM pending_alarms WHERE data_id = ?1 AND key = ?2", action);
+  select_pending = prepare("SELECT key, count FROM pending_alarms WHERE data_id = ?1", action);
   select_events = prepare(
       "SELECT time, key, description, value, threshold, level, raised FROM alarm_events"
       " WHERE data_id = ?1 ORDER BY id",
@@ -326,6 +354,14 @@ void Connection::rollback_quietly() const {
   sqlite3_step(rollback.get());
 }
 
+void Connection::bind_key_and_step(const Statement& stmt, std::uint32_t data_id,
+                                   const std::string& key, const std::string& action) const {
+  const Use use(stmt);
+  sqlite3_bind_int64(stmt.get(), 1, data_id);
+  sqlite3_bind_text64(stmt.get(), 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  step_done(stmt, action);
+}
+
 void Connection::check_schema(const std::string& action) const {
   // The first read of the file: this is where junk shows as "file is not a database".
   const std::int64_t version = query_int("PRAGMA user_version", action);
@@ -348,23 +384,32 @@ void Connection::check_schema(const std::string& action) const {
   }
   const Statement has_table =
       prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", action);
-  for (const char* table : kTables) {
+  for (const Table& table : kTables) {
+    if (table.since > version) continue;
     const Use use(has_table);
-    sqlite3_bind_text(has_table.get(), 1, table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(has_table.get(), 1, table.name, -1, SQLITE_STATIC);
     if (query_int(has_table, action) == 0) {
-      fail(action, std::string("it is not a smdhost history (it has no table ") + table +
+      fail(action, std::string("it is not a smdhost history (it has no table ") + table.name +
                        "); it is left as it is");
     }
   }
 }
 
 void Connection::create_schema(const std::string& action) const {
-  if (query_int("PRAGMA user_version", action) != 0) return;
+  if (query_int("PRAGMA user_version", action) == kSchemaVersion) return;
+  // A new file is made, or an older one upgraded, in one transaction: it is whole or untouched.
   exec("BEGIN IMMEDIATE", action);
   try {
     // Looked at again under the write lock: another program may have just written it.
     check_schema(action);
-    if (query_int("PRAGMA user_version", action) == 0) exec(kCreateSchema, action);
+    auto version = query_int("PRAGMA user_version", action);
+    if (version == 0) {
+      exec(kCreateVersion1, action);
+      version = 1;
+    }
+    for (; version < kSchemaVersion; ++version) {
+      exec(kUpgrades[static_cast<std::size_t>(version - 1)], action);
+    }
     exec("COMMIT", action);
   } catch (...) {
     rollback_quietly();
@@ -572,6 +617,7 @@ std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& chang
       }
       c.step_done(update, action);
     }
+    c.bind_key_and_step(c.clear_pending, data_id, change.key, action);
     const Use use(c.commit);
     c.step_done(c.commit, action);
   } catch (...) {
@@ -579,6 +625,36 @@ std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& chang
     throw;
   }
   return id;
+}
+
+void History::save_pending(std::uint32_t data_id, const std::string& key, int count) {
+  const std::string action =
+      "cannot save the alarm count of " + key + " of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Connection& c = impl_->connection();
+  if (count == 0) {
+    c.bind_key_and_step(c.clear_pending, data_id, key, action);
+    return;
+  }
+  const Use use(c.set_pending);
+  sqlite3_bind_int(c.set_pending.get(), 3, count);
+  c.bind_key_and_step(c.set_pending, data_id, key, action);
+}
+
+std::map<std::string, int> History::pending_alarms(std::uint32_t data_id) const {
+  const std::string action = "cannot read the alarm counts of data id " + std::to_string(data_id);
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Connection& c = impl_->connection();
+  sqlite3_stmt* stmt = c.select_pending.get();
+  const Use use(c.select_pending);
+  sqlite3_bind_int64(stmt, 1, data_id);
+  std::map<std::string, int> pending;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    pending[column_text(stmt, 0)] = sqlite3_column_int(stmt, 1);
+  }
+  if (rc != SQLITE_DONE) c.fail(action, rc);
+  return pending;
 }
 
 std::map<std::string, ActiveAlarm> History::active_alarms(std::uint32_t data_id) const {

@@ -1,5 +1,6 @@
-// The device history in SQLite: every saved record, the alarm changes, and the alarms active now,
-// so that a restart restores each device's last record and its alarm state.
+// The device history in SQLite: every saved record, the alarm changes, the alarms active now and
+// the checks counted toward the next ones, so that a restart restores each device's last record
+// and its alarm state.
 #pragma once
 
 #include <chrono>
@@ -66,10 +67,15 @@ class History {
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 
-  // Logs an alarm change, updates the active alarms of the data id, and gives the change's row id.
+  // Logs an alarm change, updates the active alarms of the data id and ends the key's count
+  // toward the change, in one transaction; gives the change's row id.
   std::int64_t save_alarm(std::uint32_t data_id, const AlarmChange& change,
                           std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
+  // The checks counted toward a key's next raise or clear (AlarmState::pending); 0 removes it.
+  // An alarm change (save_alarm) removes it too.
+  void save_pending(std::uint32_t data_id, const std::string& key, int count);
+  std::map<std::string, int> pending_alarms(std::uint32_t data_id) const;
   // The logged alarm changes of the data id, oldest first.
   std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "runner/alarm_tracker.h"
 #include "runner/config.h"
 
 namespace {
@@ -122,7 +123,9 @@ ChannelDisplay parse_display(const HttpChecker& check, const Json::Value& value,
 }  // namespace
 
 ChannelDisplay HttpConfig::display_of(std::uint32_t data_id, const std::string& key) const {
-  ChannelDisplay found;
+  if (key == kOfflineKey) return ChannelDisplay{};
+  const auto own = device_display.find(data_id);
+  ChannelDisplay found = own == device_display.end() ? ChannelDisplay{} : own->second;
   for (const ChannelDisplay& d : channels) {
     if ((!d.data_id || *d.data_id == data_id) && (d.key.empty() || d.key == key)) found = d;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ struct HttpConfig {
   std::optional<HttpAuth> auth;
   std::optional<HttpTls> tls;
   std::vector<ChannelDisplay> channels;
+  // The devices' own scale and unit, by data id, which the entries above override.
+  std::map<std::uint32_t, ChannelDisplay> device_display;
 
-  // The display entry that applies to a device's channel, or the plain one.
+  // The display entry that applies to a device's channel, else the device's own, else the plain
+  // one; the unit-down alarm's key, which is no measurement, always the plain one.
   ChannelDisplay display_of(std::uint32_t data_id, const std::string& key) const;
 };
 

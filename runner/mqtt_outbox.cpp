@@ -6,10 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <deque>
-#include <mutex>
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "runner/history.h"
@@ -101,8 +101,8 @@ class Link {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    insert_ =
-        prepare("INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
+    insert_ = prepare(
+        "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
     select_ = prepare(
         "SELECT id, topic, payload, qos, retain FROM mqtt_outbox WHERE id > ?1 ORDER BY id"
         " LIMIT ?2");

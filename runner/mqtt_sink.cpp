@@ -87,10 +87,6 @@ void MqttSink::store(const Event& event, const char* leaf, int qos) {
   if (record) {
     Device& device = devices_[event.data_id];
     device.record = payload;
-    // the channels by name, for consumers (and discovery's templates) that want one of them
-    if (payload.find(",\"values\":{") == std::string::npos) {
-      device.record = with_member(std::move(device.record), "values", format_json_channels(event));
-    }
     device.online = true;
     publish_state(device_topic(event, "state"), device);
     if (config_.discovery && !device.discovered) {
@@ -133,6 +129,7 @@ void MqttSink::discover(const Event& record) {
     c["state_topic"] = device_topic(record, "state");
     c["value_template"] = "{{ value_json.values['" + key + "'] }}";
     c["availability_topic"] = config_.topic_prefix + "/status";
+    if (!record.unit.empty()) c["unit_of_measurement"] = record.unit;
     Json::Value& d = c["device"];
     d["identifiers"].append(device_id);
     d["name"] = record.type + " " + std::to_string(record.data_id);

@@ -27,7 +27,7 @@ class MqttSink : public EventSink {
 
  private:
   struct Device {
-    std::string record;  // the latest record's payload, with its channels' values
+    std::string record;  // the latest record's payload
     bool online = true;
     bool discovered = false;
   };

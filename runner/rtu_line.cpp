@@ -187,7 +187,7 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
     int error = 0;
     switch (wait_for_input(until, error)) {
       case Wait::stop:
-        return Received{Received::stopped, 0};
+        return Received{Received::stop_seen, 0};
       case Wait::failed:
         return Received{Received::failed, error};
       case Wait::quiet:
@@ -332,7 +332,7 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
     case Received::cut_short:
       recovering_ = true;
       return LineResult{false, "short frame"};
-    case Received::stopped:
+    case Received::stop_seen:
       stopped_ = true;
       return LineResult{false, "stopped"};
     case Received::failed:

@@ -70,7 +70,7 @@ class RtuLine : public ModbusLine {
   // the byte timeout, not whole by the deadline, a whole frame, more bytes than the request asks
   // for, the stop descriptor, or a failed wait or read (error).
   struct Received {
-    enum State { nothing, cut_short, overdue, whole, too_long, stopped, failed } state;
+    enum State { nothing, cut_short, overdue, whole, too_long, stop_seen, failed } state;
     int error;
   };
   enum class Wait { input, quiet, stop, failed };

@@ -125,7 +125,7 @@ void Runner::Impl::restore() {
     const std::uint32_t id = slot.config().data_id;
     std::optional<SavedRecord> last;
     try {
-      slot.tracker().restore(history->active_alarms(id));
+      slot.tracker().restore(AlarmState{history->active_alarms(id), history->pending_alarms(id)});
       last = history->last_saved_record(id);
     } catch (const HistoryError& e) {
       slot.queue_error(std::string("history: ") + e.what());

@@ -23,7 +23,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "tests/badinput/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -202,50 +203,40 @@ bool drop_root() {
 
 class BadInput : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "smdhost-badinput.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    // Open to the unprivileged user of the read-only case.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  // Open to the unprivileged user of the read-only case.
+  void SetUp() override { dir_.open_to_others(); }
 
-  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   std::string write(const std::string& name, const std::string& text) const {
-    write_file(dir_ / name, text);
-    return file(name);
+    return dir_.write(name, text);
   }
 
-  child::Result smdhost(const std::string& config, const std::vector<std::string>& more = {},
-                        std::function<bool()> prepare = nullptr) const {
-    child::Options options;
+  test_support::Result smdhost(const std::string& config, const std::vector<std::string>& more = {},
+                               std::function<bool()> prepare = nullptr) const {
+    test_support::ChildOptions options;
     options.argv = {kSmdhost, "--config", config, "--cycles", std::to_string(kCycles), "--json"};
     options.argv.insert(options.argv.end(), more.begin(), more.end());
     options.prepare = std::move(prepare);
-    return child::run(options);
+    return test_support::run(options);
   }
 
   // A history that smdhost itself wrote: three records of data id 12.
   std::string make_history(const std::string& name) const {
     const std::string path = file(name);
-    child::Options options;
-    options.argv = {kSmdhost, "--config", write("plain.json", kPlainConfig), "--cycles", "3",
+    test_support::ChildOptions options;
+    options.argv = {kSmdhost,    "--config", write("plain.json", kPlainConfig), "--cycles", "3",
                     "--history", path};
-    const child::Result made = child::run(options);
+    const test_support::Result made = test_support::run(options);
     EXPECT_TRUE(made.exited(0)) << made.how() << "\n" << made.err;
     return path;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_;
 };
 
 // Standard error is exactly one line, and it is the expected one in its key part.
-void expect_one_line(const child::Result& run, const std::string& start, const std::string& part) {
+void expect_one_line(const test_support::Result& run, const std::string& start,
+                     const std::string& part) {
   EXPECT_EQ(run.err.rfind(start, 0), 0u) << "stderr: " << run.err;
   EXPECT_NE(run.err.find(part), std::string::npos) << "stderr: " << run.err;
   ASSERT_FALSE(run.err.empty());
@@ -255,7 +246,8 @@ void expect_one_line(const child::Result& run, const std::string& start, const s
 // --- The configuration file ------------------------------------------------------------------
 
 TEST_F(BadInput, TheConfigurationWithEveryMemberRuns) {
-  const child::Result run = smdhost(write("full.json", kFullConfig), {"--history", file("h.sqlite")});
+  const test_support::Result run =
+      smdhost(write("full.json", kFullConfig), {"--history", file("h.sqlite")});
   ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
   EXPECT_EQ(events(run.out, "record").size(), static_cast<std::size_t>(kCycles));
   EXPECT_TRUE(events(run.out, "error").empty()) << run.out;
@@ -316,7 +308,7 @@ class BadConfigFile : public BadInput, public testing::WithParamInterface<BadFil
 
 TEST_P(BadConfigFile, StopsWithOneLineNamingTheFile) {
   const std::string path = write("config.json", GetParam().text());
-  const child::Result run = smdhost(path);
+  const test_support::Result run = smdhost(path);
   ASSERT_TRUE(run.exited(kBadInput)) << run.how() << "\n" << run.err;
   expect_one_line(run, "smdhost: " + path + ": ", GetParam().part);
   EXPECT_TRUE(events(run.out, "record").empty());
@@ -386,7 +378,7 @@ TEST_P(WrongTypeConfig, NamesTheFileTheMemberAndWhatItWanted) {
   Json::Value config = parse_json(kFullConfig);
   member(config, GetParam().path) = parse_json(GetParam().value);
   const std::string path = write("config.json", to_text(config));
-  const child::Result run = smdhost(path);
+  const test_support::Result run = smdhost(path);
   ASSERT_TRUE(run.exited(kBadInput)) << run.how() << "\n" << run.err;
   expect_one_line(run, "smdhost: " + path + ": " + GetParam().path + ": ", GetParam().part);
 }
@@ -406,7 +398,7 @@ TEST_F(BadInput, SettingsTheDeviceCannotReadStopWithTheirPath) {
   Json::Value config = parse_json(kFullConfig);
   member(config, "devices[0].settings.appSetting.number") = parse_json("{\"n\": 4}");
   const std::string path = write("config.json", to_text(config));
-  const child::Result run = smdhost(path);
+  const test_support::Result run = smdhost(path);
   ASSERT_TRUE(run.exited(kBadInput)) << run.how() << "\n" << run.err;
   expect_one_line(run, "smdhost: " + path + ": devices[0].settings: ",
                   "the tq580 device refused its settings");
@@ -476,9 +468,10 @@ TEST_P(RefusedHistoryFile, StopsWithOneLineNamingTheFileAndLeavesItAsItWas) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string bytes = read_file(history);
 
-  const child::Result run = smdhost(write("plain.json", kPlainConfig), {"--history", history},
-                                    bad.unprivileged ? drop_root : std::function<bool()>());
-  if (run.exited(child::kCannotPrepare) || run.exited(child::kCannotExec)) {
+  const test_support::Result run =
+      smdhost(write("plain.json", kPlainConfig), {"--history", history},
+              bad.unprivileged ? drop_root : std::function<bool()>());
+  if (run.exited(test_support::kCannotPrepare) || run.exited(test_support::kCannotExec)) {
     GTEST_SKIP() << "cannot run smdhost as an unprivileged user here: " << run.err;
   }
   ASSERT_TRUE(run.exited(kBadInput)) << run.how() << "\n" << run.err;
@@ -536,7 +529,8 @@ TEST_P(RefusingHistoryFile, ReportsEachRefusalNamingTheFileAndPollsOn) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string bytes = read_file(history);
 
-  const child::Result run = smdhost(write("plain.json", kPlainConfig), {"--history", history});
+  const test_support::Result run =
+      smdhost(write("plain.json", kPlainConfig), {"--history", history});
   ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
   EXPECT_EQ(run.err, "");
   const std::vector<Json::Value> errors = events(run.out, "error");
@@ -582,7 +576,8 @@ TEST_P(WrongSizeRecord, IsReportedAndNotUsedAndTheOldRowsStay) {
   }
   ASSERT_EQ(before.size(), 4u);
 
-  const child::Result run = smdhost(write("plain.json", kPlainConfig), {"--history", history});
+  const test_support::Result run =
+      smdhost(write("plain.json", kPlainConfig), {"--history", history});
   ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
   const std::vector<Json::Value> errors = events(run.out, "error");
   ASSERT_EQ(errors.size(), 1u) << run.out;

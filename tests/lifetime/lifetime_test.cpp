@@ -20,6 +20,7 @@
 #include "host/provider.h"
 #include "host/smd_controller.h"
 #include "host/sp_modbus.h"
+#include "tests/support/recording_controller.h"
 
 namespace {
 
@@ -51,20 +52,7 @@ class CountingLine : public ModbusLine {
   std::uint16_t seed_;
 };
 
-class RecordingHost : public SMDController {
- public:
-  int publish(SMDVDevice&, int, const unsigned char* data, unsigned int size, bool) override {
-    records.emplace_back(data, data + size);
-    return 0;
-  }
-  int check_threshold(SMDVDevice&, const std::string&, const std::string&, float, int) override {
-    ++checks;
-    return 0;
-  }
-
-  std::vector<std::vector<unsigned char>> records;
-  int checks = 0;
-};
+using test_support::RecordingController;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -99,7 +87,7 @@ void live_once(int life) {
     const auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(providers.front());
     ASSERT_NE(provider, nullptr) << "the provider does not make serial devices";
 
-    const auto host = std::make_shared<RecordingHost>();
+    const auto host = std::make_shared<RecordingController>();
     const std::unique_ptr<SMDSPDevice> device(provider->create());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->DeviceType(), "tq580");
@@ -116,8 +104,9 @@ void live_once(int life) {
     EXPECT_EQ(line.read_address, kFirstRegister);
     EXPECT_EQ(line.read_count, kRegisterCount);
 
-    ASSERT_EQ(host->records.size(), 1u);
-    const std::vector<unsigned char>& record = host->records.front();
+    const std::vector<std::vector<unsigned char>> records = host->published();
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<unsigned char>& record = records.front();
     ASSERT_EQ(record.size(), kRecordSize);
     std::uint32_t recorded_id;
     std::memcpy(&recorded_id, record.data(), sizeof recorded_id);
@@ -127,7 +116,7 @@ void live_once(int life) {
       std::memcpy(&word, record.data() + 4 + 2 * k, sizeof word);
       ASSERT_EQ(word, line.word(k)) << "register word " << k;
     }
-    EXPECT_EQ(host->checks, 3 * 16 + 1);
+    EXPECT_EQ(host->checks.size(), 3u * 16 + 1);
   }  // the device and the providers go before their code does
 
   ASSERT_EQ(dlclose(module), 0) << dlerror();

@@ -22,43 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/badinput/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using mqtt_test::Broker;
 using mqtt_test::Message;
 using mqtt_test::Subscriber;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kPrefix = "smd/test";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "smdhost-mqtt.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
 
 Json::Value parse(const std::string& text) {
   Json::Value value;
@@ -106,7 +83,7 @@ Json::Value one_unit(Json::Value c) {
 }
 
 struct GatewayRun {
-  child::Result result;
+  test_support::Result result;
   std::vector<std::string> records;  // the --json record lines, in order
   std::vector<Json::Value> events;   // every JSON event
   std::vector<Json::Value> of(const std::string& kind) const {
@@ -123,19 +100,17 @@ struct GatewayRun {
 GatewayRun run_gateway(const TempDir& dir, const Json::Value& config, std::vector<std::string> args,
                        const std::function<void(std::size_t, pid_t)>& on_record = {}) {
   GatewayRun run;
-  child::Options options;
+  test_support::ChildOptions options;
   options.argv = {SMDHOST_PROGRAM, "--config", dir.write("gateway.json", text_of(config)),
                   "--json"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.deadline = 60s;
-  options.on_line = [&](const std::string& line, pid_t pid) {
+  run.result = test_support::run(options, 60s, [&](const std::string& line, pid_t pid) {
     if (line.rfind('{', 0) != 0) return;
     run.events.push_back(parse(line));
     if (run.events.back()["event"] != "record") return;
     run.records.push_back(line);
     if (on_record) on_record(run.records.size(), pid);
-  };
-  run.result = child::run(options);
+  });
   return run;
 }
 
@@ -218,7 +193,7 @@ std::function<void(std::size_t, pid_t)> outage(Broker& broker, Subscriber& consu
 
 TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/#"});
   std::vector<Message> status_while_running;
   const GatewayRun run = run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")),
@@ -279,7 +254,6 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
     EXPECT_EQ(s["values"].size(), 13U);
     EXPECT_EQ(s["values"]["value_13"], last["regs"][12]);
     s.removeMember("link");
-    s.removeMember("values");
     EXPECT_EQ(s, last) << state.topic;
   }
 
@@ -301,7 +275,7 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
 
 TEST(Mqtt, ALinkChangeGoesToTheDeviceTopicAndTheStateFollows) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/sim/12/device"});
   Json::Value config = one_unit(gateway_config(broker.port(), dir.file("h.sqlite")));
   config["lines"]["sim"]["timeout_ms"] = 50;
@@ -328,7 +302,7 @@ TEST(Mqtt, ALinkChangeGoesToTheDeviceTopicAndTheStateFollows) {
 
 TEST(Mqtt, ABrokerOutageLosesNoRecordAndHoldsUpNoPoll) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
   std::int64_t saved_in_outage = -1;
@@ -353,7 +327,7 @@ TEST(Mqtt, ABrokerOutageLosesNoRecordAndHoldsUpNoPoll) {
 
 TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
   // From the 5th record the broker takes the connection's bytes and answers nothing; at the 20th
@@ -379,7 +353,7 @@ TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
 
 TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/status", kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
   Json::Value config = one_unit(gateway_config(broker.port(), db));
@@ -411,7 +385,7 @@ TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
 
 TEST(Mqtt, AHistoryRenamedUnderItLosesNoMessage) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
   // rotated by mv: the history and its outbox go on in a new file at the path, and what the old
@@ -449,7 +423,7 @@ std::set<std::int64_t> seqs_named(const std::string& cause) {
 
 TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {
   TempDir dir;
-  Broker broker(dir.path());
+  Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   Json::Value config = one_unit(gateway_config(broker.port(), ""));
   config["mqtt"]["queue_limit"] = 5;
@@ -489,11 +463,9 @@ class MqttLogin : public ::testing::TestWithParam<struct LoginCase> {
  public:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const auto tool = [](std::vector<std::string> argv) {
-      child::Options options;
-      options.argv = std::move(argv);
-      const child::Result r = child::run(options);
-      ASSERT_TRUE(r.exited(0)) << options.argv[0] << ": " << r.how() << "\n" << r.err;
+    const auto tool = [](const std::vector<std::string>& argv) {
+      const test_support::Result r = test_support::run(argv);
+      ASSERT_TRUE(r.exited(0)) << argv[0] << ": " << r.how() << "\n" << r.err;
     };
     tool({"/usr/bin/mosquitto_passwd", "-c", "-b", file("passwd"), "gateway", "secret"});
     const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
@@ -537,7 +509,7 @@ TEST_P(MqttLogin, IsCheckedAndARefusalHoldsUpNoPoll) {
   TempDir dir;
   const std::string listener_tls = "cafile " + file("ca.pem") + "\ncertfile " + file("broker.pem") +
                                    "\nkeyfile " + file("broker.key") + "\n";
-  Broker broker(dir.path(), c.tls ? listener_tls : "",
+  Broker broker(dir.path().string(), c.tls ? listener_tls : "",
                 c.tls ? "allow_anonymous true\n"
                       : "allow_anonymous false\npassword_file " + file("passwd") + "\n");
   Subscriber consumer(broker.port(), {kPrefix + "/#"}, c.tls ? file("ca.pem") : "",
@@ -592,10 +564,8 @@ TEST(MqttFiles, AnUnreadablePasswordOrCaFileStopsTheStart) {
     } else {
       config["mqtt"]["tls"]["ca_file"] = "missing";
     }
-    child::Options options;
-    options.argv = {SMDHOST_PROGRAM, "--config", dir.write("c.json", text_of(config)), "--cycles",
-                    "1"};
-    const child::Result r = child::run(options);
+    const test_support::Result r = test_support::run(
+        {SMDHOST_PROGRAM, "--config", dir.write("c.json", text_of(config)), "--cycles", "1"});
     EXPECT_TRUE(r.exited(2)) << r.how();
     const std::string path =
         std::string(member) == "ca_file" ? "mqtt.tls.ca_file" : "mqtt.password_file";

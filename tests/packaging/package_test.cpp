@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/badinput/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::TempDir;
+
 const std::string kVersion = PACKAGE_VERSION;
 
-child::Result run(const std::vector<std::string>& argv) {
-  child::Options options;
-  options.argv = argv;
-  options.deadline = std::chrono::milliseconds(60000);
-  return child::run(options);
+test_support::Result run(const std::vector<std::string>& argv) {
+  return test_support::run(argv, std::chrono::milliseconds(60000));
 }
 
 // The package file of that name, as the package_build test made it.
@@ -41,7 +41,7 @@ std::string deb(const std::string& package) {
 }
 
 std::string field(const std::string& package, const std::string& name) {
-  const child::Result r = run({DPKG_DEB, "--field", deb(package), name});
+  const test_support::Result r = run({DPKG_DEB, "--field", deb(package), name});
   EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
   return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
 }
@@ -67,25 +67,6 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "package-test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct Contents {
   std::string package;
   // Mode and path of each entry, as dpkg-deb --contents lists them.
@@ -97,7 +78,7 @@ void PrintTo(const Contents& contents, std::ostream* out) { *out << contents.pac
 class PackageContents : public testing::TestWithParam<Contents> {};
 
 TEST_P(PackageContents, HoldsItsFilesAtTheirPathsOwnedByRoot) {
-  const child::Result r = run({DPKG_DEB, "--contents", deb(GetParam().package)});
+  const test_support::Result r = run({DPKG_DEB, "--contents", deb(GetParam().package)});
   ASSERT_TRUE(r.exited(0)) << r.how() << r.err;
   std::vector<std::string> entries;
   std::istringstream in(r.out);
@@ -163,14 +144,15 @@ TEST(PackageControl, ThePluginDependsOnTheCAndCxxRuntimesAlone) {
 
 TEST(PackageControl, ConfigurationIsAConffileAndTheScriptsPassShellcheck) {
   const TempDir control;
-  const child::Result r = run({DPKG_DEB, "--control", deb("smdhost"), control.path().string()});
+  const test_support::Result r =
+      run({DPKG_DEB, "--control", deb("smdhost"), control.path().string()});
   ASSERT_TRUE(r.exited(0)) << r.how() << r.err;
   EXPECT_EQ(read_file(control.path() / "conffiles"), "/etc/smd/smdhost.json\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     const fs::path path = control.path() / script;
     ASSERT_TRUE(fs::exists(path)) << script;
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
-    const child::Result checked = run({SHELLCHECK, path.string()});
+    const test_support::Result checked = run({SHELLCHECK, path.string()});
     EXPECT_TRUE(checked.exited(0)) << script << ": " << checked.out << checked.err;
   }
   const std::string postinst = read_file(control.path() / "postinst");
@@ -189,7 +171,8 @@ class Installed : public testing::Test {
   static void SetUpTestSuite() {
     root_ = new TempDir;
     for (const char* package : {"tq580-plugin", "smdhost"}) {
-      const child::Result r = run({DPKG_DEB, "--extract", deb(package), root_->path().string()});
+      const test_support::Result r =
+          run({DPKG_DEB, "--extract", deb(package), root_->path().string()});
       ASSERT_TRUE(r.exited(0)) << package << ": " << r.how() << r.err;
     }
   }
@@ -223,18 +206,18 @@ TEST_F(Installed, SmdhostPollsTheBuiltInSimulatorWithItsPluginDirectory) {
            {"--plugin-dir", in_root("usr/lib/smd/plugins")}, {}}) {
     std::vector<std::string> argv{smdhost, "--config", config, "--cycles", "2", "--json"};
     argv.insert(argv.end(), plugin_args.begin(), plugin_args.end());
-    const child::Result r = run(argv);
+    const test_support::Result r = run(argv);
     EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
     EXPECT_EQ(count_lines_starting(r.out, R"({"event":"record")"), 2) << r.out;
     EXPECT_EQ(r.err, "");
   }
-  const child::Result sim = run({in_root("usr/bin/tq580-sim"), "--version"});
+  const test_support::Result sim = run({in_root("usr/bin/tq580-sim"), "--version"});
   EXPECT_TRUE(sim.exited(0)) << sim.how() << sim.err;
 }
 
 TEST_F(Installed, CheckAcceptsTheExampleConfiguration) {
   const std::string example = in_root("etc/smd/smdhost.json");
-  const child::Result r = run({in_root("usr/bin/smdhost"), "--check", "--config", example});
+  const test_support::Result r = run({in_root("usr/bin/smdhost"), "--check", "--config", example});
   EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
   EXPECT_EQ(r.out, "smdhost: " + example + ": ok: 2 devices on 1 line\n");
 }
@@ -250,14 +233,14 @@ TEST_F(Installed, UnitPassesSystemdAnalyzeVerify) {
     }
   }
   // --man=no: man would look for smdhost(1) outside the root; the man page has its own test.
-  const child::Result r =
+  const test_support::Result r =
       run({analyze, "verify", "--man=no", "--root=" + root_->path().string(), "smdhost.service"});
   EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
   EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(Installed, ManPageRendersWithoutWarnings) {
-  const child::Result r = run(
+  const test_support::Result r = run(
       {MAN_PROGRAM, "--warnings", "-E", "UTF-8", "-l", in_root("usr/share/man/man1/smdhost.1.gz")});
   EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
   EXPECT_EQ(r.err, "");

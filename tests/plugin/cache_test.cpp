@@ -59,7 +59,7 @@ TEST(LoadFromCache, TakesOnlyACopyOfExactlyTheRecordsSize) {
     EXPECT_EQ(device.record(), before);
     EXPECT_FALSE(device.data_ready_);
     EXPECT_EQ(device.last_update_, earlier);
-    EXPECT_TRUE(device.recorder->calls.empty());
+    EXPECT_TRUE(device.recorder->texts().empty());
     EXPECT_TRUE(out.lines().empty());
     EXPECT_EQ(out.unterminated(), "");
   }

@@ -92,7 +92,7 @@ TEST(Tq580Poll, AResponseWhileTheTagIsNotThePollIsRefused) {
       device.poll(sample_words(1));
       device.last_update_ = earlier;
     }
-    device.recorder->calls.clear();
+    device.recorder->clear();
     const auto record = device.record();
     const bool ready = device.data_ready_;
     const auto last_update = device.last_update_;
@@ -105,7 +105,7 @@ TEST(Tq580Poll, AResponseWhileTheTagIsNotThePollIsRefused) {
     EXPECT_EQ(device.record(), record);
     EXPECT_EQ(device.data_ready_, ready);
     EXPECT_EQ(device.last_update_, last_update);
-    EXPECT_TRUE(device.recorder->calls.empty());
+    EXPECT_TRUE(device.recorder->texts().empty());
     EXPECT_EQ(device.current_request_, c.tag);
   }
 }

@@ -1,13 +1,11 @@
-// Host-side test doubles for the plug-in's tests: a controller that records every host service a
-// device calls, a fake Modbus line, a line-by-line capture of std::cout and a JSON helper.
+// Host-side test doubles for the plug-in's tests: a fake Modbus line, a line-by-line capture of
+// std::cout and a JSON helper, beside the recording controller of tests/support.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -18,84 +16,11 @@
 
 #include "host/json_limits.h"
 #include "host/modbus_line.h"
-#include "host/smd_controller.h"
-#include "host/smd_vdevice.h"
+#include "tests/support/recording_controller.h"
 
-// One call a device made, in a readable form ("publish 5185 109 false"), with the bytes and the
-// address it was given where the call carries a record.
-struct RecordedCall {
-  std::string text;
-  std::vector<unsigned char> bytes;
-  const void* address = nullptr;
-};
-
-inline std::string format_float(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-// Keeps the calls of a device in order. Test devices and the cout capture add their own entries
-// (note), so one list shows the whole cycle.
-class RecordingController : public SMDController {
- public:
-  std::vector<RecordedCall> calls;
-  std::map<std::string, bool> ao_report_answers;  // CheckAOReport's result per name; else false
-  bool batch_answer = false;
-  std::vector<std::vector<rule_value>> batches;  // the rule lists DoBatchCheckThreshold got
-  std::vector<std::size_t> rules_pending_at_save;  // the device's pending rules at each save
-
-  void note(const std::string& text) { calls.push_back({text, {}, nullptr}); }
-
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& call : calls) out.push_back(call.text);
-    return out;
-  }
-
-  // The calls whose text starts with prefix, in order.
-  std::vector<RecordedCall> named(const std::string& prefix) const {
-    std::vector<RecordedCall> out;
-    for (const auto& call : calls) {
-      if (call.text.compare(0, prefix.size(), prefix) == 0) out.push_back(call);
-    }
-    return out;
-  }
-
-  int publish(SMDVDevice&, int data_identifier, const unsigned char* data, unsigned int size,
-              bool flag) override {
-    calls.push_back({"publish " + std::to_string(data_identifier) + " " + std::to_string(size) +
-                         (flag ? " true" : " false"),
-                     std::vector<unsigned char>(data, data + size), data});
-    return 0;
-  }
-
-  int save_history(SMDVDevice& device, const unsigned char* data, unsigned int size) override {
-    rules_pending_at_save.push_back(device.pending_rules_.size());
-    calls.push_back({"save " + std::to_string(size), std::vector<unsigned char>(data, data + size),
-                     data});
-    return 0;
-  }
-
-  int check_threshold(SMDVDevice&, const std::string& key, const std::string& description,
-                      float value, int number) override {
-    note("threshold " + key + " [" + description + "] " + format_float(value) + " " +
-         std::to_string(number));
-    return 0;
-  }
-
-  bool check_ao_report(SMDVDevice&, const std::string& name, float value) override {
-    note("ao_report " + name + " " + format_float(value));
-    const auto found = ao_report_answers.find(name);
-    return found != ao_report_answers.end() && found->second;
-  }
-
-  bool batch_check_threshold(SMDVDevice&, const std::vector<rule_value>& rules) override {
-    note("batch " + std::to_string(rules.size()));
-    batches.push_back(rules);
-    return batch_answer;
-  }
-};
+// The recording controller comes from tests/support.
+using test_support::format_float;
+using test_support::RecordingController;
 
 // Replaces std::cout's buffer for its lifetime and splits what is written into lines. A line
 // counts as flushed when a flush follows its end of line before more text is written.

@@ -2,7 +2,6 @@
 // read with readelf and nm for what it needs and what it exports.
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "host/poll.h"
 #include "host/provider.h"
 #include "tests/plugin/host_doubles.h"
+#include "tests/support/child_process.h"
 
 #ifndef TQ580_PLUGIN_PATH
 #error "TQ580_PLUGIN_PATH must name the built tq580.so"
@@ -24,17 +24,6 @@ namespace {
 struct Closer {
   void operator()(void* handle) const { dlclose(handle); }
 };
-
-// The whole output of a command, and whether it ran and exited 0.
-std::pair<bool, std::string> run(const std::string& command) {
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {false, ""};
-  std::string output;
-  char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  return {pclose(pipe) == 0, output};
-}
 
 TEST(PluginBoundary, AHostLoadsTheModuleAndPollsADeviceThroughIt) {
   // RTLD_NOW: every symbol the module takes from the host must resolve now, from this process.
@@ -76,10 +65,9 @@ TEST(PluginBoundary, AHostLoadsTheModuleAndPollsADeviceThroughIt) {
     const auto published = controller->named("publish 5185 109 false");
     ASSERT_EQ(published.size(), 1u);
     const auto& record = published[0].bytes;
-    const std::uint32_t data_id = static_cast<std::uint32_t>(record[0]) |
-                                  static_cast<std::uint32_t>(record[1]) << 8 |
-                                  static_cast<std::uint32_t>(record[2]) << 16 |
-                                  static_cast<std::uint32_t>(record[3]) << 24;
+    const std::uint32_t data_id =
+        static_cast<std::uint32_t>(record[0]) | static_cast<std::uint32_t>(record[1]) << 8 |
+        static_cast<std::uint32_t>(record[2]) << 16 | static_cast<std::uint32_t>(record[3]) << 24;
     EXPECT_EQ(data_id, 21u);
     const auto* words = reinterpret_cast<const unsigned char*>(line.words.data());
     EXPECT_EQ(std::vector<unsigned char>(record.begin() + 4, record.begin() + 102),
@@ -93,8 +81,9 @@ TEST(PluginBoundary, AHostLoadsTheModuleAndPollsADeviceThroughIt) {
 TEST(PluginBoundary, TheModuleNeedsOnlyTheRuntimeAndExportsOnlyItsEntry) {
   const std::string path = TQ580_PLUGIN_PATH;
 
-  const auto [read_ok, dynamic] = run("readelf -d '" + path + "'");
-  ASSERT_TRUE(read_ok) << "readelf failed on " << path;
+  const test_support::Result read = test_support::run({READELF_PROGRAM, "-d", path});
+  ASSERT_TRUE(read.exited(0)) << "readelf failed on " << path << ": " << read.how() << read.err;
+  const std::string& dynamic = read.out;
   const std::vector<std::string> runtime = {"libstdc++.so", "libm.so", "libgcc_s.so", "libc.so",
                                             "ld-linux"};
   std::istringstream dynamic_lines(dynamic);
@@ -112,8 +101,9 @@ TEST(PluginBoundary, TheModuleNeedsOnlyTheRuntimeAndExportsOnlyItsEntry) {
   }
   EXPECT_GT(needed, 0) << "no NEEDED entries read from:\n" << dynamic;
 
-  const auto [nm_ok, symbols] = run("nm -D --defined-only '" + path + "'");
-  ASSERT_TRUE(nm_ok) << "nm failed on " << path;
+  const test_support::Result nm = test_support::run({NM_PROGRAM, "-D", "--defined-only", path});
+  ASSERT_TRUE(nm.exited(0)) << "nm failed on " << path << ": " << nm.how() << nm.err;
+  const std::string& symbols = nm.out;
   std::set<std::string> defined;
   std::istringstream symbol_lines(symbols);
   for (std::string line; std::getline(symbol_lines, line);) {

@@ -44,7 +44,7 @@ TEST(HostPoll, AFailedReadGoesToOnErrorAndPublishesNothing) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.cause, "timeout");
   EXPECT_EQ(printed, "SPModbus get error\n");
-  EXPECT_TRUE(device.recorder->calls.empty());
+  EXPECT_TRUE(device.recorder->texts().empty());
   EXPECT_EQ(device.record(), record);
   EXPECT_FALSE(device.data_ready_);
   EXPECT_FALSE(device.IsProcessing());
@@ -66,7 +66,7 @@ TEST(HostPoll, AResponseWithAnotherWordCountThanTheReadIsAFailedTransaction) {
 
     EXPECT_EQ(handled, 0);  // on_error's answer
     EXPECT_EQ(printed, "SPModbus get error\n");
-    EXPECT_TRUE(device.recorder->calls.empty());
+    EXPECT_TRUE(device.recorder->texts().empty());
     EXPECT_EQ(device.record(), record);
     EXPECT_FALSE(device.IsProcessing());
   }

@@ -134,24 +134,33 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
   EXPECT_EQ(device.type, "tq580");
   EXPECT_EQ(device.data_id, 12U);
   EXPECT_EQ(device.settings["appSetting"]["b_mode"].asString(), "3");
-  EXPECT_FALSE(device.settings["thresholdSetting"].isNull());
+  EXPECT_EQ(device.alarm_names.at("value_1").alarm_id, "0418001");
+  EXPECT_EQ(device.unit, "°C");
   ASSERT_EQ(device.thresholds.count("value_1"), 1U);
-  EXPECT_EQ(device.thresholds.at("value_1").level, 2);
-  EXPECT_EQ(device.thresholds.at("value_1").value, 300.0f);
+  const ThresholdConfig& threshold = device.thresholds.at("value_1");
+  EXPECT_EQ(threshold.level, 2);
+  EXPECT_EQ(threshold.value, 300.0f);
+  ASSERT_GT(threshold.rule.hysteresis, 0.0f);
+  const float clear_point = threshold.value - threshold.rule.hysteresis;
 
   const LineConfig& line = config.lines.at(device.line);
   EXPECT_TRUE(line.builtin_sim);
   EXPECT_FALSE(line.baud) << "the demo's line takes its framing from the device";
-  // the threshold is crossed and left again within the demo's five cycles
-  bool above = false, below_after = false;
+  // Within the demo's five cycles the threshold is crossed, a value between it and the clear
+  // point holds the alarm, and one at or below the clear point ends it.
+  bool above = false, held = false, cleared = false;
   for (const SimRegisterStep& step : line.sim.registers) {
     if (step.index != 0 || step.from_cycle > 5) continue;
-    if (step.value > 300) above = true;
-    if (above && step.value <= 300) below_after = true;
+    const float v = step.value;
+    if (v > threshold.value) above = true;
+    if (above && !cleared && v <= threshold.value && v > clear_point) held = true;
+    if (held && v <= clear_point) cleared = true;
   }
-  EXPECT_TRUE(above && below_after);
-  // the second unit goes offline and comes back within them too, and warns of a key it lacks
+  EXPECT_TRUE(above && held && cleared);
+  // the second unit goes offline and comes back within them too, with its unit-down alarm, and
+  // warns of a key it lacks
   const DeviceConfig& silent = config.devices[1];
+  EXPECT_GT(silent.offline_alarm_level, 0);
   ASSERT_EQ(line.sim.faults.size(), 1U);
   const SimFaultStep& fault = line.sim.faults[0];
   EXPECT_EQ(fault.slave, silent.slave);
@@ -163,7 +172,7 @@ TEST(GoodConfig, DemoReadsWithItsScript) {
   ASSERT_TRUE(config.http);
   EXPECT_EQ(config.http->listen, "127.0.0.1:8580");
   EXPECT_TRUE(config.http->loopback);
-  EXPECT_EQ(config.http->display_of(12, "value_1").scale, 0.1);
+  EXPECT_EQ(config.http->display_of(12, "value_1").scale, 0.1) << "the device's own display";
 }
 
 TEST(GoodConfig, RealLineExampleAndDefaults) {
@@ -260,6 +269,73 @@ TEST(GoodConfig, ReadmeExampleReads) {
   EXPECT_EQ(config.devices.size(), 3U);
   EXPECT_EQ(config.lines.at("rs485-1").parity, 'E');
   EXPECT_EQ(config.lines.at("sim").sim.faults.at(0).fault, SimFault::silent);
+}
+
+TEST(GoodConfig, AlarmMembersAndTheirDefaults) {
+  const Config config = parse_config(R"({"lines": {"a": {"port": "/dev/ttyS0"}}, "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 1,
+       "offline_alarm_level": 3, "scale": 0.1, "unit": "°C",
+       "settings": {"thresholdSetting": {
+         "value_1": {"SignalName": "机房温度1", "NMAlarmID": "0418001"},
+         "value_2": {"SignalName": "机房温度2", "NMAlarmID": 418002},
+         "value_3": "not an entry", "value_4": {"ID": "004"}}},
+       "thresholds": {"value_1": {"level": 2, "value": 300, "hysteresis": 5, "raise_after": 3,
+                                  "clear_after": 1000},
+                      "value_2": {"level": 1, "value": 280}}},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2}]})",
+                                     "alarms.json");
+  const DeviceConfig& d = config.devices[0];
+  EXPECT_EQ(d.offline_alarm_level, 3);
+  EXPECT_EQ(d.scale, 0.1);
+  EXPECT_EQ(d.unit, "°C");
+  const AlarmRule& rule = d.thresholds.at("value_1").rule;
+  EXPECT_EQ(rule.hysteresis, 5.0f);
+  EXPECT_EQ(rule.raise_after, 3);
+  EXPECT_EQ(rule.clear_after, 1000);
+  const AlarmRule& plain = d.thresholds.at("value_2").rule;
+  EXPECT_EQ(plain.hysteresis, 0.0f);
+  EXPECT_EQ(plain.raise_after, 1);
+  EXPECT_EQ(plain.clear_after, 1);
+  // names as the settings give them; what is not text is left out
+  ASSERT_EQ(d.alarm_names.size(), 2u);
+  EXPECT_EQ(d.alarm_names.at("value_1").signal_name, "机房温度1");
+  EXPECT_EQ(d.alarm_names.at("value_1").alarm_id, "0418001");
+  EXPECT_EQ(d.alarm_names.at("value_2").signal_name, "机房温度2");
+  EXPECT_EQ(d.alarm_names.at("value_2").alarm_id, "");
+
+  const DeviceConfig& bare = config.devices[1];
+  EXPECT_EQ(bare.offline_alarm_level, 0);
+  EXPECT_EQ(bare.scale, 1.0);
+  EXPECT_EQ(bare.unit, "");
+  EXPECT_TRUE(bare.alarm_names.empty());
+}
+
+// One device's scale and unit serve every way of showing its values; an entry of http.channels
+// still decides for the page and the metrics where it applies.
+TEST(GoodConfig, PageDisplayIsTheDevicesOwnUnlessAnEntrySaysOtherwise) {
+  const Config config = parse_config(R"({"lines": {"a": {"port": "/dev/ttyS0"}}, "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "scale": 0.1, "unit": "°C",
+       "offline_alarm_level": 2},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "scale": 0.5},
+      {"type": "tq580", "line": "a", "slave": 3, "data_id": 3}],
+    "http": {"channels": [{"data_id": 2, "key": "value_2", "scale": 2, "unit": "K"}]}})",
+                                     "display.json");
+  const HttpConfig& http = *config.http;
+  struct Case {
+    std::uint32_t data_id;
+    const char* key;
+    double scale;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {1, "value_1", 0.1, "°C"}, {2, "value_1", 0.5, ""}, {2, "value_2", 2.0, "K"},
+      {3, "value_1", 1.0, ""},   {1, "offline", 1.0, ""},
+  };
+  for (const Case& c : cases) {
+    const ChannelDisplay shown = http.display_of(c.data_id, c.key);
+    EXPECT_EQ(shown.scale, c.scale) << c.data_id << " " << c.key;
+    EXPECT_EQ(shown.unit, c.unit) << c.data_id << " " << c.key;
+  }
 }
 
 // Retries come from the line unless the device sets its own; an offline device is probed every

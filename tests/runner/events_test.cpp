@@ -204,6 +204,96 @@ TEST_P(EventForms, TextLineAndJsonMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventForms, ::testing::ValuesIn(shown_cases()));
 
+// A device's scale and unit, and the names of an alarm from its settings, as each line shows them.
+TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
+  Event record;
+  record.kind = Event::Kind::record;
+  record.type = "tq580";
+  record.data_id = 12;
+  record.line = "sim";
+  record.slave = 1;
+  record.time = "2026-12-18T10:49:14";
+  record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
+  record.scale = 0.1;
+  record.unit = "°C";
+  EXPECT_EQ(format_text(record),
+            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 °C "
+            "value_2=26.3 °C");
+  record.unit.clear();
+  EXPECT_EQ(format_text(record),
+            "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 "
+            "value_2=26.3");
+
+  struct Case {
+    double scale;
+    const char* unit;
+    const char* signal_name;
+    const char* alarm_id;
+    const char* text;  // after "... data_id 4294967295 "
+  };
+  const Case cases[] = {
+      {0.1, "°C", "机房温度1", "0418001",
+       "value_1 机房温度1 (温度), alarm_id 0418001: value 31.5 °C (raw 315), threshold 30 °C "
+       "(raw 300), level 2"},
+      {1.0, "°C", "", "0418001",
+       "value_1 (温度), alarm_id 0418001: value 315 °C (raw 315), threshold 300 °C (raw 300), "
+       "level 2"},
+      {0.5, "", "机房温度1", "",
+       "value_1 机房温度1 (温度): value 157.5 (raw 315), threshold 150 "
+       "(raw 300), level 2"},
+      {1.0, "", "", "", "value_1 (温度): value 315, threshold 300, level 2"},
+  };
+  for (const Case& c : cases) {
+    Event e = alarm();
+    e.value = 315.0f;
+    e.threshold = 300.0f;
+    e.scale = c.scale;
+    e.unit = c.unit;
+    e.signal_name = c.signal_name;
+    e.alarm_id = c.alarm_id;
+    EXPECT_EQ(format_text(e),
+              std::string("2026-12-18T10:49:14 alarm raised data_id 4294967295 ") + c.text);
+  }
+}
+
+TEST(JsonEvents, RecordValuesAreScaledBesideTheRawRegisters) {
+  Event record;
+  record.kind = Event::Kind::record;
+  record.regs = {265, 263};
+  record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
+  const Json::Value raw = parse(format_json(record));
+  EXPECT_EQ(raw["values"]["value_1"].asFloat(), 265.0f);
+  EXPECT_FALSE(raw.isMember("unit"));
+
+  record.scale = 0.1;
+  record.unit = "°C";
+  const std::string line = format_json(record);
+  EXPECT_NE(line.find(R"("values":{"value_1":26.5,"value_2":26.3},"unit":"°C")"), std::string::npos)
+      << line;
+  EXPECT_EQ(parse(line)["regs"][0].asUInt(), 265u);
+}
+
+TEST(JsonEvents, AlarmNamesAndScaledValuesOnlyWhenThereAreAny) {
+  Event e = alarm();
+  const Json::Value plain = parse(format_json(e));
+  for (const char* member :
+       {"signal_name", "alarm_id", "scaled_value", "scaled_threshold", "unit"}) {
+    EXPECT_FALSE(plain.isMember(member)) << member;
+  }
+  e.signal_name = "机房温度1";
+  e.alarm_id = "0418001";
+  e.scale = 0.1;
+  e.value = 315.0f;
+  e.threshold = 300.0f;
+  const Json::Value named = parse(format_json(e));
+  EXPECT_EQ(named["signal_name"], "机房温度1");
+  EXPECT_EQ(named["alarm_id"], "0418001");
+  EXPECT_EQ(named["value"].asFloat(), 315.0f);
+  EXPECT_EQ(named["scaled_value"].asFloat(), 31.5f);
+  EXPECT_EQ(named["scaled_threshold"].asFloat(), 30.0f);
+  EXPECT_FALSE(named.isMember("unit"));
+}
+
 // Whole numbers below a million take a short way; every finite value must print as the shortest
 // text that reads back as the same float, the same on both ways, and the others by name.
 TEST(TextEvents, ChannelValuesAreTheShortestTextThatReadsBack) {

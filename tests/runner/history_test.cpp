@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -34,11 +35,15 @@
 #include <vector>
 
 #include "runner/alarm_tracker.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using test_support::write_all;
 
 constexpr std::size_t kRecordSize = 109;
 
@@ -132,16 +137,6 @@ bool drop_root() {
   return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Runs body in a child process that tells the parent through a pipe; the child never returns
 // into the test framework.
 ChildResult run_child(const std::function<int(int fd)>& body) {
@@ -174,25 +169,12 @@ ChildResult run_child(const std::function<int(int fd)>& body) {
 
 class HistoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "history-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    // Open for the tests that look at the files as an unprivileged user.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    db_ = dir_ / "history.db";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
-      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    }
-    fs::remove_all(dir_, ignored);
-  }
+  // Open for the tests that look at the files as an unprivileged user.
+  void SetUp() override { temp_.open_to_others(); }
 
-  fs::path dir_;
-  fs::path db_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path db_ = dir_ / "history.db";
 };
 
 // --- Records ---------------------------------------------------------------------------------
@@ -328,14 +310,82 @@ TEST_F(HistoryTest, AlarmEventsAndActiveStateSurviveAReopenAndRestoreTheTracker)
 
   // A restart: an alarm still above tells nothing new, one back below is cleared.
   AlarmTracker tracker;
-  tracker.restore(history.active_alarms(5));
-  const std::map<std::string, int> levels{{"value_2", 3}};
-  const std::map<std::string, float> thresholds{{"value_2", 50.0f}};
-  EXPECT_FALSE(tracker.check("value_2", "温度", 57.0f, levels, thresholds));
-  const auto change = tracker.check("value_2", "温度", 40.0f, levels, thresholds);
+  tracker.restore({history.active_alarms(5), history.pending_alarms(5)});
+  EXPECT_FALSE(tracker.check("value_2", "温度", 57.0f, 3, 50.0f));
+  const auto change = tracker.check("value_2", "温度", 40.0f, 3, 50.0f);
   ASSERT_TRUE(change);
   EXPECT_FALSE(change->raised);
   EXPECT_EQ(change->level, 3);
+}
+
+TEST_F(HistoryTest, PendingCountsSurviveAReopenUntilTheirKeyChanges) {
+  {
+    History history(db_.string());
+    history.save_pending(5, "value_1", 1);
+    history.save_pending(5, "value_1", 2);  // replaces the count
+    history.save_pending(5, "value_2", 4);
+    history.save_pending(5, "value_3", 1);
+    history.save_pending(5, "value_3", 0);  // a broken count is gone
+    history.save_pending(6, "value_1", 7);
+  }
+  History history(db_.string());
+  EXPECT_EQ(history.pending_alarms(5),
+            (std::map<std::string, int>{{"value_1", 2}, {"value_2", 4}}));
+  EXPECT_EQ(history.pending_alarms(6), (std::map<std::string, int>{{"value_1", 7}}));
+  EXPECT_TRUE(history.pending_alarms(7).empty());
+
+  // The change a count leads to ends it in the same transaction; other keys keep theirs.
+  history.save_alarm(5, {"value_1", "温度", 320.0f, 300.0f, 1, true}, 10);
+  EXPECT_EQ(history.pending_alarms(5), (std::map<std::string, int>{{"value_2", 4}}));
+  EXPECT_EQ(history.active_alarms(5).count("value_1"), 1u);
+  history.save_pending(5, "value_1", 1);  // now counting toward its clear
+  history.save_alarm(5, {"value_1", "温度", 250.0f, 300.0f, 1, false}, 11);
+  EXPECT_EQ(history.pending_alarms(5).count("value_1"), 0u);
+  EXPECT_TRUE(history.active_alarms(5).empty());
+}
+
+// The tables and a row of each as the first smdhost with a history wrote them (schema version 1).
+constexpr const char* kVersion1File = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE records(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, time INTEGER NOT NULL,
+  record BLOB NOT NULL);
+CREATE INDEX records_by_data_id ON records(data_id, id);
+CREATE TABLE alarm_events(id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,
+  time INTEGER NOT NULL, key TEXT NOT NULL, description TEXT NOT NULL, value REAL,
+  threshold REAL, level INTEGER NOT NULL, raised INTEGER NOT NULL);
+CREATE INDEX alarm_events_by_data_id ON alarm_events(data_id, id);
+CREATE TABLE active_alarms(data_id INTEGER NOT NULL, key TEXT NOT NULL,
+  level INTEGER NOT NULL, threshold REAL, PRIMARY KEY(data_id, key));
+INSERT INTO records(data_id, time, record) VALUES(12, 100, x'0c000000ff');
+INSERT INTO alarm_events(data_id, time, key, description, value, threshold, level, raised)
+  VALUES(12, 100, 'value_1', '温度', 315, 300, 2, 1);
+INSERT INTO active_alarms VALUES(12, 'value_1', 2, 300);
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
+  {
+    RawDb raw(db_);
+    ASSERT_EQ(raw.exec(kVersion1File), "");
+  }
+  {
+    History history(db_.string());
+    EXPECT_EQ(history.last_record(12), std::string("\x0c\0\0\0\xff", 5));
+    EXPECT_EQ(history.record_count(12), 1);
+    const auto active = history.active_alarms(12);
+    ASSERT_EQ(active.count("value_1"), 1u);
+    EXPECT_EQ(active.at("value_1").level, 2);
+    const auto logged = history.alarm_events(12);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].change.value, 315.0f);
+    EXPECT_TRUE(history.pending_alarms(12).empty());
+    history.save_pending(12, "value_2", 2);
+  }
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  // and it opens again as it now is
+  EXPECT_EQ(History(db_.string()).pending_alarms(12), (std::map<std::string, int>{{"value_2", 2}}));
 }
 
 // --- Files that must be refused --------------------------------------------------------------
@@ -382,10 +432,17 @@ const BadFile kBadFiles[] = {
      {"not a smdhost history (it holds other tables)", "left as it is"}},
     {"NewerSchema",
      [](const fs::path& dir) {
-       make_raw_db(dir / "newer.db", "CREATE TABLE records(x); PRAGMA user_version = 2;");
+       make_raw_db(dir / "newer.db", "CREATE TABLE records(x); PRAGMA user_version = 3;");
        return dir / "newer.db";
      },
-     {"newer smdhost (schema version 2", "left as it is"}},
+     {"newer smdhost (schema version 3", "left as it is"}},
+    {"VersionOneThatCannotBeUpgraded",
+     [](const fs::path& dir) {
+       // the upgrade's table is there already: the whole upgrade is rolled back
+       make_raw_db(dir / "v1.db", std::string(kVersion1File) + "CREATE TABLE pending_alarms(x);");
+       return dir / "v1.db";
+     },
+     {"table pending_alarms already exists"}},
     {"VersionWithoutTables",
      [](const fs::path& dir) {
        make_raw_db(dir / "bare.db", "CREATE TABLE other(x); PRAGMA user_version = 1;");
@@ -473,7 +530,7 @@ TEST_F(HistoryTest, AnEmptyExistingFileBecomesAHistory) {
   EXPECT_EQ(history.record_count(1), 1);
   RawDb raw(db_);
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
 }
 
 // --- Locks -----------------------------------------------------------------------------------
@@ -826,7 +883,7 @@ TEST_P(ReplacedFileTest, IsToldOnceAndTheRecordsFromThenOnGoToTheFileAtThePath) 
   {
     RawDb raw(db_);
     EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
     EXPECT_EQ(raw.scalar("SELECT count(*) FROM records WHERE record = X'" +
                          hex_of(make_record(1, *first_after)) + "'"),
               "1")

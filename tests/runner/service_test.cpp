@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +24,7 @@
 #include <vector>
 
 #include "runner_support.h"
-#include "tests/badinput/child_process.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -94,86 +90,24 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// smdhost with NOTIFY_SOCKET (and more) in its environment, standard output discarded and
-// standard error kept; killed if it outlives the test.
-class Service {
+// smdhost with NOTIFY_SOCKET (and more) in its environment in place of any the test has,
+// standard output discarded and standard error kept; killed if it outlives the test.
+class Service : public test_support::Child {
  public:
-  Service(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{SMDHOST_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> vars = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string var = *e;
-      if (var.rfind("NOTIFY_SOCKET=", 0) != 0 && var.rfind("WATCHDOG_", 0) != 0)
-        vars.push_back(var);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, SMDHOST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    err_ = err[0];
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(err_);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Standard error up to its next line within the limit; what came so far otherwise.
-  std::string err_line(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    std::size_t nl;
-    while ((nl = err_text_.find('\n')) == std::string::npos && Clock::now() < end) {
-      pollfd ready{err_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-      if (poll(&ready, 1, static_cast<int>(left.count()) + 1) != 1) break;
-      char buffer[4096];
-      const ssize_t n = read(err_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      err_text_.append(buffer, static_cast<std::size_t>(n));
-    }
-    nl = err_text_.find('\n');
-    const std::string line = err_text_.substr(0, nl);
-    err_text_.erase(0, nl == std::string::npos ? nl : nl + 1);
-    return line;
-  }
-
-  // The exit status, or -1 when it does not end within the limit.
-  int finish(milliseconds limit) {
-    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    pollfd ready{ended, POLLIN, 0};
-    const bool done = poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-    close(ended);
-    if (!done) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  Service(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : Child(options(args, env)) {}
 
  private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string err_text_;
+  static test_support::ChildOptions options(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env) {
+    test_support::ChildOptions o;
+    o.argv = {SMDHOST_PROGRAM};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env;
+    o.env_drop = {"NOTIFY_SOCKET=", "WATCHDOG_"};
+    o.out = test_support::Stdio::null;
+    return o;
+  }
 };
 
 // A pseudo-terminal the test holds: its other end is a port for smdhost that no unit answers on.
@@ -247,7 +181,7 @@ TEST(Service, ReadyComesOnceEveryLineHasStartedThenStatusAndStopping) {
   Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
 
   const auto ready = notify.until("READY=1", kStartLimit);
-  ASSERT_TRUE(ready) << service.err_line(milliseconds(100));
+  ASSERT_TRUE(ready) << service.err_line(milliseconds(100)).value_or("");
   // line a's thread has opened the test's port by then
   EXPECT_TRUE(holds_descriptor_of(service.pid(), pty.port()));
   EXPECT_EQ(field_value(*ready, "STATUS").rfind("2 devices on 2 lines, ", 0), 0u) << *ready;
@@ -307,7 +241,8 @@ TEST(Service, WatchdogPingsOnlyWhileEveryLineThreadKeepsItsDeadline) {
   const milliseconds period{400};
   Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path(),
                                          "WATCHDOG_USEC=" + std::to_string(period.count() * 1000)});
-  ASSERT_TRUE(notify.until("READY=1", kStartLimit)) << service.err_line(milliseconds(100));
+  ASSERT_TRUE(notify.until("READY=1", kStartLimit))
+      << service.err_line(milliseconds(100)).value_or("");
 
   // Both lines progress (line a's transactions time out, one after the other): a ping at least
   // every half period.
@@ -360,7 +295,7 @@ TEST(Service, BadConfigurationSendsNoReadyAndExits2) {
   Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
   const int status = service.finish(kStartLimit);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(service.err_line(milliseconds(1000)),
+  EXPECT_EQ(service.err_line(milliseconds(1000)).value_or(""),
             "smdhost: " + config + ": devices[0].slave: expected an integer 1-247, got 0");
   EXPECT_FALSE(notify.until("READY=1", milliseconds(0)));
 }
@@ -372,26 +307,27 @@ TEST(Service, SighupIsReportedOnceAndIgnored) {
                    "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 1,
                                 "poll_interval_ms": 10}]})");
   Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path()});
-  ASSERT_TRUE(notify.until("READY=1", kStartLimit)) << service.err_line(milliseconds(100));
+  ASSERT_TRUE(notify.until("READY=1", kStartLimit))
+      << service.err_line(milliseconds(100)).value_or("");
   for (int i = 0; i < 2; ++i) {
     kill(service.pid(), SIGHUP);
-    EXPECT_EQ(service.err_line(kStartLimit),
+    EXPECT_EQ(service.err_line(kStartLimit).value_or(""),
               "smdhost: SIGHUP ignored: reloading is not supported; restart smdhost to apply "
               "changes");
   }
   // still running, and one signal to stop is still a clean stop
-  EXPECT_EQ(service.finish(milliseconds(0)), -1);
+  EXPECT_FALSE(service.ends_within(milliseconds(0)));
   kill(service.pid(), SIGTERM);
   const int status = service.finish(kStartLimit);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(service.err_line(milliseconds(0)), "");
+  EXPECT_EQ(service.err(), "");
 }
 
-child::Result run_smdhost(const std::vector<std::string>& args) {
-  child::Options options;
+test_support::Result run_smdhost(const std::vector<std::string>& args) {
+  test_support::ChildOptions options;
   options.argv = {SMDHOST_PROGRAM};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  return child::run(options);
+  return test_support::run(options);
 }
 
 TEST(Check, SetsEverythingUpWithoutOpeningAPort) {
@@ -409,7 +345,7 @@ TEST(Check, SetsEverythingUpWithoutOpeningAPort) {
     "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
                 {"type": "tq580", "line": "b", "slave": 1, "data_id": 2},
                 {"type": "tq580", "line": "c", "slave": 1, "data_id": 3}]})");
-  const child::Result r = run_smdhost({"--check", "--config", config});
+  const test_support::Result r = run_smdhost({"--check", "--config", config});
   EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
   EXPECT_EQ(r.out, "smdhost: " + config + ": ok: 3 devices on 3 lines\n");
   EXPECT_EQ(r.err, "");
@@ -441,8 +377,8 @@ TEST(Check, FailsWithTheMessageOfAStart) {
   for (const auto& args : cases) {
     std::vector<std::string> check{"--check"};
     check.insert(check.end(), args.begin(), args.end());
-    const child::Result start = run_smdhost(args);
-    const child::Result checked = run_smdhost(check);
+    const test_support::Result start = run_smdhost(args);
+    const test_support::Result checked = run_smdhost(check);
     EXPECT_TRUE(start.exited(2)) << args[1] << ": " << start.how();
     EXPECT_TRUE(checked.exited(2)) << args[1] << ": " << checked.how();
     EXPECT_EQ(checked.err, start.err);

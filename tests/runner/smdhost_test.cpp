@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -35,130 +34,27 @@
 #include "host/json_limits.h"
 #include "runner/history.h"
 #include "runner_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"
-
-extern char** environ;
 
 namespace {
 
 using runner_test::TempDir;
-using test_support::FakeUnit;
-using test_support::UnitMode;
 using std::chrono::milliseconds;
+using test_support::Child;
+using test_support::FakeUnit;
+using test_support::Stdio;
+using test_support::UnitMode;
 
-// smdhost with its output on pipes, or with standard output closed.
-class Child {
- public:
-  enum class Stdout { pipe, closed };
-
-  explicit Child(const std::vector<std::string>& args, Stdout stdout_mode = Stdout::pipe) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_mode == Stdout::pipe) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-      posix_spawn_file_actions_addclose(&actions, 1);
-    }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{SMDHOST_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SMDHOST_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ended_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    close(out[1]);
-    close(err[1]);
-    out_ = fdopen(out[0], "r");
-    err_ = fdopen(err[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    close_output();
-    fclose(err_);
-    if (ended_ >= 0) close(ended_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The reading end of standard output, which the test may hold without reading.
-  int output_fd() const { return fileno(out_); }
-  // The reader of standard output goes away.
-  void close_output() {
-    if (out_ != nullptr) fclose(out_);
-    out_ = nullptr;
-  }
-  // Whether the child ends within the time; finish() still collects it.
-  bool ends_within(std::chrono::milliseconds limit) const {
-    pollfd p{ended_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-
-  // The next line of standard output, without its end; none at the end of the output.
-  std::optional<std::string> line() {
-    if (out_ == nullptr) return std::nullopt;
-    char* text = nullptr;
-    size_t size = 0;
-    const ssize_t n = getline(&text, &size, out_);
-    std::optional<std::string> result;
-    if (n >= 0) result = std::string(text, static_cast<std::size_t>(n) - (text[n - 1] == '\n'));
-    free(text);
-    return result;
-  }
-  // Reads standard output up to the n-th line that starts with prefix; false at the end first.
-  bool read_until(const std::string& prefix, int n) {
-    for (int seen = 0; seen < n;) {
-      const auto l = line();
-      if (!l) return false;
-      if (l->rfind(prefix, 0) == 0) ++seen;
-    }
-    return true;
-  }
-  // The rest of both outputs, then the exit status.
-  int finish(std::string* out = nullptr, std::string* err = nullptr) {
-    std::string o, e;
-    for (int c; out_ != nullptr && (c = fgetc(out_)) != EOF;) o += static_cast<char>(c);
-    for (int c; (c = fgetc(err_)) != EOF;) e += static_cast<char>(c);
-    if (out) *out += o;
-    if (err) *err = e;
-    return wait();
-  }
-
- private:
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid_ = -1;
-  int ended_ = -1;  // readable once the child has ended
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-};
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  Child child(args);
-  Outcome o;
-  o.status = child.finish(&o.out, &o.err);
-  return o;
+// smdhost's command line with these arguments.
+std::vector<std::string> smdhost(std::vector<std::string> args) {
+  args.insert(args.begin(), SMDHOST_PROGRAM);
+  return args;
 }
+
+using Outcome = test_support::Result;
+
+Outcome run(const std::vector<std::string>& args) { return test_support::run(smdhost(args)); }
 
 int lines_starting(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
@@ -204,8 +100,6 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
   // unit 12 every cycle; unit 13 in the first and, back, in the last two
   EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 8) << o.out;
-  EXPECT_NE(o.out.find(" alarm raised data_id 12 value_1 "), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(" alarm cleared data_id 12 value_1 "), std::string::npos) << o.out;
   for (const char* shown :
        {" device offline data_id 13 (tq580, line sim, slave 2): since ",
         " device online data_id 13 (tq580, line sim, slave 2): down ",
@@ -215,16 +109,46 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
     EXPECT_NE(first, std::string::npos) << shown << "\n" << o.out;
     EXPECT_EQ(first, o.out.rfind(shown)) << "more than once: " << shown;
   }
-  // each cycle's record right after the plug-in's line of that cycle
   std::istringstream in(o.out);
   int records = 0;
+  std::vector<std::string> alarms;
   std::string previous;
   for (std::string l; std::getline(in, l); previous = l) {
+    const auto alarm = l.find(" alarm ");
+    if (alarm != std::string::npos)
+      alarms.push_back(l.substr(alarm + 1, l.find(':', alarm) - alarm - 1));
     if (l.find(" record data_id 12 ") == std::string::npos) continue;
     ++records;
+    // each cycle's record right after the plug-in's line of that cycle
     EXPECT_EQ(previous, "rvSize is 0") << o.out;
+    EXPECT_NE(l.find(": value_1="), std::string::npos);
+    EXPECT_NE(l.find(" °C value_2="), std::string::npos) << "scaled, with the unit";
   }
   EXPECT_EQ(records, 5);
+  // the hysteresis holds value_1 at cycle 3; unit 13 is down from its second failed poll to its
+  // answer (the two units' lines interleave as the line orders its polls)
+  std::vector<std::string> of_12, of_13;
+  for (const std::string& a : alarms)
+    (a.find(" data_id 12 ") != std::string::npos ? of_12 : of_13).push_back(a);
+  EXPECT_EQ(of_12, (std::vector<std::string>{
+                       "alarm raised data_id 12 value_1 机房温度1 (温度), alarm_id 0418001",
+                       "alarm cleared data_id 12 value_1 机房温度1 (温度), alarm_id 0418001"}))
+      << o.out;
+  EXPECT_EQ(of_13, (std::vector<std::string>{"alarm raised data_id 13 offline (unit down)",
+                                             "alarm cleared data_id 13 offline (unit down)"}))
+      << o.out;
+  // each unit-down alarm right after the device event it follows
+  EXPECT_NE(o.out.find(": timeout\n"), std::string::npos);
+  std::istringstream again(o.out);
+  std::string before;
+  for (std::string l; std::getline(again, l); before = l) {
+    if (l.find(" alarm raised data_id 13 offline ") != std::string::npos) {
+      EXPECT_NE(before.find(" device offline data_id 13 "), std::string::npos) << o.out;
+    }
+    if (l.find(" alarm cleared data_id 13 offline ") != std::string::npos) {
+      EXPECT_NE(before.find(" device online data_id 13 "), std::string::npos) << o.out;
+    }
+  }
 }
 
 // Standard output with --json: every line one JSON object with its kind and its time.
@@ -440,7 +364,7 @@ long record_rows(const std::string& db) {
 TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   // a record is printed after it is saved, so these are in the database
   ASSERT_TRUE(child.read_until(kRecord, 20));
   kill(child.pid(), SIGKILL);
@@ -458,11 +382,11 @@ TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
 TEST(Smdhost, TermStopsCleanlyWithEveryReportedRecordSaved) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 3));
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(History(db).record_count(12), 3 + lines_starting(rest, kRecord));
 }
@@ -487,14 +411,14 @@ TEST_P(TermDuringATransaction, EndsWithinASecondWithTheHistoryClosed) {
   unit.set_mode(3, GetParam());
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", fake_unit_config(unit, 60000)), "--json",
-               "--history", db});
+  Child child(smdhost(
+      {"--config", dir.write("c.json", fake_unit_config(unit, 60000)), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 2));
   ASSERT_TRUE(unit.wait_received(3, milliseconds(10000)));
   const auto signalled = std::chrono::steady_clock::now();
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(took).count(), 1000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -514,9 +438,9 @@ TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
   FakeUnit unit;
   TempDir dir;
   const std::string config = dir.write("c.json", fake_unit_config(unit, 200));
-  Child first({"--config", config, "--json"});
+  Child first(smdhost({"--config", config, "--json"}));
   ASSERT_TRUE(first.read_until(kRecord, 2));
-  Child second({"--config", config, "--json"});
+  Child second(smdhost({"--config", config, "--json"}));
   std::optional<std::string> event;
   while ((event = second.line()) && event->rfind(R"({"event":"line")", 0) != 0) {
   }
@@ -527,8 +451,8 @@ TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
   EXPECT_TRUE(unit.wait_received(unit.received() + 20, milliseconds(10000)));
   ASSERT_TRUE(first.read_until(kRecord, 20));
   kill(second.pid(), SIGTERM);
-  std::string rest;
-  const int second_status = second.finish(&rest);
+  const int second_status = second.finish();
+  const std::string rest = second.out();
   EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
   EXPECT_EQ(lines_starting(rest, kRecord), 0) << rest;
   kill(first.pid(), SIGTERM);
@@ -548,7 +472,7 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
   const std::string config =
       dir.write("c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 60000}},
                    "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12}]})");
-  Child child({"--config", config});
+  Child child(smdhost({"--config", config}));
   char request[8];
   std::size_t got = 0;
   while (got < sizeof request) {
@@ -636,7 +560,7 @@ TEST(Smdhost, ASecondOneOnTheSameHistoryIsRefusedNamingTheFirst) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
   const std::string config = dir.write("c.json", sim_config());
-  Child first({"--config", config, "--json", "--history", db});
+  Child first(smdhost({"--config", config, "--json", "--history", db}));
   ASSERT_TRUE(first.read_until(kRecord, 1));
 
   const Outcome second = run({"--config", config, "--cycles", "1", "--history", db});
@@ -657,8 +581,8 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
   std::vector<std::unique_ptr<Child>> children;
   std::vector<int> ended;  // readable once the child has ended
   for (std::size_t i = 0; i < kStarted; ++i) {
-    children.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"--config", config, "--json", "--history", db}));
+    children.push_back(
+        std::make_unique<Child>(smdhost({"--config", config, "--json", "--history", db})));
     ended.push_back(static_cast<int>(syscall(SYS_pidfd_open, children.back()->pid(), 0)));
     ASSERT_GE(ended.back(), 0);
   }
@@ -688,14 +612,14 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
 
   for (std::size_t i = 0; i < kStarted; ++i) {
     if (i == running) continue;
-    std::string err;
-    const int status = children[i]->finish(nullptr, &err);
+    const int status = children[i]->finish();
+    const std::string err = children[i]->err();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
     EXPECT_EQ(err, in_use(db, winner.pid()));
   }
   kill(winner.pid(), SIGTERM);
-  std::string err;
-  const int status = winner.finish(nullptr, &err);
+  const int status = winner.finish();
+  const std::string err = winner.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_EQ(integrity(db), "ok");
   EXPECT_GE(History(db).record_count(12), 3);
@@ -706,7 +630,7 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
 TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 3));
   ASSERT_EQ(std::rename(db.c_str(), (db + ".1").c_str()), 0);
 
@@ -730,8 +654,8 @@ TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
     notices += line->find(notice) != std::string::npos;
   }
   kill(child.pid(), SIGTERM);
-  std::string rest;
-  const int status = child.finish(&rest);
+  const int status = child.finish();
+  const std::string rest = child.out();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   after += lines_starting(rest, kRecord);
   EXPECT_EQ(notices, 0);
@@ -756,8 +680,8 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
         "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
                      "poll_interval_ms": 10}]})");
   constexpr int kPolls = 5;
-  Child child({"--config", config, "--cycles", std::to_string(kPolls), "--json"},
-              Child::Stdout::closed);
+  Child child(smdhost({"--config", config, "--cycles", std::to_string(kPolls), "--json"}),
+              Stdio::closed);
   const std::vector<std::uint8_t> request = runner_test::with_crc({1, 0x03, 0x40, 0x10, 0, 49});
   const std::vector<std::uint8_t> answer =
       runner_test::reply(1, std::vector<std::uint16_t>(49, 250));
@@ -784,8 +708,8 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
       ++answered;
     }
   }
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   hear(100);
   close(master);
   close(slave);
@@ -800,7 +724,7 @@ TEST(Smdhost, ClosedStandardOutputNeverReachesTheBus) {
 TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   const auto held = [out = child.output_fd()] {
     int n = -1;
     ioctl(out, FIONREAD, &n);
@@ -823,8 +747,8 @@ TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
 
   kill(child.pid(), SIGTERM);
   EXPECT_TRUE(child.ends_within(std::chrono::seconds(1))) << "SIGTERM ends it within a second";
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -837,12 +761,12 @@ TEST(Smdhost, AStuckReaderHoldsUpNeitherPollingNorHistory) {
 TEST(Smdhost, AReaderThatLeavesStopsItCleanly) {
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
-  Child child({"--config", dir.write("c.json", sim_config()), "--json", "--history", db});
+  Child child(smdhost({"--config", dir.write("c.json", sim_config()), "--json", "--history", db}));
   ASSERT_TRUE(child.read_until(kRecord, 1));
   child.close_output();
   EXPECT_TRUE(child.ends_within(std::chrono::seconds(5)));
-  std::string err;
-  const int status = child.finish(nullptr, &err);
+  const int status = child.finish();
+  const std::string err = child.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(err, "");
   // before anything else opens it: the last connection to close takes its journal away

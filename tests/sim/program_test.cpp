@@ -43,7 +43,7 @@ class ProgramStops : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramStops, ServesItsUnitsUntilTheSignalThenExitsCleanly) {
   Child sim(sim_command({"--slave", "1", "--slave", "2", "--no-drift"}));
-  const std::string line = sim.read_line();
+  const std::string line = sim.line(10s).value_or("");
   const std::string path = served_path(line);
   ASSERT_FALSE(path.empty()) << "printed: \"" << line << "\", stderr: " << sim.err();
   EXPECT_NE(line.find("units 1,2"), std::string::npos) << line;
@@ -61,7 +61,7 @@ TEST_P(ProgramStops, ServesItsUnitsUntilTheSignalThenExitsCleanly) {
   client.close();
 
   ASSERT_EQ(::kill(sim.pid(), GetParam()), 0);
-  const int status = sim.wait();
+  const int status = sim.finish();
   EXPECT_TRUE(exited_with(status, 0)) << "status " << status << ", stderr: " << sim.err();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Program, ProgramStops, ::testing::Values(SIGTERM, SIGIN
 
 TEST(Program, LinkAndFaultOptionsTakeEffect) {
   TempDir dir;
-  const std::string link = dir.path() + "/ttyTQ";
+  const std::string link = dir.file("ttyTQ");
   Child sim(sim_command(
       {"--link", link, "--slave", "3", "--slave", "4", "--fault", "4:exception", "--paced"}));
-  const std::string line = sim.read_line();
+  const std::string line = sim.line(10s).value_or("");
   ASSERT_EQ(served_path(line), link) << line << sim.err();
   EXPECT_NE(line.find("paced"), std::string::npos) << line;
 
@@ -98,7 +98,7 @@ class ProgramRefuses : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ProgramRefuses, BadArgumentsWithOneLineAndStatus2) {
   Child sim(sim_command(GetParam().args));
-  const int status = sim.wait();
+  const int status = sim.finish();
   EXPECT_TRUE(exited_with(status, 2)) << "status " << status;
   EXPECT_EQ(sim.out(), "");
   const std::string& err = sim.err();
@@ -124,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Program, RefusesToReplaceAFileThatIsNoLink) {
   TempDir dir;
-  const std::string file = dir.path() + "/notes";
+  const std::string file = dir.file("notes");
   { std::ofstream(file) << "mine"; }
   Child sim(sim_command({"--link", file}));
-  const int status = sim.wait();
+  const int status = sim.finish();
   EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
   EXPECT_NE(sim.err().find(file), std::string::npos) << sim.err();
   std::ifstream in(file);
@@ -138,12 +138,12 @@ TEST(Program, RefusesToReplaceAFileThatIsNoLink) {
 
 TEST(Program, HelpAndVersion) {
   Child help(sim_command({"--help"}));
-  EXPECT_TRUE(exited_with(help.wait(), 0));
+  EXPECT_TRUE(exited_with(help.finish(), 0));
   EXPECT_NE(help.out().find("usage: tq580-sim"), std::string::npos) << help.out();
   EXPECT_NE(help.out().find("--fault SLAVE:NAME"), std::string::npos) << help.out();
 
   Child version(sim_command({"--version"}));
-  EXPECT_TRUE(exited_with(version.wait(), 0));
+  EXPECT_TRUE(exited_with(version.finish(), 0));
   EXPECT_EQ(version.out(), std::string("tq580-sim ") + TQ580_VERSION + "\n");
 }
 
@@ -159,7 +159,7 @@ TEST(Mbpoll, ReadsTheUnitsWords) {
   sim.start();
   Child mbpoll({MBPOLL_PROGRAM, "-m", "rtu", "-a", "7", "-b", "4800", "-P", "even", "-t", "4", "-r",
                 "16401", "-c", "49", "-1", "-o", "2", sim.device_path()});
-  const int status = mbpoll.wait();
+  const int status = mbpoll.finish();
   ASSERT_TRUE(exited_with(status, 0)) << "status " << status << "\n"
                                       << mbpoll.out() << mbpoll.err();
 

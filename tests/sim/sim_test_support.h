@@ -1,22 +1,28 @@
-// Helpers for the simulator's end-to-end tests: a libmodbus client on the simulator's link, a raw
-// byte-level port for what goes on the wire, and child processes whose output is read with a
-// deadline.
+// Helpers for the simulator's end-to-end tests: a libmodbus client on the simulator's link and a
+// raw byte-level port for what goes on the wire; frames, children and folders from tests/support.
 #pragma once
 
 #include <modbus/modbus.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/rtu_frames.h"
+#include "tests/support/temp_dir.h"
 #include "tq580_simulator.h"
 
 namespace simtest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::Child;
+using test_support::exception_reply;
+using test_support::read_request;
+using test_support::TempDir;
+using test_support::with_crc;
 
 // A plain libmodbus RTU master at 4800 8E1, as the host's line is.
 class Client {
@@ -67,55 +73,8 @@ std::vector<std::uint8_t> read_bytes(int fd, std::size_t count, std::chrono::mil
 // The reply a correct unit gives to a read of `count` words from word `first` of `words`.
 std::vector<std::uint8_t> data_reply(int slave, const Tq580Simulator::Registers& words, int first,
                                      int count);
-// An exception reply for the function.
-std::vector<std::uint8_t> exception_reply(int slave, int function, int code);
-// The frame with its CRC appended.
-std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> frame);
-// A read-holding-registers request, CRC included.
-std::vector<std::uint8_t> read_request(int slave, int address, int count);
-
 std::vector<std::uint16_t> slice(const Tq580Simulator::Registers& words, int first, int count);
 
-// A program run with its standard output and error on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv);
-  ~Child();  // kills the child if it still runs
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line of standard output, without its newline; empty when the deadline passes or
-  // the output ends first.
-  std::string read_line(std::chrono::milliseconds timeout = 10s);
-  // Reads both outputs to their end (or the deadline), then reaps the child; returns the wait
-  // status, or -1 when the deadline passed (the child is then killed).
-  int wait(std::chrono::milliseconds timeout = 20s);
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  bool pump(Clock::time_point deadline);  // one round of reading; false when the deadline passed
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-  std::size_t out_taken_ = 0;  // bytes of out_ already handed out by read_line
-};
-
 int count_open_fds();
-
-// A fresh temporary directory, removed with what is left in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace simtest

@@ -367,7 +367,7 @@ TEST_F(SimLine, PortGoneRemovesTheLinkUntilEveryUnitIsBack) {
 TEST(SimPortGone, ComingBackNeverReplacesAFileLeftAtTheLink) {
   TempDir dir;
   SimOptions options = steady();
-  options.link_path = dir.path() + "/line";
+  options.link_path = dir.file("line");
   Tq580Simulator sim(options);
   sim.add_unit(1);
   sim.start();
@@ -463,7 +463,7 @@ TEST(SimLifecycle, StartsAgainAfterStopAndCleansUpItsLink) {
 TEST(SimLifecycle, KeepsItsLinkWhereTheOptionsSay) {
   TempDir dir;
   SimOptions options = steady();
-  options.link_path = dir.path() + "/line";
+  options.link_path = dir.file("line");
   std::filesystem::create_symlink("/nonexistent", options.link_path);  // a stale link is replaced
   Tq580Simulator sim(options);
   sim.add_unit(1);
@@ -480,7 +480,7 @@ TEST(SimLifecycle, KeepsItsLinkWhereTheOptionsSay) {
 TEST(SimLifecycle, NeverReplacesAFileThatIsNoLink) {
   TempDir dir;
   SimOptions options = steady();
-  options.link_path = dir.path() + "/precious";
+  options.link_path = dir.file("precious");
   { std::ofstream(options.link_path) << "keep me"; }
   Tq580Simulator sim(options);
   sim.add_unit(1);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,7 +23,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "tests/badinput/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1
@@ -33,8 +33,6 @@
 #define SOAK_UNDER_ASAN 1
 #endif
 #endif
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -258,11 +256,9 @@ void expect_sound_record(const Device& device, const Json::Value& event, const s
 TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   const long polls = polls_wanted();
   const Plan plan = make_plan(polls);
-  std::string dir_pattern = (fs::temp_directory_path() / "smdhost-soak.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir_pattern.data()), nullptr);
-  const fs::path dir = dir_pattern;
-  const std::string config = (dir / "soak.json").string();
-  const std::string history = (dir / "soak.sqlite").string();
+  const test_support::TempDir dir;
+  const std::string config = dir.file("soak.json");
+  const std::string history = dir.file("soak.sqlite");
   {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
@@ -281,11 +277,10 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   const Json::CharReaderBuilder reader_builder;
   const std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
 
-  child::Options options;
-  options.argv = {kSmdhost,  "--config", config, "--cycles", std::to_string(plan.cycles),
+  test_support::ChildOptions options;
+  options.argv = {kSmdhost, "--config",  config, "--cycles", std::to_string(plan.cycles),
                   "--json", "--history", history};
-  options.deadline = std::chrono::milliseconds(120000 + 10 * total);
-  options.on_line = [&](const std::string& line, pid_t pid) {
+  const auto on_line = [&](const std::string& line, pid_t pid) {
     if (line.empty() || line[0] != '{') {
       ++bad_lines;  // --json gives JSON lines only
       return;
@@ -328,7 +323,8 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
     }
   };
 
-  const child::Result run = child::run(options);
+  const test_support::Result run =
+      test_support::run(options, std::chrono::milliseconds(120000 + 10 * total), on_line);
   ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(bad_lines, 0) << "lines that are not events of a configured device";
@@ -446,9 +442,6 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   ::testing::Test::RecordProperty("polls", std::to_string(plan.cycles * kDevices));
   ::testing::Test::RecordProperty("seconds", std::to_string(static_cast<double>(run.took.count()) / 1000.0));
   ::testing::Test::RecordProperty("peak_rss_kb", std::to_string(samples.back().hwm_kb));
-
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The fake unit's thread: it reads requests off the pty's master side and answers each in its
-// mode; every wait of its own ends at once when the unit is destroyed.
+// The fake unit's thread, which answers each request read off the pty's master side in its mode.
 #include "fake_unit.h"
 
 #include <fcntl.h>
@@ -16,6 +15,9 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "rtu_frames.h"
 
 namespace test_support {
 
@@ -23,25 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRequestSize = 8;
-
-// Built here apart from the code under test.
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                           : static_cast<std::uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
-
-void append_crc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = crc16(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
 
 [[noreturn]] void fail(const char* what) {
   throw std::runtime_error(std::string("fake unit: ") + what + ": " + std::strerror(errno));
@@ -82,8 +65,7 @@ std::vector<std::uint8_t> FakeUnit::reply(int slave, long number, std::size_t da
     const std::uint16_t w = word(number, static_cast<int>(i / 2));
     frame.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? w >> 8 : w & 0xFF));
   }
-  append_crc(frame);
-  return frame;
+  return with_crc(std::move(frame));
 }
 
 FakeUnit::FakeUnit(int slave, UnitTiming timing) : slave_(slave), timing_(timing) {
@@ -139,6 +121,7 @@ bool FakeUnit::wait_done(long n, std::chrono::milliseconds within) const {
   return changed_.wait_for(lock, within, [&] { return done_ >= n; });
 }
 
+// False when the unit is destroyed meanwhile: every wait of the thread's own ends at once then.
 bool FakeUnit::pause(std::chrono::nanoseconds d) const {
   pollfd quit{quit_, POLLIN, 0};
   const timespec ts{static_cast<time_t>(d.count() / 1000000000),

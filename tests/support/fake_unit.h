@@ -1,6 +1,4 @@
-// A byte-level Modbus RTU unit on a pseudo-terminal, for tests: it answers reads of the 49
-// registers from 0x4010 with word 0 holding the number of the request it answers (1, 2, 3 ...),
-// and misbehaves on request as a faulty unit or converter does.
+// A byte-level fake Modbus RTU unit on a pseudo-terminal, for the tests of a line and its host.
 #pragma once
 
 #include <chrono>
@@ -35,6 +33,8 @@ struct UnitTiming {
   std::chrono::milliseconds extra_after{100};
 };
 
+// It answers reads of the 49 registers from 0x4010 with word 0 holding the number of the request
+// it answers (1, 2, 3 ...), and misbehaves on request as a faulty unit or converter does.
 class FakeUnit {
  public:
   static constexpr int kFirstRegister = 0x4010;

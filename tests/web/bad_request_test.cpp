@@ -2,6 +2,7 @@
 // parameters, other methods, and many clients at once, fast or stalled. None of them crashes
 // smdhost or holds up its polls.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

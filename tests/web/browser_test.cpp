@@ -35,11 +35,11 @@ void seed_hour(const std::string& path) {
   }
 }
 
-child::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
-                       const std::string& url) {
+test_support::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
+                              const std::string& url) {
   const std::string profile = (dir.path() / "chromium-profile").string();
   std::filesystem::create_directories(profile);
-  child::Options options;
+  test_support::ChildOptions options;
   options.argv = {tool("chromium"), "--headless", "--disable-gpu", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--no-proxy-server", "--user-data-dir=" + profile, "--window-size=1100,980",
@@ -49,8 +49,7 @@ child::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
   if (geteuid() == 0) options.argv.push_back("--no-sandbox");
   options.argv.insert(options.argv.end(), what.begin(), what.end());
   options.argv.push_back(url);
-  options.deadline = 90s;
-  return child::run(options);
+  return test_support::run(options, 90s);
 }
 
 // The opening tag of the element that carries the attribute with the value.
@@ -98,7 +97,7 @@ TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
            (*d13)["link"] == "down";
   });
 
-  const child::Result dump = chromium(dir, {"--dump-dom"}, url);
+  const test_support::Result dump = chromium(dir, {"--dump-dom"}, url);
   ASSERT_TRUE(dump.exited(0)) << dump.how() << "\n" << dump.err.substr(0, 4000);
   const std::string& dom = dump.out;
 
@@ -139,7 +138,7 @@ TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
   const std::string shot =
       (std::filesystem::path(WEB_TEST_OUTPUT_DIR) / "status-page.png").string();
   std::filesystem::remove(shot);
-  const child::Result picture = chromium(dir, {"--screenshot=" + shot}, url);
+  const test_support::Result picture = chromium(dir, {"--screenshot=" + shot}, url);
   ASSERT_TRUE(picture.exited(0)) << picture.how() << "\n" << picture.err.substr(0, 4000);
   std::ifstream png(shot, std::ios::binary);
   char magic[8] = {};

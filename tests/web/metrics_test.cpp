@@ -87,10 +87,10 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
   EXPECT_NE(reply.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
   const std::string exposition = dir.write("metrics.txt", reply.body);
 
-  child::Options promtool;
+  test_support::ChildOptions promtool;
   promtool.argv = {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", tool("promtool"),
                    exposition};
-  const child::Result checked = child::run(promtool);
+  const test_support::Result checked = test_support::run(promtool);
   EXPECT_TRUE(checked.exited(0)) << checked.how() << "\n" << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "") << "promtool has something to say";
 

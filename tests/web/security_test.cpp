@@ -16,7 +16,7 @@ const char kPassword[] = "c0rrect-h0rse";
 
 // A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.
 void make_certificate(const TempDir& dir) {
-  child::Options openssl;
+  test_support::ChildOptions openssl;
   openssl.argv = {tool("openssl"), "req",
                   "-x509",         "-newkey",
                   "rsa:2048",      "-nodes",
@@ -25,7 +25,7 @@ void make_certificate(const TempDir& dir) {
                   "-days",         "2",
                   "-subj",         "/CN=127.0.0.1",
                   "-addext",       "subjectAltName=IP:127.0.0.1"};
-  const child::Result made = child::run(openssl);
+  const test_support::Result made = test_support::run(openssl);
   ASSERT_TRUE(made.exited(0)) << made.how() << "\n" << made.err;
 }
 
@@ -148,9 +148,7 @@ TEST_P(SecurityStart, RefusesWhatItCannotServeSafely) {
     address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
   const std::string config = tls_config(dir, address);
-  child::Options options;
-  options.argv = {SMDHOST_PROGRAM, "--config", config};
-  const child::Result r = child::run(options);
+  const test_support::Result r = test_support::run({SMDHOST_PROGRAM, "--config", config});
   if (taken >= 0) close(taken);
   EXPECT_TRUE(r.exited(2)) << r.how() << "\n" << r.err;
   std::string expected = c.expected;

@@ -3,13 +3,10 @@
 // Chromium, promtool, openssl), each run with a deadline and found where install-deps puts them.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,37 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/badinput/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace web_test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "smdhost-web.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return file(name);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A program the tests need, on the PATH as scripts/install-deps installs it; a test that cannot
 // find it fails rather than passing without having run.
@@ -102,10 +77,7 @@ inline Reply curl(const std::string& url, const std::vector<std::string>& extra 
                                 "-w",         marker + "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
-  child::Options options;
-  options.argv = argv;
-  options.deadline = limit + 5s;
-  const child::Result r = child::run(options);
+  const test_support::Result r = test_support::run(argv, limit + 5s);
   Reply reply;
   reply.curl_error = r.err;
   const auto at = r.out.rfind(marker);
@@ -129,42 +101,23 @@ inline Reply curl(const std::string& url, const std::vector<std::string>& extra 
 }
 
 // smdhost on a configuration, with its standard output read line by line and its standard error
-// kept; stopped with SIGTERM (then SIGKILL) by its pid at the end.
+// kept as they come, by threads of their own; stopped with SIGTERM (then SIGKILL) by its pid at
+// the end.
 class Smdhost {
  public:
-  explicit Smdhost(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) dup2(null, STDIN_FILENO);
-      std::vector<std::string> all{SMDHOST_PROGRAM};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(SMDHOST_PROGRAM, argv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    readers_.emplace_back([this, fd = out[0]] { read_lines(fd, false); });
-    readers_.emplace_back([this, fd = err[0]] { read_lines(fd, true); });
+  explicit Smdhost(const std::vector<std::string>& args) : child_(command(args)) {
+    readers_.emplace_back([this, fd = child_.output_fd()] { read_lines(fd, false); });
+    readers_.emplace_back([this, fd = child_.error_fd()] { read_lines(fd, true); });
   }
 
   ~Smdhost() {
     stop();
     for (std::thread& t : readers_) t.join();
-    if (pidfd_ >= 0) ::close(pidfd_);
   }
   Smdhost(const Smdhost&) = delete;
   Smdhost& operator=(const Smdhost&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Waits for a condition on the output so far; false when the time is up or smdhost has ended.
   bool wait_for(
@@ -221,27 +174,27 @@ class Smdhost {
     return text;
   }
 
-  bool running() {
-    if (pidfd_ < 0) return false;
-    pollfd p{pidfd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
+  bool running() const { return !child_.ends_within(0ms); }
 
   // SIGTERM, then SIGKILL if it has not ended within the limit; the wait status.
   int stop(std::chrono::milliseconds limit = 10s) {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    pollfd p{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) == 0) {
+    if (child_.pid() <= 0) return status_;
+    kill(child_.pid(), SIGTERM);
+    if (!child_.ends_within(limit)) {
       ADD_FAILURE() << "smdhost did not stop within " << limit.count() << " ms of SIGTERM";
-      kill(pid_, SIGKILL);
+      kill(child_.pid(), SIGKILL);
     }
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
+    status_ = child_.wait();
     return status_;
   }
 
  private:
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> all{SMDHOST_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   void read_lines(int fd, bool is_err) {
     std::string partial;
     char buffer[65536];
@@ -263,14 +216,12 @@ class Smdhost {
       }
       changed_.notify_all();
     }
-    ::close(fd);
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!is_err) ended_ = true;
     changed_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  test_support::Child child_;  // its pipes are read by readers_ alone
   int status_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
