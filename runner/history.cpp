@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -447,6 +448,7 @@ struct History::Impl {
   std::unique_ptr<HistoryLock> lock;
   std::unique_ptr<Connection> db;
   std::string refusal;  // why there is no open database
+  std::function<void()> before_close;
   dev_t device = 0;
   ino_t inode = 0;
   Clock::time_point next_check{};
@@ -508,6 +510,7 @@ std::optional<std::string> History::reopen_if_replaced() {
         st.st_ino == impl_->inode) {
       return std::nullopt;
     }
+    if (impl_->before_close) impl_->before_close();
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }
@@ -695,4 +698,9 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   }
   if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
+}
+
+void History::on_replaced(std::function<void()> before_close) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->before_close = std::move(before_close);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ class History {
   // the path is refused; every use then fails with that cause, and the next call tries again.
   // Called before a save, so that the record goes into the file at the path.
   std::optional<std::string> reopen_if_replaced();
+  // Called with the history's lock held, before it closes a file that was replaced: whoever else
+  // has the file open closes it then, so that the new file at the path never shares their
+  // write-ahead log. None: nullptr.
+  void on_replaced(std::function<void()> before_close);
 
   // Appends one record and gives its row id; each call is durable on return (a killed process
   // keeps it).

@@ -4,10 +4,8 @@
 #include "runner/mqtt_outbox.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -56,21 +54,6 @@ class Use {
   sqlite3_stmt* stmt_;
 };
 
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-bool file_id(const std::string& path, FileId& id) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  id = FileId{st.st_dev, st.st_ino};
-  return true;
-}
-
 // One connection to the history file with the outbox's statements.
 class Link {
  public:
@@ -83,7 +66,6 @@ class Link {
     if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    file_id(path, id_);
     // per connection: commits stay durable across a killed process without a sync each
     exec("PRAGMA synchronous=NORMAL", "cannot open the MQTT outbox");
     // pages the history's connection changed are read again from memory, not with a call each
@@ -117,25 +99,36 @@ class Link {
     next_id_ = query_int(last, "cannot open the MQTT outbox") + 1;
   }
 
-  const FileId& id() const { return id_; }
   std::int64_t next_id() const { return next_id_; }
   // Ids in a file that replaced another go on from the other's, so that they only ever grow.
   void continue_from(std::int64_t next) { next_id_ = std::max(next_id_, next); }
 
   // Stores the message and gives its id.
   std::int64_t append(const MqttMessage& m) {
+    insert(m, next_id_);
+    return next_id_++;
+  }
+
+  // Stores a message carried from a file this one replaced, with the id it had there.
+  void append_as(const MqttMessage& m) {
+    insert(m, m.id);
+    next_id_ = std::max(next_id_, m.id + 1);
+  }
+
+ private:
+  void insert(const MqttMessage& m, std::int64_t id) {
     const std::string action = "cannot store the MQTT message for " + m.topic;
     const Use use(insert_);
     sqlite3_stmt* s = insert_.get();
-    sqlite3_bind_int64(s, 1, next_id_);
+    sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
     sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
     sqlite3_bind_int(s, 4, m.qos);
     sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
     step_done(insert_, action);
-    return next_id_++;
   }
 
+ public:
   std::vector<MqttMessage> after(std::int64_t id, std::size_t limit) {
     const Use use(select_);
     sqlite3_stmt* s = select_.get();
@@ -223,119 +216,136 @@ class Link {
 
   std::string path_;
   Db db_;
-  FileId id_;
   Statement insert_, select_, cursor_, move_cursor_, let_go_, count_;
   std::int64_t next_id_ = 1;  // this connection alone stores messages
 };
 
 class HistoryOutbox : public MqttOutbox {
  public:
-  using Clock = std::chrono::steady_clock;
-  // How often an append looks whether the history at the path is still the file it writes to.
-  static constexpr std::chrono::seconds kReplacedCheck{1};
   // The messages just stored that memory keeps for the publisher; older ones are read back.
   static constexpr std::size_t kLive = 4096;
 
-  explicit HistoryOutbox(const std::string& path)
-      : path_(path), writer_(std::make_unique<Link>(path)), reader_(std::make_unique<Link>(path)) {
+  HistoryOutbox(History& history, const std::string& path)
+      : history_(history),
+        path_(path),
+        writer_(std::make_unique<Link>(path_)),
+        reader_(std::make_unique<Link>(path_)) {
     read_from_ = reader_->cursor();
-    next_check_ = Clock::now() + kReplacedCheck;
+    history_.on_replaced([this] { close_for_replacement(); });
   }
 
+  ~HistoryOutbox() override { history_.on_replaced(nullptr); }
+
   void append(MqttMessage message) override {
-    follow_the_history();
+    const std::lock_guard<std::mutex> lock(writer_mutex_);
+    if (!writer_) reopen_writer();
     message.id = writer_->append(message);
-    const std::lock_guard<std::mutex> lock(live_mutex_);
+    const std::lock_guard<std::mutex> live(live_mutex_);
     if (live_.size() >= kLive) live_.pop_front();
-    live_.push_back(Live{generation_, std::move(message)});
+    live_.push_back(std::move(message));
   }
 
   std::vector<MqttMessage> next(std::size_t limit) override {
     std::vector<MqttMessage> out = from_memory(limit);
-    if (out.empty()) out = reader_->after(read_from_, limit);
-    // The old file's messages all went first: the reader follows the writer once they are
-    // acknowledged and let go.
-    if (out.empty() && reader_generation_ != writer_generation() && reader_->count() == 0) {
-      const int generation = writer_generation();
-      reader_ = std::make_unique<Link>(path_);
-      reader_generation_ = generation;
-      read_from_ = reader_->cursor();
-      out = reader_->after(read_from_, limit);
+    if (!out.empty()) {
+      read_from_ = out.back().id;
+      return out;
     }
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    // after a replacement, the new file is read once the writer has made its tables there
+    if (!reader_ && !writer_moved_) return out;
+    if (!reader_) {
+      reader_ = std::make_unique<Link>(path_);
+      reader_->acknowledge(unacknowledged_after_);
+    }
+    out = reader_->after(read_from_, limit);
     if (!out.empty()) read_from_ = out.back().id;
     return out;
   }
 
-  void acknowledge(std::int64_t id) override { reader_->acknowledge(id); }
-
-  void rewind() override { read_from_ = reader_->cursor(); }
-
- private:
-  struct Live {
-    int generation;
-    MqttMessage message;
-  };
-
-  int writer_generation() {
-    const std::lock_guard<std::mutex> lock(live_mutex_);
-    return generation_;
+  void acknowledge(std::int64_t id) override {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    if (reader_) {
+      reader_->acknowledge(id);
+    } else {
+      // the file was replaced meanwhile: the carried messages are let go in the new one
+      unacknowledged_after_ = std::max(unacknowledged_after_, id);
+    }
   }
 
-  // What follows read_from_ in the reader's file, when memory holds it from its first message on;
-  // none when it must be read back.
+  void rewind() override {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    read_from_ = reader_ ? reader_->cursor() : unacknowledged_after_;
+  }
+
+ private:
+  // What follows read_from_, when memory holds it from the next id on; none when it must be read
+  // back.
   std::vector<MqttMessage> from_memory(std::size_t limit) {
     std::vector<MqttMessage> out;
     const std::lock_guard<std::mutex> lock(live_mutex_);
-    auto it = live_.begin();
-    while (it != live_.end() && it->generation == reader_generation_ &&
-           it->message.id <= read_from_) {
-      ++it;
-    }
-    live_.erase(live_.begin(), it);
+    while (!live_.empty() && live_.front().id <= read_from_) live_.pop_front();
     std::int64_t expected = read_from_ + 1;
-    for (it = live_.begin(); it != live_.end() && out.size() < limit; ++it, ++expected) {
-      if (it->generation != reader_generation_ || it->message.id != expected) break;
-      out.push_back(it->message);
+    for (auto it = live_.begin(); it != live_.end() && out.size() < limit; ++it, ++expected) {
+      if (it->id != expected) break;
+      out.push_back(*it);
     }
     return out;
   }
 
-  // The history reopens a file that replaced its own before it saves; the next append follows it
-  // there, once that file is a history.
-  void follow_the_history() {
-    const auto now = Clock::now();
-    if (now < next_check_) return;
-    next_check_ = now + kReplacedCheck;
-    FileId at_path;
-    if (!file_id(path_, at_path) || at_path == writer_->id()) return;
-    std::unique_ptr<Link> moved;
+  // The history is about to close its file for one that replaced it at the path: the messages
+  // not yet acknowledged are carried over in memory, and both connections close, so that the new
+  // file's write-ahead log is never this one's.
+  void close_for_replacement() {
+    const std::lock_guard<std::mutex> writer(writer_mutex_);
+    const std::lock_guard<std::mutex> reader(reader_mutex_);
+    if (!writer_) return;
+    if (reader_) unacknowledged_after_ = std::max(unacknowledged_after_, reader_->cursor());
     try {
-      moved = std::make_unique<Link>(path_);
+      for (MqttMessage& m : writer_->after(unacknowledged_after_, kLive * 16)) {
+        carried_.push_back(std::move(m));
+      }
     } catch (const HistoryError&) {
-      return;  // not a history (yet): this file goes on holding the messages
+      // what the old file still held is in that file
     }
-    moved->continue_from(writer_->next_id());
-    writer_ = std::move(moved);
-    const std::lock_guard<std::mutex> lock(live_mutex_);
-    ++generation_;
+    carried_next_id_ = writer_->next_id();
+    writer_.reset();
+    reader_.reset();
+    writer_moved_ = false;
   }
 
-  std::string path_;
-  // The device lock's side.
+  // In the file now at the path: its tables, then the carried messages with their ids.
+  void reopen_writer() {
+    auto moved = std::make_unique<Link>(path_);
+    moved->continue_from(carried_next_id_);
+    for (const MqttMessage& m : carried_) moved->append_as(m);
+    carried_.clear();
+    moved->acknowledge(unacknowledged_after_);
+    writer_ = std::move(moved);
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    writer_moved_ = true;
+  }
+
+  History& history_;
+  const std::string path_;
+  // The device lock's side, and the history's replacement.
+  std::mutex writer_mutex_;
   std::unique_ptr<Link> writer_;
-  Clock::time_point next_check_;
-  // Shared: the messages just stored, and which file the writer is on.
+  std::vector<MqttMessage> carried_;
+  std::int64_t carried_next_id_ = 1;
+  // The messages just stored.
   std::mutex live_mutex_;
-  std::deque<Live> live_;
-  int generation_ = 0;
+  std::deque<MqttMessage> live_;
   // The publisher's side.
+  std::mutex reader_mutex_;
   std::unique_ptr<Link> reader_;
-  int reader_generation_ = 0;
+  bool writer_moved_ = true;
+  std::int64_t unacknowledged_after_ = 0;
   std::int64_t read_from_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<MqttOutbox> open_history_outbox(const std::string& path) {
-  return std::make_unique<HistoryOutbox>(path);
+std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path) {
+  return std::make_unique<HistoryOutbox>(history, path);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class History;
+
 struct MqttMessage {
   std::int64_t id = 0;  // grows with each message stored
   std::string topic;
@@ -51,9 +53,9 @@ class MqttOutbox {
 // The outbox in the history database at path (its own connections beside the history's): the
 // tables mqtt_outbox and mqtt_cursor, made in one transaction when missing. What was just stored
 // is also kept in memory for a while, so that the publisher keeping up never reads it back. When
-// the history at the path is replaced, new messages go to the new file once it is a history, and
-// the old file's messages are sent first. Throws HistoryError naming the file.
-std::unique_ptr<MqttOutbox> open_history_outbox(const std::string& path);
+// the history replaces its file, the messages not yet acknowledged go on in the new one with their
+// ids. Throws HistoryError naming the file.
+std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path);
 
 // At most limit messages in memory; a message stored into a full queue drops the oldest one that
 // was never handed out, or the oldest of all when every one was.

@@ -116,26 +116,26 @@ std::string MqttPublisher::read_files(const MqttConfig& config, const std::strin
 }
 
 struct MqttPublisher::Impl {
-  Impl(const MqttConfig& c, const std::string& config_file, const std::string& history_path,
-       EventSink& n, DeviceMutex& d)
+  Impl(const MqttConfig& c, const std::string& config_file, History* history,
+       const std::string& history_path, EventSink& n, DeviceMutex& d)
       : config(c),
         password(read_files(c, config_file)),
         broker(c.host + ":" + std::to_string(c.port)),
         status_topic(c.topic_prefix + "/status"),
         next(n),
         devices(d),
-        outbox(history_path.empty() ? make_memory_outbox(c.queue_limit)
-                                    : open_history_outbox(history_path)),
+        outbox(history == nullptr ? make_memory_outbox(c.queue_limit)
+                                  : open_history_outbox(*history, history_path)),
         // a full queue must always hold a message not yet handed out, for it to drop
-        window(history_path.empty() ? std::max<std::size_t>(1, std::min(kWindow, c.queue_limit / 2))
-                                    : kWindow),
-        cursor_every(history_path.empty() ? milliseconds(0) : kCursorEvery),
+        window(history == nullptr ? std::max<std::size_t>(1, std::min(kWindow, c.queue_limit / 2))
+                                  : kWindow),
+        cursor_every(history == nullptr ? milliseconds(0) : kCursorEvery),
         backoff(c.reconnect_ms) {
     init_library();
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw std::runtime_error("cannot make the MQTT publisher's wake-up: " + errno_text(errno));
-    sink = std::make_unique<MqttSink>(config, !history_path.empty(), next, *outbox, retained,
+    sink = std::make_unique<MqttSink>(config, history != nullptr, next, *outbox, retained,
                                       [this] { stored_one(); });
   }
 
@@ -545,8 +545,9 @@ void MqttPublisher::Impl::main() {
 }
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, const std::string& config_file,
-                             const std::string& history_path, EventSink& next, DeviceMutex& devices)
-    : impl_(std::make_unique<Impl>(config, config_file, history_path, next, devices)) {}
+                             History* history, const std::string& history_path, EventSink& next,
+                             DeviceMutex& devices)
+    : impl_(std::make_unique<Impl>(config, config_file, history, history_path, next, devices)) {}
 
 MqttPublisher::~MqttPublisher() = default;
 

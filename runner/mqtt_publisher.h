@@ -11,13 +11,15 @@
 #include "runner/events.h"
 #include "runner/mqtt_config.h"
 
+class History;
+
 class MqttPublisher {
  public:
   // Reads the password file and checks that the TLS files can be read (ConfigError naming the
-  // member and the file); opens the outbox in the history at history_path, or without one makes
-  // the queue in memory (HistoryError). Its events (the link to the broker, drops, outbox errors)
-  // go to next under the device lock.
-  MqttPublisher(const MqttConfig& config, const std::string& config_file,
+  // member and the file); opens the outbox in the history (its file at history_path), or without
+  // one makes the queue in memory (HistoryError). Its events (the link to the broker, drops, outbox
+  // errors) go to next under the device lock.
+  MqttPublisher(const MqttConfig& config, const std::string& config_file, History* history,
                 const std::string& history_path, EventSink& next, DeviceMutex& devices);
   // Stops at once: what is not acknowledged stays in the outbox, and the broker publishes the
   // Last Will.

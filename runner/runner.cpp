@@ -169,8 +169,8 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     if (impl_->options.check_only) {
       MqttPublisher::read_files(*mqtt, config.file_name);
     } else {
-      impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, history, impl_->sink,
-                                                    impl_->devices);
+      impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
+                                                    history, impl_->sink, impl_->devices);
     }
   }
   impl_->make_devices(plugins);
