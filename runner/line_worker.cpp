@@ -20,8 +20,9 @@ namespace {
 constexpr std::chrono::seconds kDeadlineMargin{1};
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 // How many hand-overs a line may have at the history's writer before it waits for the oldest:
-// enough for its next polls to go on through a slow commit, few enough to keep the queue short.
-constexpr std::size_t kHandOversAhead = 64;
+// one, so that what a call made is out before the line's next call into a device, in the order a
+// reader of the events sees them; the writer still groups the hand-overs of all lines.
+constexpr std::size_t kHandOversAhead = 1;
 
 }  // namespace
 
@@ -129,6 +130,8 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
 }
 
 void LineWorker::poll(DeviceSlot& slot) {
+  // What the line's last calls made is out before its next poll begins.
+  make_room();
   std::optional<ModbusRequest> request;
   {
     const DeviceLock lock(shared_.devices);
