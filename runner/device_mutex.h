@@ -2,7 +2,9 @@
 // from one thread at a time and what a call prints keeps its place among the events.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "runner/stdout_batch.h"
 
@@ -19,13 +21,34 @@ class DeviceMutex {
     if (output_ != nullptr) output_->hold();
   }
   void unlock() {
+    if (before_unlock_) before_unlock_();
     if (output_ != nullptr) output_->release();
     mutex_.unlock();
+    if (after_unlock_) after_unlock_();
+  }
+
+  // before runs under the lock at the end of every hold, whoever holds it, so that work waiting
+  // for the lock (the history's releases) is done by the holders of a busy lock instead of a
+  // waiter; after runs once the lock is let go, for what need not hold it up (waking other
+  // threads). Set before the lock is used by more than one thread.
+  void set_unlock_hooks(std::function<void()> before, std::function<void()> after) {
+    before_unlock_ = std::move(before);
+    after_unlock_ = std::move(after);
+  }
+
+  // What standard output holds so far under the lock, taken out to go later; and put back, in
+  // its place among what the holder writes. The caller holds the lock.
+  std::string take_output() { return output_ != nullptr ? output_->take_held() : std::string(); }
+  bool holds_output() const { return output_ != nullptr && output_->holds(); }
+  void put_output(const std::string& bytes) {
+    if (output_ != nullptr) output_->put_held(bytes);
   }
 
  private:
   std::mutex mutex_;
   StdoutBatch* output_;
+  std::function<void()> before_unlock_;
+  std::function<void()> after_unlock_;
 };
 
 using DeviceLock = std::lock_guard<DeviceMutex>;

@@ -1,9 +1,11 @@
 // A device's calls turned into events: the record it publishes waits for the checks that follow
-// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends;
-// its polls' outcomes move its link state, and the link its unit-down alarm.
+// it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends,
+// or after the record's commit when the call saved one; its polls' outcomes move its link state,
+// and the link its unit-down alarm.
 #include "runner/device_slot.h"
 
 #include <ctime>
+#include <iterator>
 
 #include "runner/event_time.h"
 
@@ -57,12 +59,14 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history, DeviceOutput* output)
+                       SPModbus& modbus, EventSink& sink, History* history, HistoryWriter* writer,
+                       DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
       history_(history),
+      writer_(writer),
       output_(output),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)),
@@ -82,14 +86,33 @@ bool DeviceSlot::restore_record(const std::string& bytes, const std::string& sav
 
 void DeviceSlot::flush() {
   const bool own_round = in_round_ && !record_.restored;
-  if (in_round_) sink_.on_event(record_);
+  if (in_round_) queued_.insert(queued_.begin(), std::move(record_));
   in_round_ = false;
-  for (const Event& e : queued_) sink_.on_event(e);
-  queued_.clear();
   if (own_round) {
     recorded_ = true;
     if (!keys_reviewed_) warn_unchecked_keys();
   }
+  hand_over_queued();
+}
+
+void DeviceSlot::hand_over_queued() {
+  // what the line made while a hand-over of it still waits goes out after that
+  if (saving_ || (writer_ != nullptr && !writer_->released(*ticket_))) {
+    if (!saving_ && queued_.empty()) {
+      *ticket_ = writer_->submit_output(*ticket_);
+      return;
+    }
+    HistoryWriter::Save save;
+    save.row = std::move(saving_);
+    saving_.reset();
+    save.events = std::move(queued_);
+    queued_.clear();
+    save.error = error_event("");
+    *ticket_ = writer_->submit(std::move(save), *ticket_);
+    return;
+  }
+  for (const Event& e : queued_) sink_.on_event(e);
+  queued_.clear();
 }
 
 void DeviceSlot::warn_unchecked_keys() {
@@ -100,7 +123,7 @@ void DeviceSlot::warn_unchecked_keys() {
     e.time = event_time_now();
     e.key = entry.first;
     e.message = "thresholds." + entry.first + ": not a key this device checks";
-    sink_.on_event(e);
+    queued_.push_back(std::move(e));
   }
   checked_keys_.clear();
 }
@@ -138,7 +161,7 @@ void DeviceSlot::link_changed(const LinkChange& change) {
   e.since = change.since;
   e.cause = change.cause;
   e.down_ms = change.down_ms;
-  sink_.on_event(e);
+  queued_.push_back(std::move(e));
   unit_down(!change.online);
   flush();
 }
@@ -200,16 +223,12 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
 
 int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
   // a record restored from the history is there already
-  if (history_ == nullptr || restoring_) return 0;
-  try {
-    if (const auto notice = history_->reopen_if_replaced()) queue_error("history: " + *notice);
-    const std::int64_t id = history_->save_record(config_.data_id, std::time(nullptr), data, size);
-    if (in_round_) record_.seq = id;
-    return 0;
-  } catch (const HistoryError& e) {
-    queue_error(std::string("history: ") + e.what());
-    return -1;
-  }
+  if (writer_ == nullptr || restoring_) return 0;
+  // a second save in one call goes after what came before it
+  if (saving_) flush();
+  saving_ = RecordRow{config_.data_id, std::time(nullptr),
+                      std::string(reinterpret_cast<const char*>(data), size)};
+  return 0;
 }
 
 int DeviceSlot::on_check(SMDVDevice& device, const std::string& key, const std::string& description,

@@ -1,11 +1,13 @@
 // One configured device as the runner drives it: the plug-in's device object, the controller it
 // reports to, its link state, and the events its calls make (its record, alarm changes, errors,
-// offline and online, warnings), which go to the sink in order when the call ends.
+// offline and online, warnings), which go to the sink in order when the call ends, or once its
+// record is in the history.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,15 +20,18 @@
 #include "runner/device_output.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/history_writer.h"
 #include "runner/link_state.h"
 #include "runner/record_layout.h"
 
 class DeviceSlot {
  public:
-  // The device must be a Modbus device (modbus is the same object); history and output may be
-  // null.
+  // The device must be a Modbus device (modbus is the same object); output may be null. Without
+  // a history both history and writer are null; with one, the writer saves the records and alarm
+  // changes are saved at once.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history, DeviceOutput* output = nullptr);
+             EventSink& sink, History* history, HistoryWriter* writer,
+             DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -78,8 +83,13 @@ class DeviceSlot {
   Event error_event(const std::string& cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
-  // Hands the events made so far to the sink.
+  // Hands the events made so far to the sink, or to the writer: when the call saved a record, or
+  // the device's line still has a hand-over waiting there. They then go out, with what the call
+  // printed, once the record is committed and after what the line handed over before.
   void flush();
+  // The ticket of the last hand-over to the writer of the device's line, which the line's slots
+  // share; by default the slot's own.
+  void set_line_ticket(std::uint64_t* ticket) { ticket_ = ticket; }
   // How long the transaction of the poll being finished took, for its record or error event.
   void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
 
@@ -91,6 +101,8 @@ class DeviceSlot {
   // The one place where the device goes offline or comes online: its event goes out at once,
   // after what the call made before it.
   void link_changed(const LinkChange& change);
+  // The queued events, to the sink or to the writer (flush).
+  void hand_over_queued();
   // After the first round of the device's own: a threshold key it did not check is a warning.
   void warn_unchecked_keys();
   void on_publish(const unsigned char* data, unsigned int size);
@@ -111,6 +123,7 @@ class DeviceSlot {
   SPModbus& modbus_;
   EventSink& sink_;
   History* history_;
+  HistoryWriter* writer_;
   DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
@@ -129,4 +142,8 @@ class DeviceSlot {
   bool in_round_ = false;
   Event record_;
   std::vector<Event> queued_;
+  // The record the call under way saved.
+  std::optional<RecordRow> saving_;
+  std::uint64_t own_ticket_ = 0;
+  std::uint64_t* ticket_ = &own_ticket_;
 };

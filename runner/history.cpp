@@ -268,6 +268,13 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
   // take the last ones back.
   exec("PRAGMA synchronous=NORMAL", action);
+  // Each write of the log into the database costs two syncs and a write of every page the log
+  // holds, which stalls the commits behind it: with many devices most records change a page of
+  // their own, so it is done every 40 MB of log rather than every 4 MB.
+  exec("PRAGMA wal_autocheckpoint=10000", action);
+  // Room for the pages that the next records of a thousand devices go into (each device's end of
+  // the index), so that a save reads none of them back from the file.
+  exec("PRAGMA cache_size=-16384", action);
   create_schema(action);
 
   insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
@@ -525,8 +532,8 @@ std::optional<std::string> History::reopen_if_replaced() {
   return notice + "reopened";
 }
 
-std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                                  const unsigned char* data, std::size_t size) {
+void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                          const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -540,7 +547,49 @@ std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_secon
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
   c.step_done(c.insert_record, action);
-  return sqlite3_last_insert_rowid(c.db.get());
+}
+
+std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows,
+                                               std::vector<std::int64_t>* ids) {
+  const auto action = [](const RecordRow& row) {
+    return "cannot save a record of data id " + std::to_string(row.data_id);
+  };
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string refusal;  // the whole message when there is no database to save into
+  std::string cause;
+  if (!impl_->db) {
+    refusal = impl_->refusal;
+  } else {
+    const Connection& c = *impl_->db;
+    const auto step = [&c](const Statement& stmt) {
+      const Use use(stmt);
+      return sqlite3_step(stmt.get());
+    };
+    int rc = step(c.begin);
+    for (std::size_t i = 0; rc == SQLITE_DONE && i < rows.size(); ++i) {
+      const RecordRow& row = rows[i];
+      sqlite3_stmt* stmt = c.insert_record.get();
+      const Use use(c.insert_record);
+      sqlite3_bind_int64(stmt, 1, row.data_id);
+      sqlite3_bind_int64(stmt, 2, row.unix_seconds);
+      rc = row.bytes.empty()
+               ? sqlite3_bind_zeroblob(stmt, 3, 0)
+               : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE && ids != nullptr) ids->push_back(sqlite3_last_insert_rowid(c.db.get()));
+    }
+    if (rc == SQLITE_DONE) rc = step(c.commit);
+    if (rc == SQLITE_DONE) return {};
+    cause = c.cause(rc);
+    c.rollback_quietly();
+    if (ids != nullptr) ids->clear();
+  }
+  std::vector<std::string> refused;
+  refused.reserve(rows.size());
+  for (const RecordRow& row : rows) {
+    refused.push_back(refusal.empty() ? impl_->path + ": " + action(row) + ": " + cause : refusal);
+  }
+  return refused;
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {

@@ -21,6 +21,13 @@ class HistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One record to save.
+struct RecordRow {
+  std::uint32_t data_id = 0;
+  std::int64_t unix_seconds = 0;
+  std::string bytes;
+};
+
 // A saved record and when it was saved.
 struct SavedRecord {
   std::int64_t unix_seconds = 0;
@@ -63,12 +70,18 @@ class History {
   // write-ahead log. None: nullptr.
   void on_replaced(std::function<void()> before_close);
 
-  // Appends one record and gives its row id; each call is durable on return (a killed process
-  // keeps it).
-  std::int64_t save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                           const unsigned char* data, std::size_t size);
+  // Appends one record; each call is durable on return (a killed process keeps it).
+  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
+                   std::size_t size);
+  // Appends the rows in one transaction, durable on return: all of them are saved, or none is.
+  // Empty when they are saved; else, for each row in order, the message save_record would throw
+  // for it (the file, the row's data id and the cause).
+  // With ids, the rows' ids in the history, in order, when they are saved.
+  std::vector<std::string> save_records(const std::vector<RecordRow>& rows,
+                                        std::vector<std::int64_t>* ids = nullptr);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.
   std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
+  // The last record saved for the data id, whatever its size, as raw bytes.
   std::optional<std::string> last_record(std::uint32_t data_id) const;
   std::int64_t record_count(std::uint32_t data_id) const;
 

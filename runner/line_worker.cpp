@@ -19,6 +19,9 @@ namespace {
 // devices, the device lock and a late wake-up.
 constexpr std::chrono::seconds kDeadlineMargin{1};
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+// How many hand-overs a line may have at the history's writer before it waits for the oldest:
+// enough for its next polls to go on through a slow commit, few enough to keep the queue short.
+constexpr std::size_t kHandOversAhead = 64;
 
 }  // namespace
 
@@ -38,7 +41,10 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   } else {
     port_ = config.port;
   }
-  for (DeviceSlot* slot : slots) slot->set_port(port_);
+  for (DeviceSlot* slot : slots) {
+    slot->set_port(port_);
+    slot->set_line_ticket(&ticket_);
+  }
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
   rtu_->set_stop_fd(shared.stop.fd());
@@ -78,7 +84,7 @@ void LineWorker::line_event(const std::string& state, const std::string& cause) 
   e.state = state;
   e.cause = cause;
   if (cause.empty()) e.framing = framing_text(rtu_->settings());
-  shared_.sink.on_event(e);
+  emit(e);
 }
 
 void LineWorker::line_lost(const std::string& cause) {
@@ -118,7 +124,7 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
     sim_->apply(slot.config().slave, cycle);
   } catch (const std::exception& e) {
     const DeviceLock lock(shared_.devices);
-    shared_.sink.on_event(slot.error_event(std::string("simulator: ") + e.what()));
+    emit(slot.error_event(std::string("simulator: ") + e.what()));
   }
 }
 
@@ -128,6 +134,7 @@ void LineWorker::poll(DeviceSlot& slot) {
     const DeviceLock lock(shared_.devices);
     slot.call([&] { request = begin_poll(slot.modbus()); });
   }
+  remember_hand_over();
   if (!request) return;
   const ModbusRequest asked = *request;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
@@ -145,17 +152,44 @@ void LineWorker::poll(DeviceSlot& slot) {
   } while (!result.ok && !rtu_->port_lost() && tries < most);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   const bool lost = !result.ok && rtu_->port_lost();
-  const DeviceLock lock(shared_.devices);
-  slot.call([&] {
-    slot.set_transaction_time(took);
-    if (result.ok) slot.poll_succeeded();
-    finish_poll(slot.modbus(), result, words, asked.count);
-    if (!result.ok && !lost) slot.poll_failed(result.cause, tries);
-  });
-  if (lost) {
-    schedule_retry(Clock::now());
-    line_lost(result.cause);
+  make_room();
+  {
+    const DeviceLock lock(shared_.devices);
+    slot.call([&] {
+      slot.set_transaction_time(took);
+      if (result.ok) slot.poll_succeeded();
+      finish_poll(slot.modbus(), result, words, asked.count);
+      if (!result.ok && !lost) slot.poll_failed(result.cause, tries);
+    });
+    if (lost) {
+      schedule_retry(Clock::now());
+      line_lost(result.cause);
+    }
   }
+  remember_hand_over();
+}
+
+void LineWorker::emit(const Event& e) {
+  if (shared_.writer == nullptr || shared_.writer->released(ticket_)) {
+    shared_.sink.on_event(e);
+    return;
+  }
+  HistoryWriter::Save save;
+  save.events.push_back(e);
+  ticket_ = shared_.writer->submit(std::move(save), ticket_);
+  remember_hand_over();
+}
+
+void LineWorker::remember_hand_over() {
+  if (ticket_ != 0 && (handed_.empty() || handed_.back() != ticket_)) handed_.push_back(ticket_);
+}
+
+void LineWorker::make_room() {
+  if (shared_.writer == nullptr) return;
+  while (!handed_.empty() && shared_.writer->released(handed_.front())) handed_.pop_front();
+  if (handed_.size() < kHandOversAhead) return;
+  shared_.writer->wait_released(handed_[handed_.size() - kHandOversAhead]);
+  handed_.erase(handed_.begin(), handed_.end() - static_cast<std::ptrdiff_t>(kHandOversAhead - 1));
 }
 
 LineWorker::Scheduled* LineWorker::next_due() {
@@ -201,6 +235,7 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
+  if (shared_.writer != nullptr) shared_.writer->wait_released(ticket_);
   deadline_ = kNoDeadline;
   rtu_->close();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "runner/device_mutex.h"
 #include "runner/device_slot.h"
 #include "runner/events.h"
+#include "runner/history_writer.h"
 #include "runner/rtu_line.h"
 #include "runner/stop_signal.h"
 
@@ -32,6 +34,8 @@ class LineWorker {
     bool check_only = false;
     // Called on the thread once it has made its first try to open its port.
     std::function<void()> on_started;
+    // The history's writer, with history on.
+    HistoryWriter* writer = nullptr;
   };
 
   // Starts the line's built-in simulator when its port is "sim" (unless check_only); throws what
@@ -73,6 +77,15 @@ class LineWorker {
   Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);
+  // The line's own events: to the sink, or behind what the line has at the history's writer, so
+  // that they keep their order. The caller holds the device lock.
+  void emit(const Event& e);
+  // After each use of the device lock: what the line handed to the writer meanwhile.
+  void remember_hand_over();
+  // Before the device call that may save a record: waits while the line has as many hand-overs
+  // at the writer as it may, so that its polls go on while the records commit but the queue
+  // stays bounded.
+  void make_room();
   bool finished(const Scheduled& s) const { return shared_.cycles && s.cycles >= *shared_.cycles; }
 
   const LineConfig& config_;
@@ -82,6 +95,8 @@ class LineWorker {
   std::string framing_;
   std::unique_ptr<RtuLine> rtu_;
   std::vector<Scheduled> scheduled_;
+  std::uint64_t ticket_ = 0;          // of the line's last hand-over to the writer
+  std::deque<std::uint64_t> handed_;  // the tickets of its hand-overs that may still wait
   bool lost_ = false;
   std::chrono::steady_clock::time_point next_try_{};
   std::chrono::milliseconds backoff_;

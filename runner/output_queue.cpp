@@ -4,6 +4,7 @@
 #include "runner/output_queue.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ struct OutputQueue::State {
 
   std::mutex mutex;
   std::condition_variable wake;  // to the writer: something is queued, or the end
+  bool sleeping = false;         // the writer waits for the next push, which wakes it
   std::condition_variable done_cv;
   std::string queued;
   std::size_t queued_lines = 0;
@@ -115,7 +117,7 @@ void OutputQueue::push(const std::string& bytes) {
   if (bytes.empty()) return;
   const std::size_t lines = line_count(bytes);
   State& s = *state_;
-  bool was_empty = false;
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (s.reader_left) return;
@@ -123,19 +125,26 @@ void OutputQueue::push(const std::string& bytes) {
       s.dropped_lines += lines;
       return;
     }
-    was_empty = s.queued.empty();
+    // an awake writer takes it within kGather; only a sleeping one is woken
+    wake = s.sleeping;
+    s.sleeping = false;
     s.queued += bytes;
     s.queued_lines += lines;
   }
-  if (was_empty) s.wake.notify_one();
+  if (wake) s.wake.notify_one();
 }
 
 void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
+  pthread_setname_np(pthread_self(), "stdout");
   State& s = *state;
   std::string chunk;  // swapped with the queue, so that both keep their room
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    s.wake.wait(lock, [&s] { return !s.queued.empty() || s.finishing; });
+    if (s.queued.empty() && !s.finishing) {
+      s.sleeping = true;
+      s.wake.wait(lock, [&s] { return !s.queued.empty() || s.finishing; });
+      s.sleeping = false;
+    }
     if (s.queued.empty()) break;
     chunk.swap(s.queued);
     s.writing = chunk.size();
@@ -173,6 +182,9 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
       lock.lock();
       if (s.given_up) return;
     }
+    // What comes meanwhile goes out with the next write, and the pushes wake no one: one write
+    // and one wake-up for many device calls.
+    s.wake.wait_for(lock, kGather, [&s] { return s.finishing; });
   }
   s.done = true;
   s.done_cv.notify_all();

@@ -14,6 +14,8 @@ class OutputQueue {
   static constexpr std::size_t kDefaultCapacity = 4 * 1024 * 1024;
   // How long the destructor lets the writer go on writing what is queued.
   static constexpr std::chrono::milliseconds kExitBound{500};
+  // How long after a write the writer lets output gather before the next one.
+  static constexpr std::chrono::milliseconds kGather{50};
 
   // Starts the writer, which writes to out_fd and reports dropped output with one line on
   // report_fd. reader_gone runs once, on the writer thread, when out_fd's reader has gone: a

@@ -1,5 +1,6 @@
 // The RTU line: libmodbus sets up the port and sends each request with its CRC; the reply is read
-// here, as much at a time as has come in, waiting on the port and the stop descriptor together.
+// here, as much at a time as has come in, waiting on the port and the stop descriptor together,
+// and sleeping for the rest of a frame once its first bytes tell how long it is.
 // One context per opened port, closed and freed again whenever the port fails, so that losing a
 // port any number of times keeps no descriptor.
 #include "runner/rtu_line.h"
@@ -175,6 +176,17 @@ RtuLine::Wait RtuLine::wait_for_input(Clock::time_point until, int& error) const
   }
 }
 
+bool RtuLine::sleep_until(Clock::time_point until) const {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  const nfds_t count = stop_fd_ >= 0 ? 1 : 0;
+  for (;;) {
+    const timespec left = to_timespec(std::max(until - Clock::now(), Clock::duration::zero()));
+    const int rc = ::ppoll(&stop, count, &left, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc <= 0;
+  }
+}
+
 RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, std::size_t& size) {
   const int fd = modbus_get_socket(ctx_);
   size = 0;
@@ -183,9 +195,31 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
   const auto start = Clock::now();
   const auto deadline = start + settings_.timeout + 2 * settings_.wire_time(expected);
   auto until = start + settings_.timeout;
+  // Once bytes are in, the line sleeps for the rest of what they tell of the frame (its header,
+  // then the frame the header gives) for its time on the wire and a margin, instead of waking
+  // for every byte. A reply that is behind that when the sleep ends is followed byte by byte.
+  bool in_step = true;
+  std::size_t awaited = 0;  // the bytes the sleep under way is for
+  // The first read: the bytes after it are due at the wire's pace from then on.
+  Clock::time_point first_read{};
+  std::size_t first_size = 0;
   for (;;) {
     int error = 0;
-    switch (wait_for_input(until, error)) {
+    Wait wait;
+    if (in_step && size > 0) {
+      const auto due = first_read + settings_.wire_time(awaited - first_size) + reply_margin();
+      if (!sleep_until(std::min(due, deadline))) return Received{Received::stop_seen, 0};
+      wait = wait_for_input(Clock::now(), error);
+      // Nothing at all in the time the bytes take on the wire: the byte timeout runs on from the
+      // last read.
+      if (wait == Wait::quiet) {
+        in_step = false;
+        continue;
+      }
+    } else {
+      wait = wait_for_input(until, error);
+    }
+    switch (wait) {
       case Wait::stop:
         return Received{Received::stop_seen, 0};
       case Wait::failed:
@@ -203,7 +237,12 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
       return Received{Received::failed, errno};
     }
     if (n == 0) return Received{Received::failed, ECONNRESET};  // readable and empty: hung up
+    const bool slept = in_step && size > 0;
     size += static_cast<std::size_t>(n);
+    if (!slept && first_size == 0) {
+      first_read = Clock::now();
+      first_size = size;
+    }
     const std::size_t length = rtu_reply::frame_length(frame, size);
     if (size > expected || (size == expected && length > expected)) {
       size = expected;
@@ -214,6 +253,8 @@ RtuLine::Received RtuLine::receive(std::uint8_t* frame, std::size_t expected, st
       return Received{Received::whole, 0};
     }
     until = std::min(Clock::now() + byte_timeout(), deadline);
+    if (slept && size < awaited) in_step = false;
+    awaited = std::min(size < kHeader ? kHeader : length, expected + 1);
   }
 }
 
@@ -248,6 +289,13 @@ std::chrono::milliseconds RtuLine::byte_timeout() const {
   // after this, well inside the response timeout.
   return std::chrono::milliseconds(
       std::max<long long>(1, std::min<long long>(settings_.timeout.count() / 2, 100)));
+}
+
+std::chrono::microseconds RtuLine::reply_margin() const {
+  // Room for a unit's or converter's lag behind the wire; never more than the byte timeout, so
+  // that a pause a sleep hides is one the byte timeout would let pass.
+  return std::min<std::chrono::microseconds>(
+      settings_.wire_time(1) + std::chrono::microseconds(500), byte_timeout());
 }
 
 std::chrono::milliseconds RtuLine::longest_transaction() const {

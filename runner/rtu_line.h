@@ -75,11 +75,18 @@ class RtuLine : public ModbusLine {
   };
   enum class Wait { input, quiet, stop, failed };
 
+  // The bytes of a reply that tell its length: address, function, byte count or exception code.
+  static constexpr std::size_t kHeader = 3;
+
   Wait wait_for_input(Clock::time_point until, int& error) const;
+  // Waits until the time on the stop descriptor alone; false when a stop came first.
+  bool sleep_until(Clock::time_point until) const;
   // Reads and discards until the line has been quiet for quiet.
   Wait wait_for_quiet(Clock::duration quiet, int& error);
   Received receive(std::uint8_t* frame, std::size_t expected, std::size_t& size);
   std::chrono::milliseconds byte_timeout() const;
+  // What a sleep for the rest of a reply waits beyond its time on the wire.
+  std::chrono::microseconds reply_margin() const;
   LineResult port_failed(int error);
 
   RtuSettings settings_;

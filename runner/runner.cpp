@@ -11,6 +11,7 @@
 #include "runner/device_slot.h"
 #include "runner/event_time.h"
 #include "runner/history.h"
+#include "runner/history_writer.h"
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
 #include "runner/mqtt_publisher.h"
@@ -44,6 +45,8 @@ struct Runner::Impl {
   StopSignal stop;
   std::unique_ptr<History> history;
   std::unique_ptr<MqttPublisher> mqtt;
+  // Declared after what it uses and before the lines, which wait for it.
+  std::unique_ptr<HistoryWriter> writer;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
@@ -68,7 +71,8 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "a " + device.type + " device is not a Modbus device");
     }
     slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
-                                                 history.get(), options.device_output));
+                                                 history.get(), writer.get(),
+                                                 options.device_output));
     SMDSPDevice& d = slots.back()->device();
     const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
                                        device.data_id);
@@ -96,7 +100,8 @@ void Runner::Impl::make_lines() {
     list.push_back(slot.get());
   }
   const LineWorker::Shared shared{
-      events(), devices, stop, options.cycles, options.check_only, [this] { line_started(); }};
+      events(),    devices, stop, options.cycles, options.check_only, [this] { line_started(); },
+      writer.get()};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     if (!lc.builtin_sim) {
@@ -172,6 +177,11 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
                                                     history, impl_->sink, impl_->devices);
     }
+  }
+  // what it releases goes through the publisher, made before it
+  if (impl_->history) {
+    impl_->writer =
+        std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->events());
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

@@ -50,6 +50,14 @@ void StdoutBatch::release() {
   hand_over(true);
 }
 
+std::string StdoutBatch::take_held() {
+  end_line();
+  // a copy of its size: the batch keeps its room
+  std::string held(pending_);
+  pending_.clear();
+  return held;
+}
+
 StdoutBatch::int_type StdoutBatch::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
   const char c = traits_type::to_char_type(ch);

@@ -28,6 +28,12 @@ class StdoutBatch : public std::streambuf {
   // thread-safe: smdhost writes to standard output only under its device lock.
   void hold() { held_ = true; }
   void release();
+  // What the hold has kept so far (a line left open ended, as the filter makes it), taken out to
+  // be handed over later, and put back as it is in a later hold, in its place among what that
+  // hold writes. Called under the device lock too.
+  std::string take_held();
+  bool holds() const { return !pending_.empty() || !open_line_.empty(); }
+  void put_held(const std::string& bytes) { write_verbatim(bytes); }
 
   // With a filter, each line written through out or the C stream is handed over as the filter
   // makes it (given the line with its newline, or a line left open when it is ended); what is

@@ -1,6 +1,7 @@
 // The RTU line on a pty this test owns: the frame it sends, a reply in pieces or cut short, a late
-// reply and stray bytes that must not pass for the next answer, units that misbehave, the silence
-// between frames, a stop that ends every wait, and ports that cannot be used.
+// reply and stray bytes that must not pass for the next answer, units that misbehave, a reply at
+// the line's pace with pauses, the silence between frames, a stop that ends every wait, and ports
+// that cannot be used.
 #include "runner/rtu_line.h"
 
 #include <fcntl.h>
@@ -293,6 +294,56 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"trickle_slow", UnitMode::trickle, milliseconds(10), "timeout", false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A reply coming in at the line's pace, with a pause after its first and its second third: the
+// line sleeps for the rest of the frame once it knows its length, and still takes pauses within
+// the byte timeout (100 ms here) and no longer ones, as well as a unit slower than the wire.
+struct PacedCase {
+  const char* name;
+  std::chrono::microseconds char_time;  // the line's is 2292 us
+  milliseconds pause;
+  const char* cause;  // empty: the reply is taken
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedReply : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(PacedReply, PausesWithinTheByteTimeoutPassAndLongerOnesAreAShortFrame) {
+  const PacedCase& c = GetParam();
+  UnitTiming timing;
+  timing.char_time = c.char_time;
+  timing.pause = c.pause;
+  FakeUnit unit(1, timing);
+  unit.set_mode(1, UnitMode::paced);
+  RtuLine line(settings_for(unit.port(), 200));
+  ASSERT_TRUE(opened(line));
+  std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
+  const LineResult result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+                                                        FakeUnit::kRegisterCount, words.data());
+  EXPECT_EQ(result.ok ? "" : result.cause, std::string(c.cause));
+  if (result.ok) {
+    EXPECT_EQ(words[0], 1);
+    EXPECT_EQ(words[48], FakeUnit::word(1, 48));
+  }
+  // the next request gets its own answer, whatever came of this one
+  const LineResult next = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+                                                      FakeUnit::kRegisterCount, words.data());
+  ASSERT_TRUE(next.ok) << next.cause;
+  EXPECT_EQ(words[0], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, PacedReply,
+    ::testing::Values(PacedCase{"on_time", std::chrono::microseconds(2292), milliseconds(0), ""},
+                      PacedCase{"pauses_just_under_the_byte_timeout",
+                                std::chrono::microseconds(2292), milliseconds(80), ""},
+                      PacedCase{"pauses_just_over_the_byte_timeout",
+                                std::chrono::microseconds(2292), milliseconds(120), "short frame"},
+                      // two and a half characters a byte, as slow as a unit may send
+                      PacedCase{"slower_than_the_wire", std::chrono::microseconds(5730),
+                                milliseconds(0), ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A stop ends the line's wait at once, for a reply or for a quiet line, and is no failure.
 struct StopCase {
   const char* name;
@@ -300,6 +351,9 @@ struct StopCase {
   int timeout_ms;
   int recovery_ms;
   long stopped_request;  // the request under way when the stop comes (received or not)
+  int baud = 4800;
+  // The stop comes once the unit has sent this much of its reply.
+  std::size_t sent = 0;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -310,9 +364,11 @@ TEST_P(StopOnTheLine, EndsTheWaitAtOnce) {
   const StopCase& c = GetParam();
   UnitTiming timing;
   timing.trickle_gap = milliseconds(50);
+  timing.char_time = std::chrono::microseconds(11 * 1000000 / c.baud);
   FakeUnit unit(1, timing);
   unit.set_mode(c.first);
   RtuSettings s = settings_for(unit.port(), c.timeout_ms);
+  s.baud = c.baud;
   s.recovery = milliseconds(c.recovery_ms);
   RtuLine line(s);
   ASSERT_TRUE(opened(line));
@@ -339,6 +395,7 @@ TEST_P(StopOnTheLine, EndsTheWaitAtOnce) {
   if (c.stopped_request == 1) {
     ASSERT_TRUE(unit.wait_received(1, milliseconds(5000)));
   }
+  ASSERT_TRUE(unit.wait_sent(c.sent, milliseconds(5000)));
   const std::uint64_t one = 1;
   const auto stopped_at = Clock::now();
   ASSERT_EQ(write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -355,6 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, StopOnTheLine,
     ::testing::Values(StopCase{"reply_from_a_silent_unit", UnitMode::silent, 60000, 0, 1},
                       StopCase{"reply_trickling_in", UnitMode::trickle, 60000, 0, 1},
+                      // at 1200 baud the line sleeps almost a second for the rest of the reply
+                      StopCase{"reply_coming_in_at_the_lines_pace", UnitMode::paced, 60000, 0, 1,
+                               1200, 10},
                       StopCase{"quiet_after_a_failure", UnitMode::silent, 50, 60000, 2}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

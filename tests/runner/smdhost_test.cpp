@@ -1,7 +1,7 @@
 // The smdhost program run as a child: it loads tq580.so beside itself, ends its cycles with exit
 // 0, refuses what it cannot use with one line and exit 2 (a plug-in cut short, a history another
-// smdhost has), stops on signals without losing what it reported, even when killed outright, and
-// keeps its history going when the file is renamed under it.
+// smdhost has), stops on signals without losing what it reported, even when killed outright at
+// any moment, and keeps its history going when the file is renamed under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,8 +22,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -377,6 +379,101 @@ TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
   const auto last = history.last_record(12);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->size(), 109U);
+}
+
+// A record line's data id and record hex.
+std::pair<std::string, std::string> record_of(const std::string& line) {
+  const auto field = [&line](const std::string& key, const std::string& end) {
+    const auto at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + key.size();
+    return line.substr(from, line.find(end, from) - from);
+  };
+  return {field(R"("data_id":)", ","), field(R"("record":")", "\"")};
+}
+
+// Every saved record as "data id:hex", oldest first.
+std::vector<std::string> saved_records(const std::string& db) {
+  std::vector<std::string> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle,
+                       "SELECT data_id || ':' || lower(hex(record)) FROM records ORDER BY id", -1,
+                       &stmt, nullptr);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+// Killed outright at random moments of its run, over and over, while three lines commit their
+// records together: every record it printed is in the database, the database is whole, and the
+// next start restores each device's last saved record.
+TEST(Smdhost, KilledAtRandomMomentsKeepsEveryRecordItPrinted) {
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  std::string lines, devices;
+  for (int l = 1; l <= 3; ++l) {
+    lines += (l > 1 ? "," : "") + std::string(R"("l)") + std::to_string(l) +
+             R"(": {"port": "sim", "baud": 115200})";
+    for (int u = 1; u <= 2; ++u) {
+      devices += std::string(devices.empty() ? "" : ",") + R"({"type": "tq580", "line": "l)" +
+                 std::to_string(l) + R"(", "slave": )" + std::to_string(u) + R"(, "data_id": )" +
+                 std::to_string(10 * l + u) + R"(, "poll_interval_ms": 1})";
+    }
+  }
+  const std::string config =
+      dir.write("c.json", R"({"lines": {)" + lines + R"(}, "devices": [)" + devices + "]}");
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> moment_us(0, 40000);
+  std::size_t printed_in_all = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int run = 0; run < 30 && std::chrono::steady_clock::now() < give_up; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // the last record of each data id as saved, which the start must restore
+    std::map<std::string, std::string> last_saved;
+    for (const std::string& row : saved_records(db)) {
+      last_saved[row.substr(0, row.find(':'))] = row.substr(row.find(':') + 1);
+    }
+    Child child(smdhost({"--config", config, "--json", "--history", db}));
+    // the kill comes at a random moment once the first record is out; what smdhost wrote by then
+    // is read after it
+    std::vector<std::string> out;
+    for (bool record = false; !record;) {
+      const auto l = child.line();
+      ASSERT_TRUE(l) << "smdhost printed no record";
+      out.push_back(*l);
+      record = l->rfind(kRecord, 0) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+    kill(child.pid(), SIGKILL);
+    const int status = child.finish();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::istringstream rest(child.out());
+    for (std::string l; std::getline(rest, l);) out.push_back(l);
+
+    ASSERT_EQ(integrity(db), "ok");
+    std::map<std::string, int> in_db;
+    for (const std::string& row : saved_records(db)) ++in_db[row];
+    std::set<std::string> seen;
+    for (const std::string& line : out) {
+      if (line.rfind(kRecord, 0) != 0) continue;
+      const auto [id, hex] = record_of(line);
+      // a data id's first record is the restored one, the same as the last one saved, but for
+      // its time stamp
+      if (seen.insert(id).second && last_saved.count(id) != 0) {
+        EXPECT_EQ(hex.substr(0, 204), last_saved[id].substr(0, 204)) << "data id " << id;
+        continue;
+      }
+      EXPECT_GT(in_db[id + ":" + hex]--, 0) << "printed and not saved: " << line;
+      ++printed_in_all;
+    }
+  }
+  EXPECT_GT(printed_in_all, 0U) << "no run printed a record before it was killed";
 }
 
 TEST(Smdhost, TermStopsCleanlyWithEveryReportedRecordSaved) {

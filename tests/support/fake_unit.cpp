@@ -48,6 +48,8 @@ const char* unit_mode_name(UnitMode mode) {
       return "noise";
     case UnitMode::trickle:
       return "trickle";
+    case UnitMode::paced:
+      return "paced";
     case UnitMode::silent:
       return "silent";
   }
@@ -121,6 +123,11 @@ bool FakeUnit::wait_done(long n, std::chrono::milliseconds within) const {
   return changed_.wait_for(lock, within, [&] { return done_ >= n; });
 }
 
+bool FakeUnit::wait_sent(std::size_t n, std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, within, [&] { return sent_ >= n; });
+}
+
 // False when the unit is destroyed meanwhile: every wait of the thread's own ends at once then.
 bool FakeUnit::pause(std::chrono::nanoseconds d) const {
   pollfd quit{quit_, POLLIN, 0};
@@ -135,6 +142,9 @@ bool FakeUnit::send(const std::vector<std::uint8_t>& bytes) {
     const ssize_t n = write(master_, bytes.data() + sent, bytes.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      sent_ += static_cast<std::size_t>(n);
+      changed_.notify_all();
     } else if (n < 0 && errno == EAGAIN) {
       pollfd fds[2] = {{master_, POLLOUT, 0}, {quit_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
@@ -178,6 +188,18 @@ void FakeUnit::answer(long number, UnitMode mode) {
         if (!send({byte}) || !pause(timing_.trickle_gap)) return;
       }
       return;
+    case UnitMode::paced: {
+      // each byte at its time from the first, so that the pace holds however late a wake-up is
+      auto due = Clock::now();
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (i == frame.size() / 3 || i == 2 * frame.size() / 3) due += timing_.pause;
+        const auto now = Clock::now();
+        if (due > now && !pause(due - now)) return;
+        if (!send({frame[i]})) return;
+        due += timing_.char_time;
+      }
+      return;
+    }
     case UnitMode::silent:
       return;
   }

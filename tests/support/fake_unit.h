@@ -20,6 +20,8 @@ enum class UnitMode {
   late,     // the reply, UnitTiming::late after the request
   noise,    // the reply, and once the line has taken it the start of another frame
   trickle,  // a 250-byte reply (longer than asked for), one byte every trickle_gap
+  paced,    // the reply one byte every char_time, as on a line, with a pause after its first
+            // and its second third
   silent,   // no reply
 };
 
@@ -31,6 +33,9 @@ struct UnitTiming {
   std::chrono::milliseconds trickle_gap{10};
   // How long after its reply a twice or noise unit sends the extra bytes, at the earliest.
   std::chrono::milliseconds extra_after{100};
+  // A paced unit's character time (4800 baud, 11 bits), and its pause after a third of a reply.
+  std::chrono::microseconds char_time{2292};
+  std::chrono::milliseconds pause{0};
 };
 
 // It answers reads of the 49 registers from 0x4010 with word 0 holding the number of the request
@@ -62,6 +67,8 @@ class FakeUnit {
   // reply and any extra bytes sent); false after within.
   bool wait_received(long n, std::chrono::milliseconds within) const;
   bool wait_done(long n, std::chrono::milliseconds within) const;
+  // Waits until the unit has sent n bytes in all; false after within.
+  bool wait_sent(std::size_t n, std::chrono::milliseconds within) const;
 
   // Word i of the reply to request number: the number in word 0, fixed words after it.
   static std::uint16_t word(long number, int i);
@@ -92,6 +99,7 @@ class FakeUnit {
   std::map<long, UnitMode> by_request_;
   long received_ = 0;
   long done_ = 0;
+  std::size_t sent_ = 0;
 
   std::thread thread_;
 };

@@ -1,0 +1,108 @@
+// The history's writer: the records that device calls save, committed in groups by one thread
+// outside the device lock, and what each of those calls made (its standard output and its events)
+// held back until its record is committed or refused, then released in order by a second thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/device_mutex.h"
+#include "runner/events.h"
+#include "runner/history.h"
+
+class HistoryWriter {
+ public:
+  // The most records one transaction takes.
+  static constexpr std::size_t kMaxBatch = 1000;
+  // How long a committed batch may wait for a holder of the device lock to release it before the
+  // writer takes the lock for it.
+  static constexpr std::chrono::milliseconds kReleaseAfter{2};
+
+  // What one device call hands over: its record, if it saved one, and its events. A call of a
+  // line whose earlier hand-over is still waiting hands over what it made even without a record,
+  // so that the line's events keep their order.
+  struct Save {
+    std::optional<RecordRow> row;
+    // The call's events, in order.
+    std::vector<Event> events;
+    // The error event of the device, for a refused save and for a notice about the history; the
+    // writer gives it its cause ("history: ...").
+    Event error;
+  };
+
+  // Starts the threads. What a commit releases goes to sink under the devices' lock, as the
+  // call that made it would have written it: at the end of whichever hold of the lock comes
+  // next (the writer's own, when no other thread takes the lock).
+  HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink);
+  // Commits and releases what is queued, then ends the threads.
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  // Queues the save with what standard output holds of the call so far, and returns its ticket;
+  // a save without a record, events or output is not queued, and after is returned. The caller
+  // holds the device lock.
+  std::uint64_t submit(Save save, std::uint64_t after);
+  // The same for a call that made no events: what it printed, if anything.
+  std::uint64_t submit_output(std::uint64_t after);
+  // Whether the hand-over of the ticket, and every one before it, has gone out.
+  bool released(std::uint64_t ticket) const { return released_.load() >= ticket; }
+  // Waits until it has. The caller does not hold the device lock: the release takes it.
+  void wait_released(std::uint64_t ticket);
+
+ private:
+  struct Queued {
+    Save save;
+    std::string output;
+  };
+  // A batch after its commit: what goes out, and why a record was not saved.
+  struct Committed {
+    std::vector<Queued> batch;
+    std::vector<std::string>
+        refused;  // why each of the batch's records was not saved; empty: it was
+    std::optional<std::string> notice;
+    std::optional<std::string> reopen_refused;
+    std::uint64_t last = 0;  // the ticket of the batch's last hand-over
+  };
+
+  void commit_loop();
+  void release_loop();
+  // Releases every committed batch; the caller holds the device lock.
+  void release_committed();
+  // Wakes the threads that hand-overs and releases under the device lock left to wake; called
+  // once it is let go.
+  void wake();
+  Committed commit(std::vector<Queued> batch, std::uint64_t last);
+  void release(Committed& committed);
+
+  History& history_;
+  DeviceMutex& devices_;
+  EventSink& sink_;
+
+  std::mutex mutex_;
+  std::condition_variable queued_cv_;     // to the committer: a hand-over, or the end
+  std::condition_variable committed_cv_;  // to the releaser: a batch, or the end
+  std::condition_variable released_cv_;   // to the callers: a batch is out
+  std::vector<Queued> queue_;
+  std::deque<Committed> committed_;
+  std::uint64_t submitted_ = 0;  // the ticket of the last hand-over queued
+  std::uint64_t taken_ = 0;      // the ticket of the last hand-over the committer took
+  std::atomic<std::uint64_t> committed_upto_{0};  // every ticket up to this one is committed
+  std::atomic<std::uint64_t> released_{0};        // every ticket up to this one is out
+  std::atomic<bool> wake_committer_{false};
+  std::atomic<bool> wake_waiters_{false};
+  bool finishing_ = false;
+  bool committer_done_ = false;
+  bool releaser_idle_ = false;  // waits for a committed batch, which wakes it
+  std::thread committer_;
+  std::thread releaser_;
+};
