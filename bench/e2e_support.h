@@ -26,6 +26,7 @@ struct Options {
   bool paced = true;
   bool scale = true;
   bool peer = true;
+  bool mqtt = true;
   std::string smdhost = SMDHOST_PROGRAM;  // another build's, to compare
 };
 
@@ -133,5 +134,6 @@ void unpaced_section(const Options& options, const TempDir& dir, Targets& target
 void paced_section(const Options& options, const TempDir& dir, Targets& targets);
 void scale_section(const Options& options, const TempDir& dir, Targets& targets);
 void peer_section(const Options& options, const TempDir& dir, Targets& targets);
+void mqtt_section(const Options& options, const TempDir& dir, Targets& targets);
 
 }  // namespace e2e

@@ -532,8 +532,8 @@ std::optional<std::string> History::reopen_if_replaced() {
   return notice + "reopened";
 }
 
-std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                                  const unsigned char* data, std::size_t size) {
+void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                          const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -547,11 +547,10 @@ std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_secon
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
   c.step_done(c.insert_record, action);
-  return sqlite3_last_insert_rowid(c.db.get());
 }
 
 std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows,
-                                              std::vector<std::int64_t>* ids) {
+                                               std::vector<std::int64_t>* ids) {
   const auto action = [](const RecordRow& row) {
     return "cannot save a record of data id " + std::to_string(row.data_id);
   };
@@ -567,7 +566,6 @@ std::vector<std::string> History::save_records(const std::vector<RecordRow>& row
       return sqlite3_step(stmt.get());
     };
     int rc = step(c.begin);
-    if (ids != nullptr) ids->clear();
     for (std::size_t i = 0; rc == SQLITE_DONE && i < rows.size(); ++i) {
       const RecordRow& row = rows[i];
       sqlite3_stmt* stmt = c.insert_record.get();
@@ -584,6 +582,7 @@ std::vector<std::string> History::save_records(const std::vector<RecordRow>& row
     if (rc == SQLITE_DONE) return {};
     cause = c.cause(rc);
     c.rollback_quietly();
+    if (ids != nullptr) ids->clear();
   }
   std::vector<std::string> refused;
   refused.reserve(rows.size());

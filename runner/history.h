@@ -70,14 +70,13 @@ class History {
   // write-ahead log. None: nullptr.
   void on_replaced(std::function<void()> before_close);
 
-  // Appends one record and gives its row id; each call is durable on return (a killed process
-  // keeps it).
-  std::int64_t save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                           const unsigned char* data, std::size_t size);
+  // Appends one record; each call is durable on return (a killed process keeps it).
+  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
+                   std::size_t size);
   // Appends the rows in one transaction, durable on return: all of them are saved, or none is.
-  // Empty when they are saved, and then ids (when given) holds each row's id in order; else, for
-  // each row in order, the message save_record would throw for it (the file, the row's data id
-  // and the cause).
+  // Empty when they are saved; else, for each row in order, the message save_record would throw
+  // for it (the file, the row's data id and the cause).
+  // With ids, the rows' ids in the history, in order, when they are saved.
   std::vector<std::string> save_records(const std::vector<RecordRow>& rows,
                                         std::vector<std::int64_t>* ids = nullptr);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.

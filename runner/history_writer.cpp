@@ -117,11 +117,19 @@ HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::u
   std::vector<std::int64_t> ids;
   const std::vector<std::string> refused = history_.save_records(rows, &ids);
   std::copy(refused.begin(), refused.end(), c.refused.begin() + static_cast<std::ptrdiff_t>(first));
-  c.ids.assign(first, 0);
-  if (refused.empty()) {
-    c.ids.insert(c.ids.end(), ids.begin(), ids.end());
-  } else {
-    c.ids.resize(first + rows.size(), 0);
+  // each saved record's event carries its row id, which its MQTT message names as seq
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < c.batch.size() && !ids.empty(); ++k) {
+    Save& save = c.batch[k].save;
+    if (!save.row) continue;
+    if (next++ < first) continue;
+    const std::int64_t id = ids[next - 1 - first];
+    for (Event& e : save.events) {
+      if (e.kind == Event::Kind::record) {
+        e.seq = id;
+        break;
+      }
+    }
   }
   return c;
 }
@@ -174,12 +182,6 @@ void HistoryWriter::release(Committed& c) {
   for (Queued& q : c.batch) {
     Save& save = q.save;
     devices_.put_output(q.output);
-    if (save.row) {
-      // the record's place in the history, for those who number what they pass on
-      for (Event& e : save.events) {
-        if (e.kind == Event::Kind::record) e.seq = c.ids[record];
-      }
-    }
     for (const Event& e : save.events) sink_.on_event(e);
     if (!save.row) continue;
     const auto error = [&](const std::string& cause) {

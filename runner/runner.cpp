@@ -178,7 +178,7 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
                                                     history, impl_->sink, impl_->devices);
     }
   }
-  // What a commit releases goes through the publisher too.
+  // what it releases goes through the publisher, made before it
   if (impl_->history) {
     impl_->writer =
         std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->events());
