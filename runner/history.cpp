@@ -561,7 +561,7 @@ std::vector<std::string> History::save_records(const std::vector<RecordRow>& row
     refusal = impl_->refusal;
   } else {
     const Connection& c = *impl_->db;
-    const auto step = [&c](const Statement& stmt) {
+    const auto step = [](const Statement& stmt) {
       const Use use(stmt);
       return sqlite3_step(stmt.get());
     };
