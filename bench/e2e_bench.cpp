@@ -1,6 +1,7 @@
 // End-to-end cost of smdhost: against a bare libmodbus loop on the same simulated pty, unpaced
 // (software cost) and paced to a 4800-baud line (CPU and wake-ups against the wire limit), 1,000
-// simulated units on 50 lines with and without history, and a peer reading the same unit.
+// simulated units on 50 lines with and without history, a peer reading the same unit, and the
+// 1,000 units with history with and without publishing to a local MQTT broker.
 //
 // Programs run as children. Whole runs are measured with wall time around them and CPU (user +
 // system) and peak memory from wait4()'s rusage; a steady per-poll figure is the difference of a
@@ -26,7 +27,7 @@ namespace {
   std::fprintf(stderr,
                "tq580_e2e_bench: %s\n"
                "usage: tq580_e2e_bench [--polls-per-unit N] [--repeat N] [--no-e2e] [--no-paced] "
-               "[--no-scale] [--no-peer] [--smdhost PATH]\n",
+               "[--no-scale] [--no-peer] [--no-mqtt] [--smdhost PATH]\n",
                message.c_str());
   std::exit(2);
 }
@@ -59,6 +60,8 @@ Options parse_args(int argc, char** argv) {
       o.scale = false;
     } else if (arg == "--no-peer") {
       o.peer = false;
+    } else if (arg == "--no-mqtt") {
+      o.mqtt = false;
     } else if (arg == "--smdhost") {
       if (i + 1 >= argc) usage_error(arg + " needs a value");
       o.smdhost = argv[++i];
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
     if (options.paced) paced_section(options, dir, targets);
     if (options.scale) scale_section(options, dir, targets);
     if (options.peer) peer_section(options, dir, targets);
+    if (options.mqtt) mqtt_section(options, dir, targets);
     targets.print();
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -26,6 +26,7 @@ struct Options {
   bool paced = true;
   bool scale = true;
   bool peer = true;
+  bool mqtt = true;
   std::string smdhost = SMDHOST_PROGRAM;  // another build's, to compare
 };
 
@@ -38,6 +39,8 @@ struct Usage {
 };
 
 std::string command_text(const std::vector<std::string>& args);
+// How often what occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // Runs args[0] with standard output to /dev/null, or into *captured; fails unless it exits 0.
 Usage run_child(const std::vector<std::string>& args, std::string* captured = nullptr);
@@ -133,5 +136,6 @@ void unpaced_section(const Options& options, const TempDir& dir, Targets& target
 void paced_section(const Options& options, const TempDir& dir, Targets& targets);
 void scale_section(const Options& options, const TempDir& dir, Targets& targets);
 void peer_section(const Options& options, const TempDir& dir, Targets& targets);
+void mqtt_section(const Options& options, const TempDir& dir, Targets& targets);
 
 }  // namespace e2e

@@ -433,7 +433,7 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   const Json::Value root = parse_strict_json(text, file_name);
   const Checker check(file_name);
   if (!root.isObject()) check.fail("", "expected an object at the top, got " + describe(root));
-  check.only_members(root, "", {"history", "lines", "devices", "http"});
+  check.only_members(root, "", {"history", "lines", "devices", "http", "mqtt"});
 
   Config config;
   config.file_name = file_name;
@@ -511,6 +511,7 @@ Config parse_config(const std::string& text, const std::string& file_name) {
       check_slave(line.sim.registers[i].slave, join(at(join(sim_path, "registers"), i), "slave"));
     }
   }
+  if (const auto* v = check.optional(root, "mqtt")) config.mqtt = parse_mqtt(*v, config);
   return config;
 }
 

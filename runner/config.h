@@ -13,6 +13,7 @@
 
 #include "runner/alarm_tracker.h"
 #include "runner/http_config.h"
+#include "runner/mqtt_config.h"
 #include "runner/strict_json.h"
 #include "sim/sim_fault.h"
 
@@ -103,6 +104,7 @@ struct Config {
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
   std::optional<HttpConfig> http;  // the built-in web server; none: no server
+  std::optional<MqttConfig> mqtt;  // the broker to publish to; none: no publishing
 };
 
 inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;

@@ -279,5 +279,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
     e.unit.clear();
   }
   queued_.push_back(std::move(e));
-  save([&] { history_->save_alarm(config_.data_id, *change, std::time(nullptr)); });
+  save([&] {
+    queued_.back().seq = history_->save_alarm(config_.data_id, *change, std::time(nullptr));
+  });
 }

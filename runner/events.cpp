@@ -121,6 +121,8 @@ const char* kind_name(Event::Kind kind) {
       return "warning";
     case Event::Kind::device_output:
       return "device_output";
+    case Event::Kind::mqtt:
+      return "mqtt";
   }
   return "event";
 }
@@ -225,6 +227,11 @@ void append_json(std::string& out, const Event& e) {
     case Event::Kind::device_output:
       if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
       o.str("text", e.text);
+      break;
+    case Event::Kind::mqtt:
+      o.str("broker", e.broker).str("state", e.state);
+      if (e.state == "dropped") o.num("dropped", e.dropped);
+      o.str("cause", e.cause);
       break;
   }
   o.done();
@@ -350,6 +357,21 @@ void append_text(std::string& out, const Event& e) {
       out += e.message;
       break;
     case Event::Kind::device_output:
+      break;
+    case Event::Kind::mqtt:
+      out += " mqtt ";
+      out += e.broker;
+      out += ": ";
+      out += e.state;
+      if (e.state == "dropped") {
+        out += ' ';
+        append_integer(out, e.dropped);
+        out += e.dropped == 1 ? " message" : " messages";
+      }
+      if (!e.cause.empty()) {
+        out += ": ";
+        out += e.cause;
+      }
       break;
   }
 }

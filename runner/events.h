@@ -1,6 +1,6 @@
 // What smdhost reports while it runs (records, alarm changes, failed polls, line and device link
-// state, warnings, what a device call printed) and the two ways it writes them: readable lines and
-// one JSON object a line.
+// state, warnings, what a device call printed, the link to the broker) and the two ways it writes
+// them: readable lines and one JSON object a line.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Event {
-  enum class Kind { record, alarm, error, line, device, warning, device_output };
+  enum class Kind { record, alarm, error, line, device, warning, device_output, mqtt };
   Kind kind = Kind::record;
 
   // Every event: RFC 3339 with the UTC offset; a record's and its alarms' come from the record's
@@ -47,11 +47,14 @@ struct Event {
   bool raised = false;
   // record and error of a poll: how long its transaction took on the line (all its tries)
   std::chrono::microseconds transaction_time{0};
-  // error, line and device (offline)
+  // record and alarm: the history's row id, which its MQTT message carries; 0: not stored
+  std::int64_t seq = 0;
+  // error, line, device (offline) and mqtt
   std::string cause;
   // error: the tries a failed poll made; 0 for an error that is no poll's
   int tries = 0;
-  // line: "open", "lost", "recovered"; device: "offline", "online"
+  // line: "open", "lost", "recovered"; device: "offline", "online"; mqtt: "connected", "lost",
+  // "refused", "dropped"
   std::string state;
   // line (open, recovered): "8E1 at 4800 baud"
   std::string framing;
@@ -62,6 +65,9 @@ struct Event {
   std::string message;
   // device_output: one line the device call printed, without its end
   std::string text;
+  // mqtt: the broker as "host:port", and what a "dropped" event counts
+  std::string broker;
+  long long dropped = 0;
 };
 
 class EventSink {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -454,6 +455,7 @@ struct History::Impl {
   std::unique_ptr<HistoryLock> lock;
   std::unique_ptr<Connection> db;
   std::string refusal;  // why there is no open database
+  std::function<void()> before_close;
   dev_t device = 0;
   ino_t inode = 0;
   Clock::time_point next_check{};
@@ -515,6 +517,7 @@ std::optional<std::string> History::reopen_if_replaced() {
         st.st_ino == impl_->inode) {
       return std::nullopt;
     }
+    if (impl_->before_close) impl_->before_close();
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }
@@ -529,8 +532,8 @@ std::optional<std::string> History::reopen_if_replaced() {
   return notice + "reopened";
 }
 
-void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                          const unsigned char* data, std::size_t size) {
+std::int64_t History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                                  const unsigned char* data, std::size_t size) {
   const std::string action = "cannot save a record of data id " + std::to_string(data_id);
   if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -544,9 +547,11 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
   c.step_done(c.insert_record, action);
+  return sqlite3_last_insert_rowid(c.db.get());
 }
 
-std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows) {
+std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows,
+                                              std::vector<std::int64_t>* ids) {
   const auto action = [](const RecordRow& row) {
     return "cannot save a record of data id " + std::to_string(row.data_id);
   };
@@ -562,6 +567,7 @@ std::vector<std::string> History::save_records(const std::vector<RecordRow>& row
       return sqlite3_step(stmt.get());
     };
     int rc = step(c.begin);
+    if (ids != nullptr) ids->clear();
     for (std::size_t i = 0; rc == SQLITE_DONE && i < rows.size(); ++i) {
       const RecordRow& row = rows[i];
       sqlite3_stmt* stmt = c.insert_record.get();
@@ -572,6 +578,7 @@ std::vector<std::string> History::save_records(const std::vector<RecordRow>& row
                ? sqlite3_bind_zeroblob(stmt, 3, 0)
                : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
       if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE && ids != nullptr) ids->push_back(sqlite3_last_insert_rowid(c.db.get()));
     }
     if (rc == SQLITE_DONE) rc = step(c.commit);
     if (rc == SQLITE_DONE) return {};
@@ -621,8 +628,8 @@ std::int64_t History::record_count(std::uint32_t data_id) const {
   return c.query_int(c.count_records, action);
 }
 
-void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
-                         std::int64_t unix_seconds) {
+std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
+                                 std::int64_t unix_seconds) {
   const std::string action =
       "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -632,6 +639,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
     c.step_done(c.begin, action);
   }
   // The event and the active state change together or not at all.
+  std::int64_t id = 0;
   try {
     {
       sqlite3_stmt* stmt = c.insert_event.get();
@@ -647,6 +655,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
       sqlite3_bind_int(stmt, 7, change.level);
       sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
       c.step_done(c.insert_event, action);
+      id = sqlite3_last_insert_rowid(c.db.get());
     }
     const Statement& update = change.raised ? c.set_active : c.clear_active;
     {
@@ -668,6 +677,7 @@ void History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
     c.rollback_quietly();
     throw;
   }
+  return id;
 }
 
 void History::save_pending(std::uint32_t data_id, const std::string& key, int count) {
@@ -738,4 +748,9 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   }
   if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
+}
+
+void History::on_replaced(std::function<void()> before_close) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->before_close = std::move(before_close);
 }

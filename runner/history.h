@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,14 +65,21 @@ class History {
   // the path is refused; every use then fails with that cause, and the next call tries again.
   // Called before a save, so that the record goes into the file at the path.
   std::optional<std::string> reopen_if_replaced();
+  // Called with the history's lock held, before it closes a file that was replaced: whoever else
+  // has the file open closes it then, so that the new file at the path never shares their
+  // write-ahead log. None: nullptr.
+  void on_replaced(std::function<void()> before_close);
 
-  // Appends one record; each call is durable on return (a killed process keeps it).
-  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
-                   std::size_t size);
+  // Appends one record and gives its row id; each call is durable on return (a killed process
+  // keeps it).
+  std::int64_t save_record(std::uint32_t data_id, std::int64_t unix_seconds,
+                           const unsigned char* data, std::size_t size);
   // Appends the rows in one transaction, durable on return: all of them are saved, or none is.
-  // Empty when they are saved; else, for each row in order, the message save_record would throw
-  // for it (the file, the row's data id and the cause).
-  std::vector<std::string> save_records(const std::vector<RecordRow>& rows);
+  // Empty when they are saved, and then ids (when given) holds each row's id in order; else, for
+  // each row in order, the message save_record would throw for it (the file, the row's data id
+  // and the cause).
+  std::vector<std::string> save_records(const std::vector<RecordRow>& rows,
+                                        std::vector<std::int64_t>* ids = nullptr);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.
   std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
   // The last record saved for the data id, whatever its size, as raw bytes.
@@ -79,8 +87,9 @@ class History {
   std::int64_t record_count(std::uint32_t data_id) const;
 
   // Logs an alarm change, updates the active alarms of the data id and ends the key's count
-  // toward the change, in one transaction.
-  void save_alarm(std::uint32_t data_id, const AlarmChange& change, std::int64_t unix_seconds);
+  // toward the change, in one transaction; gives the change's row id.
+  std::int64_t save_alarm(std::uint32_t data_id, const AlarmChange& change,
+                          std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
   // The checks counted toward a key's next raise or clear (AlarmState::pending); 0 removes it.
   // An alarm change (save_alarm) removes it too.

@@ -116,8 +116,15 @@ HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::u
   c.refused.assign(rows.size(), std::string());
   if (c.reopen_refused) c.refused[0] = *c.reopen_refused;
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
-  const std::vector<std::string> refused = history_.save_records(rows);
+  std::vector<std::int64_t> ids;
+  const std::vector<std::string> refused = history_.save_records(rows, &ids);
   std::copy(refused.begin(), refused.end(), c.refused.begin() + static_cast<std::ptrdiff_t>(first));
+  c.ids.assign(first, 0);
+  if (refused.empty()) {
+    c.ids.insert(c.ids.end(), ids.begin(), ids.end());
+  } else {
+    c.ids.resize(first + rows.size(), 0);
+  }
   return c;
 }
 
@@ -170,6 +177,12 @@ void HistoryWriter::release(Committed& c) {
   for (Queued& q : c.batch) {
     Save& save = q.save;
     devices_.put_output(q.output);
+    if (save.row) {
+      // the record's place in the history, for those who number what they pass on
+      for (Event& e : save.events) {
+        if (e.kind == Event::Kind::record) e.seq = c.ids[record];
+      }
+    }
     for (const Event& e : save.events) sink_.on_event(e);
     if (!save.row) continue;
     const auto error = [&](const std::string& cause) {

@@ -69,6 +69,7 @@ class HistoryWriter {
     std::vector<Queued> batch;
     std::vector<std::string>
         refused;  // why each of the batch's records was not saved; empty: it was
+    std::vector<std::int64_t> ids;  // each saved record's row id; 0: not saved
     std::optional<std::string> notice;
     std::optional<std::string> reopen_refused;
     std::uint64_t last = 0;  // the ticket of the batch's last hand-over

@@ -14,6 +14,7 @@
 #include "runner/history_writer.h"
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
+#include "runner/mqtt_publisher.h"
 #include "runner/port_check.h"
 #include "runner/stop_signal.h"
 
@@ -37,10 +38,13 @@ struct Runner::Impl {
 
   const Config& config;
   EventSink& sink;
+  // What the devices and lines report to: through the publisher when there is one.
+  EventSink& events() { return mqtt ? mqtt->sink() : sink; }
   RunnerOptions options;
   DeviceMutex devices;
   StopSignal stop;
   std::unique_ptr<History> history;
+  std::unique_ptr<MqttPublisher> mqtt;
   // Declared after what it uses and before the lines, which wait for it.
   std::unique_ptr<HistoryWriter> writer;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
@@ -66,7 +70,7 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
       throw config_error(config.file_name, path + ".type",
                          "a " + device.type + " device is not a Modbus device");
     }
-    slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, sink,
+    slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
                                                  history.get(), writer.get(),
                                                  options.device_output));
     SMDSPDevice& d = slots.back()->device();
@@ -96,7 +100,7 @@ void Runner::Impl::make_lines() {
     list.push_back(slot.get());
   }
   const LineWorker::Shared shared{
-      sink,        devices, stop, options.cycles, options.check_only, [this] { line_started(); },
+      events(),    devices, stop, options.cycles, options.check_only, [this] { line_started(); },
       writer.get()};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
@@ -149,9 +153,11 @@ void Runner::Impl::restore() {
 bool Runner::Impl::run() {
   if (ran) return false;
   ran = true;
+  if (mqtt) mqtt->start();
   restore();
   for (auto& line : lines) line->start();
   for (auto& line : lines) line->join();
+  if (mqtt) mqtt->finish();
   return !stop.requested();
 }
 
@@ -163,7 +169,19 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     if (!history.empty()) History::check_existing(history);
   } else if (!history.empty()) {
     impl_->history = std::make_unique<History>(history);
-    impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->sink);
+  }
+  if (const auto& mqtt = config.mqtt) {
+    if (impl_->options.check_only) {
+      MqttPublisher::read_files(*mqtt, config.file_name);
+    } else {
+      impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
+                                                    history, impl_->sink, impl_->devices);
+    }
+  }
+  // What a commit releases goes through the publisher too.
+  if (impl_->history) {
+    impl_->writer =
+        std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->events());
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

@@ -133,6 +133,7 @@ void StatusBoard::on_event(const Event& event) {
     case Event::Kind::line:
     case Event::Kind::warning:
     case Event::Kind::device_output:
+    case Event::Kind::mqtt:
       break;
   }
 }

@@ -205,6 +205,47 @@ TEST(GoodConfig, RealLineExampleAndDefaults) {
   EXPECT_EQ(resolve_beside("/etc/smd/minimal.json", "/var/h.sqlite"), "/var/h.sqlite");
 }
 
+TEST(GoodConfig, MqttExampleDefaultsAndFilesBesideTheConfiguration) {
+  const std::string path = std::string(EXAMPLES_DIR) + "/mqtt.json";
+  const Config example = read_config_file(path);
+  ASSERT_TRUE(example.mqtt);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const MqttConfig& m = *example.mqtt;
+  EXPECT_EQ(m.host, "127.0.0.1");
+  EXPECT_EQ(m.port, 1883);
+  EXPECT_EQ(m.client_id, std::string("smdhost-") + host);
+  EXPECT_EQ(m.topic_prefix, std::string("smd/") + host);
+  EXPECT_EQ(m.qos, 1);
+  EXPECT_EQ(m.keepalive_s, 30);
+  EXPECT_TRUE(m.discovery);
+  EXPECT_EQ(m.queue_limit, 10000U);
+  EXPECT_FALSE(m.tls);
+  EXPECT_TRUE(m.password_file.empty());
+  // the example keeps history, so that nothing is lost while its broker is away
+  EXPECT_FALSE(example.history.empty());
+
+  const Config set = parse_config(
+      R"({"lines": {"a": {"port": "/dev/ttyS0"}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1}],
+          "mqtt": {"host": "broker", "port": 8883, "client_id": "gw", "topic_prefix": "plant/gw",
+                   "qos": 0, "keepalive_s": 5, "username": "u", "password_file": "pw",
+                   "tls": {"ca_file": "/etc/ca.pem", "cert_file": "c.pem", "key_file": "k.pem"},
+                   "queue_limit": 3, "reconnect_ms": 40000}})",
+      "/etc/smd/gw.json");
+  const MqttConfig& s = *set.mqtt;
+  EXPECT_EQ(s.topic_prefix, "plant/gw");
+  EXPECT_EQ(s.qos, 0);
+  EXPECT_EQ(s.password_file, "/etc/smd/pw");
+  ASSERT_TRUE(s.tls);
+  EXPECT_EQ(s.tls->ca_file, "/etc/ca.pem");
+  EXPECT_EQ(s.tls->cert_file, "/etc/smd/c.pem");
+  EXPECT_EQ(s.tls->key_file, "/etc/smd/k.pem");
+  EXPECT_EQ(s.queue_limit, 3U);
+  // the longest wait is never shorter than the first
+  EXPECT_EQ(s.reconnect_max_ms, 40000);
+}
+
 TEST(GoodConfig, QuietAfterAFailureIsTheLinesTimeoutUnlessSet) {
   const Config config = parse_config(
       R"({"lines": {"a": {"port": "/dev/ttyS0", "timeout_ms": 250},

@@ -1,0 +1,351 @@
+// The outbox in the history database: its tables beside the history's, one connection that appends
+// under the device lock and one that the publisher reads and acknowledges on, and following the
+// history into a file that replaced it.
+#include "runner/mqtt_outbox.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "runner/history.h"
+
+namespace {
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS mqtt_outbox(
+  id INTEGER PRIMARY KEY,
+  topic TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  qos INTEGER NOT NULL,
+  retain INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS mqtt_cursor(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  sent INTEGER NOT NULL);
+INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
+)sql";
+
+// As long as the history's own saves wait for a locked database.
+constexpr int kBusyTimeoutMs = static_cast<int>(History::kDefaultBusyTimeout.count());
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// Resets a kept statement however its use ends, so that no read snapshot stays open.
+class Use {
+ public:
+  explicit Use(const Statement& stmt) : stmt_(stmt.get()) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// One connection to the history file with the outbox's statements.
+class Link {
+ public:
+  explicit Link(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    // the history made the file; the outbox never creates one
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
+    sqlite3_extended_result_codes(db_.get(), 1);
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    // per connection: commits stay durable across a killed process without a sync each
+    exec("PRAGMA synchronous=NORMAL", "cannot open the MQTT outbox");
+    // pages the history's connection changed are read again from memory, not with a call each
+    exec("PRAGMA mmap_size=268435456", "cannot open the MQTT outbox");
+    if (history_version() < 1) {
+      throw HistoryError(path_ +
+                         ": cannot open the MQTT outbox: the file is not a smdhost history");
+    }
+    exec("BEGIN IMMEDIATE", "cannot make the MQTT outbox");
+    try {
+      exec(kCreateTables, "cannot make the MQTT outbox");
+      exec("COMMIT", "cannot make the MQTT outbox");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_.get()) == 0)
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    insert_ = prepare(
+        "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
+    select_ = prepare(
+        "SELECT id, topic, payload, qos, retain FROM mqtt_outbox WHERE id > ?1 ORDER BY id"
+        " LIMIT ?2");
+    cursor_ = prepare("SELECT sent FROM mqtt_cursor");
+    move_cursor_ = prepare("UPDATE mqtt_cursor SET sent = max(sent, ?1)");
+    let_go_ = prepare("DELETE FROM mqtt_outbox WHERE id <= ?1");
+    count_ = prepare("SELECT count(*) FROM mqtt_outbox");
+    // Ids go on from the last one stored or acknowledged, never back to one let go.
+    const Statement last = prepare(
+        "SELECT max(coalesce((SELECT max(id) FROM mqtt_outbox), 0),"
+        " (SELECT sent FROM mqtt_cursor))");
+    next_id_ = query_int(last, "cannot open the MQTT outbox") + 1;
+  }
+
+  std::int64_t next_id() const { return next_id_; }
+  // Ids in a file that replaced another go on from the other's, so that they only ever grow.
+  void continue_from(std::int64_t next) { next_id_ = std::max(next_id_, next); }
+
+  // Stores the message and gives its id.
+  std::int64_t append(const MqttMessage& m) {
+    insert(m, next_id_);
+    return next_id_++;
+  }
+
+  // Stores a message carried from a file this one replaced, with the id it had there.
+  void append_as(const MqttMessage& m) {
+    insert(m, m.id);
+    next_id_ = std::max(next_id_, m.id + 1);
+  }
+
+ private:
+  void insert(const MqttMessage& m, std::int64_t id) {
+    const std::string action = "cannot store the MQTT message for " + m.topic;
+    const Use use(insert_);
+    sqlite3_stmt* s = insert_.get();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, m.qos);
+    sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
+    step_done(insert_, action);
+  }
+
+ public:
+  std::vector<MqttMessage> after(std::int64_t id, std::size_t limit) {
+    const Use use(select_);
+    sqlite3_stmt* s = select_.get();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+    std::vector<MqttMessage> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      MqttMessage m;
+      m.id = sqlite3_column_int64(s, 0);
+      m.topic = text(s, 1);
+      m.payload = text(s, 2);
+      m.qos = sqlite3_column_int(s, 3);
+      m.retain = sqlite3_column_int(s, 4) != 0;
+      out.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) fail("cannot read the MQTT outbox", rc);
+    return out;
+  }
+
+  std::int64_t cursor() { return query_int(cursor_, "cannot read the MQTT cursor"); }
+  std::int64_t count() { return query_int(count_, "cannot read the MQTT outbox"); }
+
+  // The cursor and the messages let go move together.
+  void acknowledge(std::int64_t id) {
+    const std::string action = "cannot move the MQTT cursor";
+    exec("BEGIN IMMEDIATE", action);
+    try {
+      for (const Statement* stmt : {&move_cursor_, &let_go_}) {
+        const Use use(*stmt);
+        sqlite3_bind_int64(stmt->get(), 1, id);
+        step_done(*stmt, action);
+      }
+      exec("COMMIT", action);
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_.get()) == 0) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& action, int rc) const {
+    throw HistoryError(path_ + ": " + action + ": " +
+                       (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc)));
+  }
+
+  std::int64_t history_version() {
+    const Statement stmt = prepare("PRAGMA user_version");
+    return query_int(stmt, "cannot open the MQTT outbox");
+  }
+
+  Statement prepare(const char* sql) const {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
+    return stmt;
+  }
+
+  void exec(const char* sql, const std::string& action) const {
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(action, rc);
+  }
+
+  void step_done(const Statement& stmt, const std::string& action) const {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) fail(action, rc);
+  }
+
+  std::int64_t query_int(const Statement& stmt, const std::string& action) const {
+    const Use use(stmt);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) fail(action, rc);
+    return sqlite3_column_int64(stmt.get(), 0);
+  }
+
+  static std::string text(sqlite3_stmt* s, int column) {
+    const void* data = sqlite3_column_blob(s, column);
+    const int size = sqlite3_column_bytes(s, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+
+  std::string path_;
+  Db db_;
+  Statement insert_, select_, cursor_, move_cursor_, let_go_, count_;
+  std::int64_t next_id_ = 1;  // this connection alone stores messages
+};
+
+class HistoryOutbox : public MqttOutbox {
+ public:
+  // The messages just stored that memory keeps for the publisher; older ones are read back.
+  static constexpr std::size_t kLive = 4096;
+
+  HistoryOutbox(History& history, const std::string& path)
+      : history_(history),
+        path_(path),
+        writer_(std::make_unique<Link>(path_)),
+        reader_(std::make_unique<Link>(path_)) {
+    read_from_ = reader_->cursor();
+    history_.on_replaced([this] { close_for_replacement(); });
+  }
+
+  ~HistoryOutbox() override { history_.on_replaced(nullptr); }
+
+  void append(MqttMessage message) override {
+    const std::lock_guard<std::mutex> lock(writer_mutex_);
+    if (!writer_) reopen_writer();
+    message.id = writer_->append(message);
+    const std::lock_guard<std::mutex> live(live_mutex_);
+    if (live_.size() >= kLive) live_.pop_front();
+    live_.push_back(std::move(message));
+  }
+
+  std::vector<MqttMessage> next(std::size_t limit) override {
+    std::vector<MqttMessage> out = from_memory(limit);
+    if (!out.empty()) {
+      read_from_ = out.back().id;
+      return out;
+    }
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    // after a replacement, the new file is read once the writer has made its tables there
+    if (!reader_ && !writer_moved_) return out;
+    if (!reader_) {
+      reader_ = std::make_unique<Link>(path_);
+      reader_->acknowledge(unacknowledged_after_);
+    }
+    out = reader_->after(read_from_, limit);
+    if (!out.empty()) read_from_ = out.back().id;
+    return out;
+  }
+
+  void acknowledge(std::int64_t id) override {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    if (reader_) {
+      reader_->acknowledge(id);
+    } else {
+      // the file was replaced meanwhile: the carried messages are let go in the new one
+      unacknowledged_after_ = std::max(unacknowledged_after_, id);
+    }
+  }
+
+  void rewind() override {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    read_from_ = reader_ ? reader_->cursor() : unacknowledged_after_;
+  }
+
+ private:
+  // What follows read_from_, when memory holds it from the next id on; none when it must be read
+  // back.
+  std::vector<MqttMessage> from_memory(std::size_t limit) {
+    std::vector<MqttMessage> out;
+    const std::lock_guard<std::mutex> lock(live_mutex_);
+    while (!live_.empty() && live_.front().id <= read_from_) live_.pop_front();
+    std::int64_t expected = read_from_ + 1;
+    for (auto it = live_.begin(); it != live_.end() && out.size() < limit; ++it, ++expected) {
+      if (it->id != expected) break;
+      out.push_back(*it);
+    }
+    return out;
+  }
+
+  // The history is about to close its file for one that replaced it at the path: the messages
+  // not yet acknowledged are carried over in memory, and both connections close, so that the new
+  // file's write-ahead log is never this one's.
+  void close_for_replacement() {
+    const std::lock_guard<std::mutex> writer(writer_mutex_);
+    const std::lock_guard<std::mutex> reader(reader_mutex_);
+    if (!writer_) return;
+    if (reader_) unacknowledged_after_ = std::max(unacknowledged_after_, reader_->cursor());
+    try {
+      for (MqttMessage& m : writer_->after(unacknowledged_after_, kLive * 16)) {
+        carried_.push_back(std::move(m));
+      }
+    } catch (const HistoryError&) {
+      // what the old file still held is in that file
+    }
+    carried_next_id_ = writer_->next_id();
+    writer_.reset();
+    reader_.reset();
+    writer_moved_ = false;
+  }
+
+  // In the file now at the path: its tables, then the carried messages with their ids.
+  void reopen_writer() {
+    auto moved = std::make_unique<Link>(path_);
+    moved->continue_from(carried_next_id_);
+    for (const MqttMessage& m : carried_) moved->append_as(m);
+    carried_.clear();
+    moved->acknowledge(unacknowledged_after_);
+    writer_ = std::move(moved);
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    writer_moved_ = true;
+  }
+
+  History& history_;
+  const std::string path_;
+  // The device lock's side, and the history's replacement.
+  std::mutex writer_mutex_;
+  std::unique_ptr<Link> writer_;
+  std::vector<MqttMessage> carried_;
+  std::int64_t carried_next_id_ = 1;
+  // The messages just stored.
+  std::mutex live_mutex_;
+  std::deque<MqttMessage> live_;
+  // The publisher's side.
+  std::mutex reader_mutex_;
+  std::unique_ptr<Link> reader_;
+  bool writer_moved_ = true;
+  std::int64_t unacknowledged_after_ = 0;
+  std::int64_t read_from_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path) {
+  return std::make_unique<HistoryOutbox>(history, path);
+}

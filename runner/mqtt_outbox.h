@@ -1,0 +1,62 @@
+// What waits for the broker: the messages stored for it until it acknowledges them, in the history
+// database (kept across restarts, with a cursor that moves only on an acknowledgement) or, without
+// history, in a bounded queue in memory that drops its oldest messages when full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class History;
+
+struct MqttMessage {
+  std::int64_t id = 0;  // grows with each message stored
+  std::string topic;
+  std::string payload;
+  int qos = 1;
+  bool retain = false;
+  // The record's or alarm's seq, which a full queue names when it drops the message; 0: neither.
+  std::int64_t seq = 0;
+  bool alarm = false;
+};
+
+// What a full queue dropped since the last look: how many, and which records and alarms by seq
+// ("records seq 3-9, alarms seq 2-2"), empty when it dropped none of those.
+struct MqttDrops {
+  long long count = 0;
+  std::string which;
+};
+
+class MqttOutbox {
+ public:
+  virtual ~MqttOutbox() = default;
+
+  // Called with the device lock held, by the events' sink: stores a message. Throws HistoryError
+  // when the history refuses it.
+  virtual void append(MqttMessage message) = 0;
+
+  // Called by the publisher's thread alone. The stored messages not handed out since the last
+  // rewind, oldest first, at most limit; throws HistoryError when the history cannot be read.
+  virtual std::vector<MqttMessage> next(std::size_t limit) = 0;
+  // The broker has every message up to id: they are let go, and a restart resumes after id.
+  virtual void acknowledge(std::int64_t id) = 0;
+  // A new connection: everything not acknowledged is handed out again.
+  virtual void rewind() = 0;
+  // The drops since the last call; none for the history, which keeps everything.
+  virtual MqttDrops take_drops() { return {}; }
+  // At a stop: what memory holds is lost, and counted as dropped; the history keeps its own.
+  virtual void drop_waiting() {}
+};
+
+// The outbox in the history database at path (its own connections beside the history's): the
+// tables mqtt_outbox and mqtt_cursor, made in one transaction when missing. What was just stored
+// is also kept in memory for a while, so that the publisher keeping up never reads it back. When
+// the history replaces its file, the messages not yet acknowledged go on in the new one with their
+// ids. Throws HistoryError naming the file.
+std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path);
+
+// At most limit messages in memory; a message stored into a full queue drops the oldest one that
+// was never handed out, or the oldest of all when every one was.
+std::unique_ptr<MqttOutbox> make_memory_outbox(std::size_t limit);

@@ -1,0 +1,569 @@
+// The publisher's thread: one libmosquitto client driven by its own poll loop (socket and a wake-up
+// descriptor), which connects with a Last Will, sends the outbox in order within a window of
+// messages in flight, moves the cursor as acknowledgements come, and after a loss starts again
+// from the cursor on a fresh client.
+#include "runner/mqtt_publisher.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "runner/event_time.h"
+#include "runner/history.h"
+#include "runner/mqtt_outbox.h"
+#include "runner/mqtt_retained.h"
+#include "runner/mqtt_sink.h"
+#include "runner/strict_json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Messages of the outbox sent and not yet acknowledged, at most; the outbox is read again once
+// half of them are acknowledged, so that each read fetches many.
+constexpr std::size_t kWindow = 256;
+// The history's cursor is written at most this often: each write is a transaction that the
+// history's own saves would wait for. The queue in memory lets go of each message at once.
+constexpr milliseconds kCursorEvery{100};
+// A device's retained state goes out at most this often, its latest record then.
+constexpr milliseconds kStateEvery{500};
+// How long a clean stop goes on sending what is stored.
+constexpr milliseconds kDrainLimit{2000};
+// libmosquitto's keepalive work wants a call about once a second.
+constexpr milliseconds kTick{1000};
+// A password file holds one line.
+constexpr std::size_t kMaxPasswordBytes = 4096;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The whole file, or the reason it cannot be read.
+bool read_small_file(const std::string& path, std::size_t limit, std::string& text,
+                     std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno_text(errno);
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = errno_text(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      why = "it is more than " + std::to_string(limit) + " bytes";
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+std::string MqttPublisher::read_files(const MqttConfig& config, const std::string& config_file) {
+  const auto refuse = [&config_file](const std::string& member, const std::string& path,
+                                     const std::string& why) {
+    throw config_error(config_file, member, "cannot read " + path + ": " + why);
+  };
+  std::string password, why;
+  if (!config.password_file.empty()) {
+    if (!read_small_file(config.password_file, kMaxPasswordBytes, password, why)) {
+      refuse("mqtt.password_file", config.password_file, why);
+    }
+    // the line's end is not part of the password
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  if (config.tls) {
+    const std::pair<const char*, const std::string*> files[] = {
+        {"mqtt.tls.ca_file", &config.tls->ca_file},
+        {"mqtt.tls.cert_file", &config.tls->cert_file},
+        {"mqtt.tls.key_file", &config.tls->key_file}};
+    for (const auto& [member, path] : files) {
+      std::string content;
+      if (!path->empty() && !read_small_file(*path, 1024 * 1024, content, why)) {
+        refuse(member, *path, why);
+      }
+    }
+  }
+  return password;
+}
+
+struct MqttPublisher::Impl {
+  Impl(const MqttConfig& c, const std::string& config_file, History* history,
+       const std::string& history_path, EventSink& n, DeviceMutex& d)
+      : config(c),
+        password(read_files(c, config_file)),
+        broker(c.host + ":" + std::to_string(c.port)),
+        status_topic(c.topic_prefix + "/status"),
+        next(n),
+        devices(d),
+        outbox(history == nullptr ? make_memory_outbox(c.queue_limit)
+                                  : open_history_outbox(*history, history_path)),
+        // a full queue must always hold a message not yet handed out, for it to drop
+        window(history == nullptr ? std::max<std::size_t>(1, std::min(kWindow, c.queue_limit / 2))
+                                  : kWindow),
+        cursor_every(history == nullptr ? milliseconds(0) : kCursorEvery),
+        backoff(c.reconnect_ms) {
+    init_library();
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0)
+      throw std::runtime_error("cannot make the MQTT publisher's wake-up: " + errno_text(errno));
+    sink = std::make_unique<MqttSink>(config, history != nullptr, next, *outbox, retained,
+                                      [this] { stored_one(); });
+  }
+
+  ~Impl() {
+    if (thread.joinable()) {
+      stop_now = true;
+      wake();
+      thread.join();
+    }
+    close_client();
+    ::close(wake_fd);
+  }
+
+  // A message is stored: the thread is woken only when it waits with nothing in flight, since
+  // an acknowledgement wakes it otherwise; a wake-up is a system call under the device lock.
+  void stored_one() {
+    stored = true;
+    if (idle) wake();
+  }
+
+  // A stop, a finish, or a message for an idle thread.
+  void wake() {
+    if (wake_pending.exchange(true)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void take_wake() {
+    wake_pending = false;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+  }
+
+  void report(const std::string& state, const std::string& cause, long long dropped = 0) {
+    Event e;
+    e.kind = Event::Kind::mqtt;
+    e.time = event_time_now();
+    e.broker = broker;
+    e.state = state;
+    e.cause = cause;
+    e.dropped = dropped;
+    const DeviceLock lock(devices);
+    next.on_event(e);
+  }
+
+  std::string queue_full() const {
+    return "the queue of " + std::to_string(config.queue_limit) + " messages was full";
+  }
+
+  void report_drops(const std::string& why) {
+    const MqttDrops drops = outbox->take_drops();
+    if (drops.count == 0) return;
+    report("dropped", why + (drops.which.empty() ? "" : ": " + drops.which), drops.count);
+  }
+
+  void report_outbox_error(const HistoryError& e) {
+    const std::string cause = std::string("history: ") + e.what();
+    if (cause == outbox_error) return;  // told once until it changes
+    outbox_error = cause;
+    Event event;
+    event.kind = Event::Kind::error;
+    event.time = event_time_now();
+    event.cause = cause;
+    const DeviceLock lock(devices);
+    next.on_event(event);
+  }
+
+  void main();
+  void connect();
+  void on_connected();
+  // Sends what is due; now: the state and the cursor too, whenever they last went.
+  void pump(bool now);
+  void save_cursor();
+  void serve(milliseconds timeout);
+  void lose(const std::string& state, const std::string& cause);
+  void close_client();
+  void say_offline_and_disconnect();
+  bool drained() {
+    return inflight.empty() && !more && !stored && !retained.any_changed() &&
+           acked_through == acknowledged;
+  }
+  std::string cause_of(int rc, int err) const;
+
+  // libmosquitto's callbacks, on this thread, from inside its read and write calls.
+  static void on_connect(mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connack = rc; }
+  static void on_disconnect(mosquitto*, void* self, int rc) {
+    static_cast<Impl*>(self)->disconnect_rc = rc;
+  }
+  static void on_publish(mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->acked(mid); }
+  static void on_log(mosquitto*, void* self, int level, const char* text) {
+    // the TLS layer's reason comes only through the log
+    if (level == MOSQ_LOG_ERR && std::strncmp(text, "OpenSSL Error", 13) == 0) {
+      static_cast<Impl*>(self)->tls_error = text;
+    }
+  }
+  void acked(int mid);
+
+  const MqttConfig& config;
+  const std::string password;
+  const std::string broker;
+  const std::string status_topic;
+  EventSink& next;
+  DeviceMutex& devices;
+  std::unique_ptr<MqttOutbox> outbox;
+  MqttRetained retained;
+  std::unique_ptr<MqttSink> sink;
+  const std::size_t window;
+  const milliseconds cursor_every;
+
+  int wake_fd = -1;
+  std::atomic<bool> wake_pending{false};
+  std::atomic<bool> stored{true};  // a message was stored since the outbox was last read
+  std::atomic<bool> idle{false};   // connected, waiting with nothing in flight
+  std::atomic<bool> stop_now{false};
+  std::mutex finish_mutex;
+  bool finishing = false;
+  Clock::time_point drain_deadline{};
+  std::thread thread;
+
+  // The publisher thread's own.
+  mosquitto* client = nullptr;
+  bool connected = false;
+  Clock::time_point connect_started{};
+  Clock::time_point next_try{};
+  milliseconds backoff;
+  std::string reported_state;  // what this outage has told so far: "lost", "refused" or none
+  int connack = -1;
+  int disconnect_rc = -1;
+  std::string tls_error;
+  std::string outbox_error;
+  Clock::time_point outbox_retry{};
+  Clock::time_point next_cursor{};
+  Clock::time_point next_states{};
+  bool more = true;                       // the outbox may hold messages not handed out
+  std::map<std::int64_t, bool> inflight;  // outbox id -> acknowledged
+  std::unordered_map<int, std::int64_t> mid_to_id;
+  std::int64_t acked_through = 0;
+  std::int64_t acknowledged = 0;
+  int offline_mid = -1;
+  bool offline_acked = false;
+};
+
+std::string MqttPublisher::Impl::cause_of(int rc, int err) const {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return errno_text(err);
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE: {
+      // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+      const auto colon = tls_error.rfind(':');
+      return "TLS: " + (colon == std::string::npos ? std::string("the handshake failed")
+                                                   : tls_error.substr(colon + 1));
+    }
+    case MOSQ_ERR_CONN_LOST:
+      return "the broker closed the connection";
+    case MOSQ_ERR_KEEPALIVE:
+      return "no answer from the broker within the keepalive";
+    default:
+      return mosquitto_strerror(rc);
+  }
+}
+
+void MqttPublisher::Impl::close_client() {
+  if (client != nullptr) mosquitto_destroy(client);
+  client = nullptr;
+  connected = false;
+  inflight.clear();
+  mid_to_id.clear();
+}
+
+void MqttPublisher::Impl::lose(const std::string& state, const std::string& cause) {
+  close_client();
+  // what the broker acknowledged before the loss need not go again
+  try {
+    save_cursor();
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
+  next_try = Clock::now() + backoff;
+  backoff = std::min(backoff * 2, milliseconds(config.reconnect_max_ms));
+  // one event for each state of an outage, not one for each try
+  if (state == reported_state) return;
+  reported_state = state;
+  report(state, cause);
+}
+
+void MqttPublisher::Impl::connect() {
+  connack = -1;
+  disconnect_rc = -1;
+  tls_error.clear();
+  client = mosquitto_new(config.client_id.c_str(), true, this);
+  if (client == nullptr) {
+    lose("lost", "cannot make an MQTT client: " + errno_text(errno));
+    return;
+  }
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // the window is this thread's; libmosquitto need hold nothing back
+  mosquitto_max_inflight_messages_set(client, 0);
+  mosquitto_connect_callback_set(client, on_connect);
+  mosquitto_disconnect_callback_set(client, on_disconnect);
+  mosquitto_publish_callback_set(client, on_publish);
+  mosquitto_log_callback_set(client, on_log);
+  static const char kOffline[] = "offline";
+  int rc = mosquitto_will_set(client, status_topic.c_str(), sizeof kOffline - 1, kOffline, 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && !config.username.empty()) {
+    rc = mosquitto_username_pw_set(client, config.username.c_str(),
+                                   config.password_file.empty() ? nullptr : password.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS && config.tls) {
+    const MqttTls& tls = *config.tls;
+    rc = mosquitto_tls_set(client, tls.ca_file.c_str(), nullptr,
+                           tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                           tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
+    // the broker's certificate and its name are checked
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    lose("refused", std::string("cannot set up the client: ") + mosquitto_strerror(rc));
+    return;
+  }
+  errno = 0;
+  rc = mosquitto_connect_async(client, config.host.c_str(), config.port, config.keepalive_s);
+  const int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    lose(rc == MOSQ_ERR_TLS ? "refused" : "lost", cause_of(rc, err));
+    return;
+  }
+  connect_started = Clock::now();
+}
+
+void MqttPublisher::Impl::on_connected() {
+  connected = true;
+  backoff = milliseconds(config.reconnect_ms);
+  reported_state.clear();
+  static const char kOnline[] = "online";
+  mosquitto_publish(client, nullptr, status_topic.c_str(), sizeof kOnline - 1, kOnline, 1, true);
+  outbox->rewind();
+  more = true;
+  acked_through = acknowledged;
+  retained.mark_all_changed();
+  report("connected", "");
+}
+
+void MqttPublisher::Impl::acked(int mid) {
+  if (mid == offline_mid) offline_acked = true;
+  const auto it = mid_to_id.find(mid);
+  if (it == mid_to_id.end()) return;
+  inflight[it->second] = true;
+  mid_to_id.erase(it);
+  while (!inflight.empty() && inflight.begin()->second) {
+    acked_through = inflight.begin()->first;
+    inflight.erase(inflight.begin());
+  }
+}
+
+void MqttPublisher::Impl::save_cursor() {
+  if (acked_through <= acknowledged) return;
+  outbox->acknowledge(acked_through);
+  acknowledged = acked_through;
+  next_cursor = Clock::now() + cursor_every;
+}
+
+void MqttPublisher::Impl::pump(bool now) {
+  const auto at = Clock::now();
+  if (now || at >= next_states) {
+    for (const MqttMessage& m : retained.take_changed()) {
+      const int rc =
+          mosquitto_publish(client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                            m.payload.data(), m.qos, true);
+      if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+    }
+    next_states = at + kStateEvery;
+  }
+  if (stored.exchange(false)) more = true;
+  if (!more && outbox_retry != Clock::time_point{} && at >= outbox_retry) {
+    more = true;
+    outbox_retry = {};
+  }
+  try {
+    while (more && inflight.size() <= window / 2) {
+      const std::size_t room = window - inflight.size();
+      const std::vector<MqttMessage> batch = outbox->next(room);
+      if (batch.size() < room) more = false;
+      for (const MqttMessage& m : batch) {
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                              m.payload.data(), m.qos, m.retain);
+        if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+        inflight.emplace(m.id, false);
+        mid_to_id[mid] = m.id;
+      }
+    }
+    if (now || at >= next_cursor) save_cursor();
+    // caught up: what a full queue dropped on the way is told once
+    if (!more) report_drops(queue_full());
+    outbox_error.clear();
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+    more = false;
+    outbox_retry = Clock::now() + kTick;
+  }
+}
+
+void MqttPublisher::Impl::serve(milliseconds timeout) {
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, 0, 0}};
+  if (fd >= 0) {
+    fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0));
+  }
+  // set before stored is looked at, as stored_one() sets stored before it looks at idle
+  idle = connected && inflight.empty();
+  if (idle && stored) timeout = milliseconds(0);
+  ::poll(fds, 2, static_cast<int>(timeout.count()));
+  idle = false;
+  if (fds[0].revents != 0) take_wake();
+  if (client == nullptr) return;
+  if (fd < 0) return lose("lost", "the connection is closed");
+  int rc = MOSQ_ERR_SUCCESS;
+  errno = 0;
+  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(client, 1);
+  if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
+    rc = mosquitto_loop_write(client, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
+  const int err = errno;
+  if (connack > 0) {
+    return lose("refused", mosquitto_connack_string(connack));
+  }
+  if (rc != MOSQ_ERR_SUCCESS || disconnect_rc > 0) {
+    const int why = rc != MOSQ_ERR_SUCCESS ? rc : disconnect_rc;
+    const bool refused = !connected && (why == MOSQ_ERR_TLS || why == MOSQ_ERR_TLS_HANDSHAKE);
+    return lose(refused ? "refused" : "lost", cause_of(why, err));
+  }
+  if (connack == 0 && !connected) on_connected();
+  if (!connected && Clock::now() - connect_started > std::chrono::seconds(config.keepalive_s)) {
+    lose("lost", "no answer from the broker within " + std::to_string(config.keepalive_s) + " s");
+  }
+}
+
+void MqttPublisher::Impl::say_offline_and_disconnect() {
+  static const char kOffline[] = "offline";
+  offline_acked = false;
+  if (mosquitto_publish(client, &offline_mid, status_topic.c_str(), sizeof kOffline - 1, kOffline,
+                        1, true) == MOSQ_ERR_SUCCESS) {
+    const auto until = Clock::now() + kDrainLimit / 4;
+    while (client != nullptr && !offline_acked && Clock::now() < until) {
+      serve(std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+    }
+  }
+  if (client != nullptr) {
+    mosquitto_disconnect(client);
+    mosquitto_loop_write(client, 1);
+  }
+  close_client();
+}
+
+void MqttPublisher::Impl::main() {
+  while (!stop_now) {
+    bool finish_now = false;
+    Clock::time_point deadline;
+    {
+      const std::lock_guard<std::mutex> lock(finish_mutex);
+      finish_now = finishing;
+      deadline = drain_deadline;
+    }
+    const auto now = Clock::now();
+    if (client == nullptr) {
+      if (finish_now) break;
+      if (now < next_try) {
+        serve(std::min(kTick,
+                       std::chrono::duration_cast<milliseconds>(next_try - now) + milliseconds(1)));
+        continue;
+      }
+      connect();
+      continue;
+    }
+    if (connected) {
+      pump(finish_now);
+      if (client == nullptr) continue;
+      if (finish_now && (drained() || now >= deadline)) {
+        say_offline_and_disconnect();
+        break;
+      }
+    } else if (finish_now && now >= deadline) {
+      break;
+    }
+    milliseconds timeout = kTick;
+    // the cursor and the states wait for their time, not for the next packet
+    if (acked_through > acknowledged) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(next_cursor - now));
+    }
+    if (retained.any_changed()) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(next_states - now));
+    }
+    if (finish_now)
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(deadline - now));
+    if (outbox_retry != Clock::time_point{}) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(outbox_retry - now));
+    }
+    serve(std::max(timeout, milliseconds(0)));
+  }
+  close_client();
+  report_drops(queue_full());
+  outbox->drop_waiting();
+  report_drops("not sent before the stop");
+}
+
+MqttPublisher::MqttPublisher(const MqttConfig& config, const std::string& config_file,
+                             History* history, const std::string& history_path, EventSink& next,
+                             DeviceMutex& devices)
+    : impl_(std::make_unique<Impl>(config, config_file, history, history_path, next, devices)) {}
+
+MqttPublisher::~MqttPublisher() = default;
+
+EventSink& MqttPublisher::sink() { return *impl_->sink; }
+
+void MqttPublisher::start() {
+  if (!impl_->thread.joinable()) impl_->thread = std::thread([this] { impl_->main(); });
+}
+
+void MqttPublisher::finish() {
+  if (!impl_->thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(impl_->finish_mutex);
+    impl_->finishing = true;
+    impl_->drain_deadline = Clock::now() + kDrainLimit;
+  }
+  impl_->wake();
+  impl_->thread.join();
+}

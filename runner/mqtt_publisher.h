@@ -1,0 +1,46 @@
+// smdhost's MQTT publisher: its own thread sends what the outbox holds to the broker in order,
+// lets the outbox go only as the broker acknowledges it, keeps the retained status and states,
+// and reconnects with a doubling back-off. Nothing of it runs under the device lock or on a line
+// thread: the devices' side only stores messages.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runner/device_mutex.h"
+#include "runner/events.h"
+#include "runner/mqtt_config.h"
+
+class History;
+
+class MqttPublisher {
+ public:
+  // Reads the password file and checks that the TLS files can be read (ConfigError naming the
+  // member and the file); opens the outbox in the history (its file at history_path), or without
+  // one makes the queue in memory (HistoryError). Its events (the link to the broker, drops, outbox
+  // errors) go to next under the device lock.
+  MqttPublisher(const MqttConfig& config, const std::string& config_file, History* history,
+                const std::string& history_path, EventSink& next, DeviceMutex& devices);
+  // Stops at once: what is not acknowledged stays in the outbox, and the broker publishes the
+  // Last Will.
+  ~MqttPublisher();
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // The sink for the devices and lines: events go on to next, and what goes to the broker is
+  // stored.
+  EventSink& sink();
+
+  // Starts the thread, which connects.
+  void start();
+  // After the last event: while connected, sends what is stored for up to two seconds, then the
+  // retained "offline", and disconnects.
+  void finish();
+
+  // The files the configuration names, vetted as the constructor does; the password is returned.
+  static std::string read_files(const MqttConfig& config, const std::string& config_file);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

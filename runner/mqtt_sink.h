@@ -1,0 +1,48 @@
+// The events' way to the broker: every event goes on to the next sink, and records, alarms and
+// device link changes are also stored for the publisher as messages on their topics, with their
+// seq; the retained state of each device and the discovery configurations follow them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "runner/events.h"
+#include "runner/mqtt_config.h"
+#include "runner/mqtt_outbox.h"
+#include "runner/mqtt_retained.h"
+
+class MqttSink : public EventSink {
+ public:
+  // With history, seq is the history's row id of the record or alarm; without, a count from 1 of
+  // each kind in this run. wake tells the publisher that a message is stored.
+  MqttSink(const MqttConfig& config, bool history, EventSink& next, MqttOutbox& outbox,
+           MqttRetained& retained, std::function<void()> wake);
+
+  void on_event(const Event& event) override;
+
+  // "<prefix>/<line>/<data_id>/<leaf>"
+  std::string device_topic(const Event& event, const char* leaf) const;
+
+ private:
+  struct Device {
+    std::string record;  // the latest record's payload
+    bool online = true;
+    bool discovered = false;
+  };
+
+  void store(const Event& event, const char* leaf, int qos);
+  void publish_state(const std::string& topic, const Device& device);
+  void discover(const Event& record);
+
+  const MqttConfig& config_;
+  const bool history_;
+  EventSink& next_;
+  MqttOutbox& outbox_;
+  MqttRetained& retained_;
+  std::function<void()> wake_;
+  std::int64_t records_ = 0;
+  std::int64_t alarms_ = 0;
+  std::map<std::uint32_t, Device> devices_;  // by data id, once it gave a record
+};

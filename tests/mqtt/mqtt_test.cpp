@@ -1,0 +1,598 @@
+// smdhost as an MQTT publisher against a real Mosquitto that each test starts: every record of the
+// shipped MQTT example arrives once, in order, as its --json event with its seq, with the retained
+// status, states and discovery; an outage, a stuck broker and a killed gateway lose nothing with
+// history, and a full queue without history says exactly what it dropped; a wrong login or CA is
+// refused without stopping polling, and nothing goes in the clear.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/mqtt_broker.h"
+#include "tests/support/mqtt_subscriber.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mqtt_test::Broker;
+using mqtt_test::Message;
+using mqtt_test::Subscriber;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "smd/test";
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &value, &errors)) ADD_FAILURE() << errors << ": " << text;
+  return value;
+}
+
+std::string text_of(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// examples/mqtt.json pointed at the test's broker, unpaced and polled every 20 ms; history: the
+// database, or none.
+Json::Value gateway_config(int port, const std::string& history) {
+  std::ifstream in(std::string(EXAMPLES_DIR) + "/mqtt.json");
+  std::ostringstream text;
+  text << in.rdbuf();
+  Json::Value c = parse(text.str());
+  c.removeMember("history");
+  if (!history.empty()) c["history"] = history;
+  Json::Value& mqtt = c["mqtt"];
+  mqtt["port"] = port;
+  mqtt["topic_prefix"] = kPrefix;
+  mqtt["client_id"] = "smdhost-test";
+  mqtt["reconnect_ms"] = 20;
+  mqtt["reconnect_max_ms"] = 200;
+  c["lines"]["sim"]["sim"]["paced"] = false;
+  for (Json::Value& device : c["devices"]) device["poll_interval_ms"] = 20;
+  return c;
+}
+
+// One unit without thresholds: records only.
+Json::Value one_unit(Json::Value c) {
+  c["devices"].resize(1);
+  c["devices"][0].removeMember("thresholds");
+  c["lines"]["sim"]["sim"].removeMember("registers");
+  c["mqtt"].removeMember("discovery");
+  return c;
+}
+
+struct GatewayRun {
+  test_support::Result result;
+  std::vector<std::string> records;  // the --json record lines, in order
+  std::vector<Json::Value> events;   // every JSON event
+  std::vector<Json::Value> of(const std::string& kind) const {
+    std::vector<Json::Value> found;
+    for (const Json::Value& e : events) {
+      if (e["event"].asString() == kind) found.push_back(e);
+    }
+    return found;
+  }
+};
+
+// smdhost with the configuration and --json; on_record runs after each record line is read, with
+// the count so far and smdhost's pid.
+GatewayRun run_gateway(const TempDir& dir, const Json::Value& config, std::vector<std::string> args,
+                       const std::function<void(std::size_t, pid_t)>& on_record = {}) {
+  GatewayRun run;
+  test_support::ChildOptions options;
+  options.argv = {SMDHOST_PROGRAM, "--config", dir.write("gateway.json", text_of(config)),
+                  "--json"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  run.result = test_support::run(options, 60s, [&](const std::string& line, pid_t pid) {
+    if (line.rfind('{', 0) != 0) return;
+    run.events.push_back(parse(line));
+    if (run.events.back()["event"] != "record") return;
+    run.records.push_back(line);
+    if (on_record) on_record(run.records.size(), pid);
+  });
+  return run;
+}
+
+std::int64_t seq_of(const Message& m) { return parse(m.payload)["seq"].asInt64(); }
+
+// The payload without its seq: the --json event it was made from.
+std::string without_seq(const std::string& payload) {
+  return std::regex_replace(payload, std::regex(R"(,"seq":[0-9]+\}$)"), "}");
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::vector<Message> records_of(const std::vector<Message>& all) {
+  std::vector<Message> found;
+  for (const Message& m : all) {
+    if (ends_with(m.topic, "/record")) found.push_back(m);
+  }
+  return found;
+}
+
+// Each seq once, in the order it first arrived: what a consumer that drops duplicates gets.
+std::vector<std::int64_t> first_arrivals(const std::vector<Message>& records) {
+  std::vector<std::int64_t> order;
+  std::set<std::int64_t> seen;
+  for (const Message& m : records) {
+    if (seen.insert(seq_of(m)).second) order.push_back(seq_of(m));
+  }
+  return order;
+}
+
+std::vector<std::int64_t> one_to(std::int64_t n) {
+  std::vector<std::int64_t> all;
+  for (std::int64_t i = 1; i <= n; ++i) all.push_back(i);
+  return all;
+}
+
+std::int64_t history_records(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+std::string integrity(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// What a consumer connecting now gets of the retained topics under the filter.
+std::vector<Message> retained(int port, const std::string& filter, std::size_t at_least) {
+  Subscriber late(port, {filter});
+  late.wait_for([&](const std::vector<Message>& m) { return m.size() >= at_least; }, 5s);
+  std::vector<Message> found;
+  for (const Message& m : late.messages()) {
+    if (m.retained) found.push_back(m);
+  }
+  return found;
+}
+
+// The broker away from the from-th record to the to-th. It comes back while smdhost is held still
+// (SIGSTOP), so that the consumer has subscribed again before the backlog is sent.
+std::function<void(std::size_t, pid_t)> outage(Broker& broker, Subscriber& consumer,
+                                               std::size_t from, std::size_t to,
+                                               const std::function<void()>& during = {}) {
+  return [&broker, &consumer, from, to, during](std::size_t n, pid_t pid) {
+    if (n == from) broker.stop();
+    if (n == to) {
+      if (during) during();
+      const int again = consumer.subscriptions() + 1;
+      kill(pid, SIGSTOP);
+      broker.start();
+      EXPECT_TRUE(consumer.wait_subscribed(again));
+      kill(pid, SIGCONT);
+    }
+  };
+}
+
+TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/#"});
+  std::vector<Message> status_while_running;
+  const GatewayRun run = run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")),
+                                     {"--cycles", "20"}, [&](std::size_t n, pid_t) {
+                                       if (n == 10)
+                                         status_while_running =
+                                             retained(broker.port(), kPrefix + "/status", 1);
+                                     });
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  ASSERT_EQ(run.records.size(), 40U);
+  ASSERT_TRUE(
+      consumer.wait_for([](const std::vector<Message>& m) { return records_of(m).size() >= 40; }));
+
+  // two units, 20 records each on its own topic, each the --json line with the gateway's seq
+  const std::vector<Message> records = records_of(consumer.messages());
+  ASSERT_EQ(records.size(), 40U);
+  EXPECT_EQ(first_arrivals(records), one_to(40));
+  for (const std::string data_id : {"12", "13"}) {
+    const std::vector<Message> mine = consumer.on(kPrefix + "/sim/" + data_id + "/record");
+    std::vector<std::string> json;
+    for (const std::string& line : run.records) {
+      if (parse(line)["data_id"].asString() == data_id) json.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 20U) << data_id;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(without_seq(mine[i].payload), json[i]) << data_id << " record " << i;
+      if (i > 0) {
+        EXPECT_GT(seq_of(mine[i]), seq_of(mine[i - 1]));
+      }
+    }
+  }
+  // the demo's alarm, raised and cleared, with its own seq
+  const std::vector<Message> alarms = consumer.on(kPrefix + "/sim/12/alarm");
+  ASSERT_EQ(alarms.size(), 2U);
+  EXPECT_EQ(parse(alarms[0].payload)["state"], "raised");
+  EXPECT_EQ(parse(alarms[1].payload)["state"], "cleared");
+  EXPECT_EQ(seq_of(alarms[1]), seq_of(alarms[0]) + 1);
+
+  ASSERT_EQ(status_while_running.size(), 1U);
+  EXPECT_EQ(status_while_running[0].payload, "online");
+  const std::vector<Message> status = retained(broker.port(), kPrefix + "/status", 1);
+  ASSERT_EQ(status.size(), 1U);
+  EXPECT_EQ(status[0].payload, "offline");
+
+  // a late consumer sees each unit's last record and its link at once
+  const std::vector<Message> states = retained(broker.port(), kPrefix + "/+/+/state", 2);
+  ASSERT_EQ(states.size(), 2U);
+  std::map<std::string, Json::Value> values;  // by data id
+  for (const Message& state : states) {
+    Json::Value s = parse(state.payload);
+    EXPECT_EQ(s["link"], "online");
+    const std::vector<Message> mine =
+        consumer.on(kPrefix + "/sim/" + s["data_id"].asString() + "/record");
+    ASSERT_FALSE(mine.empty());
+    const Json::Value last = parse(mine.back().payload);
+    // the checked channels by name: a tq580's value_N is its N-th register word
+    values[s["data_id"].asString()] = s["values"];
+    EXPECT_EQ(s["values"].size(), 13U);
+    EXPECT_EQ(s["values"]["value_13"], last["regs"][12]);
+    s.removeMember("link");
+    EXPECT_EQ(s, last) << state.topic;
+  }
+
+  // discovery: one retained configuration for each checked channel, pointing at the state topic
+  const std::vector<Message> configs = retained(broker.port(), "homeassistant/sensor/+/config", 26);
+  EXPECT_EQ(configs.size(), 26U);
+  for (const Message& m : configs) {
+    const Json::Value c = parse(m.payload);
+    const std::string data_id = c["unique_id"].asString().substr(13, 2);
+    EXPECT_EQ(m.topic, "homeassistant/sensor/" + c["unique_id"].asString() + "/config");
+    EXPECT_EQ(c["state_topic"], kPrefix + "/sim/" + data_id + "/state");
+    EXPECT_EQ(c["availability_topic"], kPrefix + "/status");
+    // its template names a value the state holds
+    const std::string key = c["name"].asString();
+    EXPECT_EQ(c["value_template"], "{{ value_json.values['" + key + "'] }}");
+    EXPECT_TRUE(values[data_id].isMember(key)) << key;
+  }
+}
+
+TEST(Mqtt, ALinkChangeGoesToTheDeviceTopicAndTheStateFollows) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/sim/12/device"});
+  Json::Value config = one_unit(gateway_config(broker.port(), dir.file("h.sqlite")));
+  config["lines"]["sim"]["timeout_ms"] = 50;
+  Json::Value& fault = config["lines"]["sim"]["sim"]["faults"][0];
+  fault["slave"] = 1;
+  fault["fault"] = "silent";
+  fault["from_cycle"] = 3;
+  fault["to_cycle"] = 4;
+  config["devices"][0]["offline_after"] = 1;
+  config["devices"][0]["offline_probe_ms"] = 20;
+  const GatewayRun run = run_gateway(dir, config, {"--cycles", "10"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  const std::vector<Json::Value> link = run.of("device");
+  ASSERT_EQ(link.size(), 2U);
+  ASSERT_TRUE(consumer.wait_for([](const std::vector<Message>& m) { return m.size() >= 2; }));
+  const std::vector<Message> sent = consumer.messages();
+  ASSERT_EQ(sent.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(parse(sent[i].payload), link[i]);
+  EXPECT_EQ(link[0]["state"], "offline");
+  const std::vector<Message> state = retained(broker.port(), kPrefix + "/sim/12/state", 1);
+  ASSERT_EQ(state.size(), 1U);
+  EXPECT_EQ(parse(state[0].payload)["link"], "online");
+}
+
+TEST(Mqtt, ABrokerOutageLosesNoRecordAndHoldsUpNoPoll) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  std::int64_t saved_in_outage = -1;
+  const GatewayRun run =
+      run_gateway(dir, one_unit(gateway_config(broker.port(), db)), {"--cycles", "25"},
+                  outage(broker, consumer, 5, 15, [&] { saved_in_outage = history_records(db); }));
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  // polling and the history went on while the broker was away
+  EXPECT_GE(saved_in_outage, 15);
+  EXPECT_EQ(history_records(db), 25);
+
+  ASSERT_TRUE(consumer.wait_for(
+      [](const std::vector<Message>& m) { return first_arrivals(records_of(m)).size() >= 25; }));
+  // in order and none missing
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(25));
+  const std::vector<Json::Value> link = run.of("mqtt");
+  ASSERT_GE(link.size(), 3U);
+  EXPECT_EQ(link[0]["state"], "connected");
+  EXPECT_EQ(link[1]["state"], "lost");
+  EXPECT_EQ(link[2]["state"], "connected");
+}
+
+TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  // From the 5th record the broker takes the connection's bytes and answers nothing; at the 20th
+  // it dies without having read them, and a new one takes its place.
+  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)),
+                                     {"--cycles", "30"}, [&](std::size_t n, pid_t pid) {
+                                       if (n == 5) broker.pause();
+                                       if (n != 20) return;
+                                       const int again = consumer.subscriptions() + 1;
+                                       kill(pid, SIGSTOP);
+                                       broker.kill();
+                                       broker.start();
+                                       EXPECT_TRUE(consumer.wait_subscribed(again));
+                                       kill(pid, SIGCONT);
+                                     });
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  EXPECT_EQ(run.records.size(), 30U);
+  EXPECT_EQ(history_records(db), 30);
+  ASSERT_TRUE(consumer.wait_for(
+      [](const std::vector<Message>& m) { return first_arrivals(records_of(m)).size() >= 30; }));
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(30));
+}
+
+TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/status", kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  Json::Value config = one_unit(gateway_config(broker.port(), db));
+  const int keepalive_s = 5;
+  config["mqtt"]["keepalive_s"] = keepalive_s;
+
+  const GatewayRun killed = run_gateway(dir, config, {}, [](std::size_t n, pid_t pid) {
+    if (n == 10) kill(pid, SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(killed.result.status)) << killed.result.how();
+  const auto last_status = [](const std::vector<Message>& all) {
+    std::string status;
+    for (const Message& m : all) {
+      if (m.topic == kPrefix + "/status") status = m.payload;
+    }
+    return status == "offline";
+  };
+  // The broker ends a silent client after 1.5 keep-alive periods; its own timer ticks add a
+  // little on a busy machine.
+  EXPECT_TRUE(consumer.wait_for(last_status, std::chrono::milliseconds(keepalive_s * 1500 + 2500)));
+
+  const GatewayRun again = run_gateway(dir, config, {"--cycles", "10"});
+  ASSERT_TRUE(again.result.exited(0)) << again.result.how() << again.result.err;
+  const std::int64_t stored = history_records(db);
+  ASSERT_GE(stored, 20);
+  ASSERT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
+    return first_arrivals(records_of(m)).size() >= static_cast<std::size_t>(stored);
+  }));
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored));
+}
+
+TEST(Mqtt, AHistoryRenamedUnderItLosesNoMessage) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  // rotated by mv: the history and its outbox go on in a new file at the path, and what the old
+  // file's outbox still held goes first
+  const GatewayRun run = run_gateway(dir, one_unit(gateway_config(broker.port(), db)),
+                                     {"--cycles", "120"}, [&](std::size_t n, pid_t) {
+                                       if (n == 20)
+                                         std::filesystem::rename(db, dir.file("h.old.sqlite"));
+                                     });
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  ASSERT_TRUE(consumer.wait_for([](const std::vector<Message>& m) {
+    return records_of(m).size() >= 120;
+  })) << records_of(consumer.messages()).size()
+      << " arrived";
+  std::vector<std::string> arrived;
+  for (const Message& m : records_of(consumer.messages()))
+    arrived.push_back(without_seq(m.payload));
+  EXPECT_EQ(arrived, run.records);
+  // the new file's seq starts again at its first row, and neither file shared the other's log
+  EXPECT_LT(history_records(db), 120);
+  for (const std::string& file : {db, dir.file("h.old.sqlite")}) {
+    EXPECT_EQ(integrity(file), "ok") << file;
+  }
+}
+
+// "records seq 3-9, 12" -> {3, ..., 9, 12}
+std::set<std::int64_t> seqs_named(const std::string& cause) {
+  std::set<std::int64_t> seqs;
+  const auto at = cause.find("records seq ");
+  if (at == std::string::npos) return seqs;
+  std::istringstream runs(cause.substr(at + 12));
+  for (std::string run; std::getline(runs, run, ',');) {
+    const auto dash = run.find('-');
+    const std::int64_t first = std::stoll(run);
+    const std::int64_t last = dash == std::string::npos ? first : std::stoll(run.substr(dash + 1));
+    for (std::int64_t s = first; s <= last; ++s) seqs.insert(s);
+  }
+  return seqs;
+}
+
+TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  Json::Value config = one_unit(gateway_config(broker.port(), ""));
+  config["mqtt"]["queue_limit"] = 5;
+  const GatewayRun run =
+      run_gateway(dir, config, {"--cycles", "25"}, outage(broker, consumer, 5, 15));
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+
+  std::vector<Json::Value> drops;
+  for (const Json::Value& e : run.of("mqtt")) {
+    if (e["state"] == "dropped") drops.push_back(e);
+  }
+  std::string all;
+  for (const Json::Value& e : run.events)
+    if (e["event"] != "record") all += text_of(e) + "\n";
+  ASSERT_EQ(drops.size(), 1U) << all << run.result.err;
+  const std::set<std::int64_t> dropped = seqs_named(drops[0]["cause"].asString());
+  EXPECT_EQ(static_cast<std::size_t>(drops[0]["dropped"].asInt64()), dropped.size());
+  // ten records while the broker is away overflow a queue of five
+  EXPECT_FALSE(dropped.empty());
+
+  EXPECT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
+    return first_arrivals(records_of(m)).size() + dropped.size() >= 25;
+  }));
+  const std::vector<std::int64_t> arrived = first_arrivals(records_of(consumer.messages()));
+  // what arrived and what was dropped are the 25 records, apart, and what arrived is in order
+  std::vector<std::int64_t> both(arrived);
+  both.insert(both.end(), dropped.begin(), dropped.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, one_to(25));
+  EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+}
+
+}  // namespace
+
+// A login and TLS as each case of the table asks, made once: a password file for the broker, a
+// test CA that signed the broker's certificate for 127.0.0.1, and another CA.
+class MqttLogin : public ::testing::TestWithParam<struct LoginCase> {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const auto tool = [](const std::vector<std::string>& argv) {
+      const test_support::Result r = test_support::run(argv);
+      ASSERT_TRUE(r.exited(0)) << argv[0] << ": " << r.how() << "\n" << r.err;
+    };
+    tool({"/usr/bin/mosquitto_passwd", "-c", "-b", file("passwd"), "gateway", "secret"});
+    const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
+    for (const std::string ca : {"ca", "other-ca"}) {
+      tool({"/usr/bin/openssl", "req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes",
+            "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-days", "2", "-subj",
+            "/CN=smdhost test " + ca});
+    }
+    tool({"/usr/bin/openssl", "req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout",
+          file("broker.key"), "-out", file("broker.csr"), "-subj", "/CN=127.0.0.1"});
+    dir_->write("broker.ext", "subjectAltName=IP:127.0.0.1\n");
+    tool({"/usr/bin/openssl", "x509", "-req", "-in", file("broker.csr"), "-CA", file("ca.pem"),
+          "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("broker.pem"), "-days", "2",
+          "-extfile", file("broker.ext")});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+ private:
+  static TempDir* dir_;
+};
+
+TempDir* MqttLogin::dir_ = nullptr;
+
+struct LoginCase {
+  const char* name;
+  bool tls;              // a TLS listener with the test CA's certificate; else a login
+  const char* password;  // what smdhost's password file holds
+  const char* ca;        // the CA smdhost trusts
+  const char* state;     // smdhost's first mqtt event
+  const char* cause;     // a part of its cause
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(MqttLogin, IsCheckedAndARefusalHoldsUpNoPoll) {
+  const LoginCase& c = GetParam();
+  TempDir dir;
+  const std::string listener_tls = "cafile " + file("ca.pem") + "\ncertfile " + file("broker.pem") +
+                                   "\nkeyfile " + file("broker.key") + "\n";
+  Broker broker(dir.path().string(), c.tls ? listener_tls : "",
+                c.tls ? "allow_anonymous true\n"
+                      : "allow_anonymous false\npassword_file " + file("passwd") + "\n");
+  Subscriber consumer(broker.port(), {kPrefix + "/#"}, c.tls ? file("ca.pem") : "",
+                      c.tls ? "" : "gateway", c.tls ? "" : "secret");
+  Json::Value config = one_unit(gateway_config(broker.port(), ""));
+  if (c.tls) {
+    config["mqtt"]["tls"]["ca_file"] = file(c.ca);
+  } else {
+    config["mqtt"]["username"] = "gateway";
+    config["mqtt"]["password_file"] = dir.write("password", std::string(c.password) + "\n");
+  }
+  const GatewayRun run = run_gateway(dir, config, {"--cycles", "10"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  EXPECT_EQ(run.records.size(), 10U);
+  const std::vector<Json::Value> link = run.of("mqtt");
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(link[0]["state"], c.state);
+  EXPECT_NE(link[0]["cause"].asString().find(c.cause), std::string::npos) << link[0]["cause"];
+
+  const bool connected = std::string(c.state) == "connected";
+  if (connected) {
+    EXPECT_TRUE(consumer.wait_for(
+        [](const std::vector<Message>& m) { return records_of(m).size() >= 10; }));
+  } else {
+    for (const Json::Value& e : link) EXPECT_NE(e["state"], "connected");
+    EXPECT_TRUE(consumer.messages().empty());
+  }
+  // a refused TLS handshake is over before the client says a word of MQTT
+  const bool client_known =
+      broker.log().find("New client connected from 127.0.0.1") != std::string::npos &&
+      broker.log().find(" as smdhost-test ") != std::string::npos;
+  EXPECT_EQ(client_known, connected) << broker.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttLogin,
+    ::testing::Values(LoginCase{"RightPassword", false, "secret", "", "connected", ""},
+                      LoginCase{"WrongPassword", false, "guess", "", "refused", "not authorised"},
+                      LoginCase{"TheBrokersCa", true, "", "ca.pem", "connected", ""},
+                      LoginCase{"AnotherCa", true, "", "other-ca.pem", "refused",
+                                "TLS: certificate verify failed"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Files the configuration names that cannot be read stop the start with one line naming them.
+TEST(MqttFiles, AnUnreadablePasswordOrCaFileStopsTheStart) {
+  TempDir dir;
+  for (const char* member : {"password_file", "ca_file"}) {
+    Json::Value config = one_unit(gateway_config(1883, ""));
+    if (std::string(member) == "password_file") {
+      config["mqtt"]["username"] = "gateway";
+      config["mqtt"]["password_file"] = "missing";
+    } else {
+      config["mqtt"]["tls"]["ca_file"] = "missing";
+    }
+    const test_support::Result r = test_support::run(
+        {SMDHOST_PROGRAM, "--config", dir.write("c.json", text_of(config)), "--cycles", "1"});
+    EXPECT_TRUE(r.exited(2)) << r.how();
+    const std::string path =
+        std::string(member) == "ca_file" ? "mqtt.tls.ca_file" : "mqtt.password_file";
+    EXPECT_EQ(r.err, "smdhost: " + dir.file("c.json") + ": " + path + ": cannot read " +
+                         dir.file("missing") + ": No such file or directory\n");
+  }
+}
