@@ -64,9 +64,11 @@ bench-micro: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_bench
 	@$(BENCH_DIR)/bench/tq580_bench $(BENCH_ARGS)
 
-# smdhost and a bare libmodbus loop on one simulated pty, unpaced and paced to 4800 baud, then
-# smdhost with 1,000 simulated units on 50 lines against one unit, and those 1,000 with history
-# with and without publishing to a Mosquitto broker it starts.
+# smdhost and a bare libmodbus loop on one simulated pty, unpaced and paced to 4800 baud (CPU and
+# the line thread's wake-ups a poll), smdhost with 1,000 simulated units on 50 lines with and
+# without history against one unit, those 1,000 with history with and without publishing to a
+# Mosquitto broker it starts, and collectd's modbus plug-in on the same pty as a peer; then the
+# targets the run is held to.
 bench-e2e: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_e2e_bench
 	@$(BENCH_DIR)/bench/tq580_e2e_bench $(BENCH_E2E_ARGS)

@@ -1,6 +1,7 @@
 // End-to-end cost of smdhost: against a bare libmodbus loop on the same simulated pty, unpaced
 // (software cost) and paced to a 4800-baud line (CPU and wake-ups against the wire limit), 1,000
-// simulated units on 50 lines with and without history, and a peer reading the same unit.
+// simulated units on 50 lines with and without history, a peer reading the same unit, and the
+// 1,000 units with history with and without publishing to a local MQTT broker.
 //
 // Programs run as children. Whole runs are measured with wall time around them and CPU (user +
 // system) and peak memory from wait4()'s rusage; a steady per-poll figure is the difference of a
@@ -61,6 +62,8 @@ Options parse_args(int argc, char** argv) {
       o.mqtt = false;
     } else if (arg == "--no-peer") {
       o.peer = false;
+    } else if (arg == "--no-mqtt") {
+      o.mqtt = false;
     } else if (arg == "--smdhost") {
       if (i + 1 >= argc) usage_error(arg + " needs a value");
       o.smdhost = argv[++i];

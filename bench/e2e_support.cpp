@@ -50,13 +50,13 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+}  // namespace
+
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-}  // namespace
 
 std::string command_text(const std::vector<std::string>& args) {
   std::string text;

@@ -39,6 +39,8 @@ struct Usage {
 };
 
 std::string command_text(const std::vector<std::string>& args);
+// How often what occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // Runs args[0] with standard output to /dev/null, or into *captured; fails unless it exits 0.
 Usage run_child(const std::vector<std::string>& args, std::string* captured = nullptr);

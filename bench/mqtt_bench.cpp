@@ -1,5 +1,5 @@
-// smdhost with 1,000 simulated units and history, publishing to a local Mosquitto broker that this
-// section starts, against the same without publishing: records a second and CPU a record.
+// The MQTT section: 1,000 simulated units on 50 lines with history, with and without publishing
+// every record to a Mosquitto broker the bench starts on 127.0.0.1 (and stops by its pid).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,12 +16,6 @@
 namespace e2e {
 
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The configuration with more top-level members, written as "\"name\":value,".
 std::string with_members(const std::string& config, const std::string& members) {

@@ -61,10 +61,12 @@ void HistoryWriter::commit_loop() {
   for (;;) {
     queued_cv_.wait(lock, [this] { return !queue_.empty() || finishing_; });
     if (queue_.empty()) break;
-    // taken whole when it fits, so that the hand-overs meanwhile wait for no copying
+    // taken whole when it fits, so that the hand-overs meanwhile wait for no copying, and the
+    // queue keeps room for as many
     std::vector<Queued> batch;
     if (queue_.size() <= kMaxBatch) {
       batch.swap(queue_);
+      queue_.reserve(batch.size());
     } else {
       const auto taken = static_cast<std::ptrdiff_t>(kMaxBatch);
       batch.assign(std::make_move_iterator(queue_.begin()),
@@ -146,8 +148,9 @@ void HistoryWriter::release_loop() {
     // The holders of a busy device lock release what is committed at the end of their holds;
     // the lock is taken here only for what none of them has released after a while.
     const std::uint64_t target = committed_upto_;
-    if (!committer_done_)
+    if (!committer_done_) {
       committed_cv_.wait_for(lock, kReleaseAfter, [this] { return committer_done_; });
+    }
     if (released_.load() < target || (committer_done_ && !committed_.empty())) {
       lock.unlock();
       { const DeviceLock devices(devices_); }
