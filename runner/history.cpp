@@ -272,9 +272,6 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // holds, which stalls the commits behind it: with many devices most records change a page of
   // their own, so it is done every 40 MB of log rather than every 4 MB.
   exec("PRAGMA wal_autocheckpoint=10000", action);
-  // Room for the pages that the next records of a thousand devices go into (each device's end of
-  // the index), so that a save reads none of them back from the file.
-  exec("PRAGMA cache_size=-16384", action);
   create_schema(action);
 
   insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
