@@ -59,13 +59,12 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, History* history, HistoryWriter* writer,
+                       SPModbus& modbus, EventSink& sink, HistoryWriter* writer,
                        DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
-      history_(history),
       writer_(writer),
       output_(output),
       layout_(record_layout(config.type)),
@@ -96,23 +95,25 @@ void DeviceSlot::flush() {
 }
 
 void DeviceSlot::hand_over_queued() {
-  // what the line made while a hand-over of it still waits goes out after that
-  if (saving_ || (writer_ != nullptr && !writer_->released(*ticket_))) {
-    if (!saving_ && queued_.empty()) {
-      *ticket_ = writer_->submit_output(*ticket_);
-      return;
-    }
-    HistoryWriter::Save save;
-    save.row = std::move(saving_);
-    saving_.reset();
-    save.events = std::move(queued_);
+  if (writer_ == nullptr) {
+    for (const Event& e : queued_) sink_.on_event(e);
     queued_.clear();
-    save.error = error_event("");
-    *ticket_ = writer_->submit(std::move(save), *ticket_);
     return;
   }
-  for (const Event& e : queued_) sink_.on_event(e);
+  // in order behind what the line handed over before, and with what was saved of it
+  if (!saving_ && alarm_rows_.empty() && queued_.empty()) {
+    if (!writer_->released(*ticket_)) *ticket_ = writer_->submit_output(*ticket_);
+    return;
+  }
+  HistoryWriter::Save save;
+  save.row = std::move(saving_);
+  saving_.reset();
+  save.alarms = std::move(alarm_rows_);
+  alarm_rows_.clear();
+  save.events = std::move(queued_);
   queued_.clear();
+  save.error = error_event("");
+  *ticket_ = writer_->submit(std::move(save), *ticket_);
 }
 
 void DeviceSlot::warn_unchecked_keys() {
@@ -164,16 +165,6 @@ void DeviceSlot::link_changed(const LinkChange& change) {
   queued_.push_back(std::move(e));
   unit_down(!change.online);
   flush();
-}
-
-template <typename Save>
-void DeviceSlot::save(Save&& write) {
-  if (history_ == nullptr) return;
-  try {
-    write();
-  } catch (const HistoryError& err) {
-    queue_error(std::string("history: ") + err.what());
-  }
 }
 
 void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
@@ -255,8 +246,8 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
   const auto change = tracker_.check(key, description, value, level, threshold);
   if (!change) {
     const int pending = tracker_.pending(key);
-    if (pending != pending_before) {
-      save([&] { history_->save_pending(config_.data_id, key, pending); });
+    if (pending != pending_before && writer_ != nullptr) {
+      alarm_rows_.push_back(AlarmRow{config_.data_id, 0, key, std::nullopt, pending});
     }
     return;
   }
@@ -279,7 +270,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
     e.unit.clear();
   }
   queued_.push_back(std::move(e));
-  save([&] {
-    queued_.back().seq = history_->save_alarm(config_.data_id, *change, std::time(nullptr));
-  });
+  if (writer_ != nullptr) {
+    alarm_rows_.push_back(AlarmRow{config_.data_id, std::time(nullptr), change->key, *change, 0});
+  }
 }

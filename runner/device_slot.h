@@ -27,11 +27,10 @@
 class DeviceSlot {
  public:
   // The device must be a Modbus device (modbus is the same object); output may be null. Without
-  // a history both history and writer are null; with one, the writer saves the records and alarm
-  // changes are saved at once.
+  // a history the writer is null; with one, it saves the records and the alarm state with what
+  // the calls made, and everything a call made goes out through it.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, History* history, HistoryWriter* writer,
-             DeviceOutput* output = nullptr);
+             EventSink& sink, HistoryWriter* writer, DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -114,15 +113,11 @@ class DeviceSlot {
   // One check through the tracker: a change is an event and is saved, as is a changed count.
   void check(const std::string& key, const std::string& description, float value, int level,
              float threshold);
-  // Runs one history write; a refused one is an error event of the call under way.
-  template <typename Save>
-  void save(Save&& write);
 
   const DeviceConfig& config_;
   std::unique_ptr<SMDSPDevice> device_;
   SPModbus& modbus_;
   EventSink& sink_;
-  History* history_;
   HistoryWriter* writer_;
   DeviceOutput* output_;
   const RecordLayout* layout_;
@@ -142,8 +137,9 @@ class DeviceSlot {
   bool in_round_ = false;
   Event record_;
   std::vector<Event> queued_;
-  // The record the call under way saved.
+  // The record the call under way saved, and the changes to its alarm state.
   std::optional<RecordRow> saving_;
+  std::vector<AlarmRow> alarm_rows_;
   std::uint64_t own_ticket_ = 0;
   std::uint64_t* ticket_ = &own_ticket_;
 };

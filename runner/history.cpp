@@ -65,6 +65,21 @@ PRAGMA user_version = 2;
 )sql",
 };
 
+// The MQTT outbox, in a history whose records go to a broker: the messages the broker does not
+// have yet, and the id of the last one it has.
+constexpr const char* kCreateOutbox = R"sql(
+CREATE TABLE IF NOT EXISTS mqtt_outbox(
+  id INTEGER PRIMARY KEY,
+  topic TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  qos INTEGER NOT NULL,
+  retain INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS mqtt_cursor(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  sent INTEGER NOT NULL);
+INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
+)sql";
+
 // A file with a higher number is left alone.
 constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kUpgrades));
 
@@ -120,6 +135,13 @@ std::string column_text(sqlite3_stmt* stmt, int index) {
   const int size = sqlite3_column_bytes(stmt, index);
   if (text == nullptr || size <= 0) return std::string();
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::string column_blob(sqlite3_stmt* stmt, int index) {
+  const void* data = sqlite3_column_blob(stmt, index);
+  const int size = sqlite3_column_bytes(stmt, index);
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -206,9 +228,6 @@ struct Connection {
   std::int64_t query_int(const Statement& stmt, const std::string& action) const;
   std::int64_t query_int(const char* sql, const std::string& action) const;
   void rollback_quietly() const;
-  // Binds the data id and the key as ?1 and ?2 (other bindings are the caller's) and runs it.
-  void bind_key_and_step(const Statement& stmt, std::uint32_t data_id, const std::string& key,
-                         const std::string& action) const;
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
@@ -217,6 +236,22 @@ struct Connection {
   // close once the file is no longer at its path.
   void checkpoint_quietly() const;
 
+  // Makes the MQTT outbox's tables when missing and prepares its statement.
+  void make_outbox(const std::string& action);
+  // The messages the broker does not have yet, oldest first, at most limit, and how many more
+  // there are.
+  std::vector<MqttMessage> unsent_messages(std::size_t limit, std::int64_t& more) const;
+  // Stores a message with its id; an rc other than SQLITE_DONE is its failure.
+  int insert(const MqttMessage& message) const;
+  // Runs a statement whose bindings are made; its rc.
+  static int step(const Statement& stmt) {
+    const Use use(stmt);
+    return sqlite3_step(stmt.get());
+  }
+  // One alarm row (HistoryBatch); its change's id, 0 for a count. An rc other than SQLITE_DONE
+  // stops it.
+  int write_alarm(const AlarmRow& row, std::int64_t& id) const;
+
   std::string path;
   std::chrono::milliseconds busy_timeout;
   Db db;
@@ -224,9 +259,12 @@ struct Connection {
   Statement insert_record, last_record, count_records;
   Statement insert_event, set_active, clear_active, select_active, select_events;
   Statement set_pending, clear_pending, select_pending;
+  Statement insert_message;  // prepared once the file keeps the outbox
+  std::int64_t next_message = 1;  // the id of the next message stored, never one let go
 };
 
 constexpr const char* kOpenAction = "cannot open the history";
+constexpr const char* kOutboxAction = "cannot make the MQTT outbox";
 
 Connection::Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only)
     : path(file), busy_timeout(timeout) {
@@ -359,12 +397,94 @@ void Connection::rollback_quietly() const {
   sqlite3_step(rollback.get());
 }
 
-void Connection::bind_key_and_step(const Statement& stmt, std::uint32_t data_id,
-                                   const std::string& key, const std::string& action) const {
-  const Use use(stmt);
-  sqlite3_bind_int64(stmt.get(), 1, data_id);
-  sqlite3_bind_text64(stmt.get(), 2, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  step_done(stmt, action);
+void Connection::make_outbox(const std::string& action) {
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    exec(kCreateOutbox, action);
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+  insert_message = prepare(
+      "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)", action);
+  next_message = std::max(next_message, 1 + query_int("SELECT max(coalesce((SELECT max(id) FROM"
+                                                      " mqtt_outbox), 0), (SELECT sent FROM"
+                                                      " mqtt_cursor))",
+                                                      action));
+}
+
+std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit,
+                                                     std::int64_t& more) const {
+  const std::string action = "cannot read the MQTT outbox";
+  const Statement select = prepare(
+      "SELECT id, topic, payload, qos, retain FROM mqtt_outbox"
+      " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id LIMIT ?1",
+      action);
+  sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
+  std::vector<MqttMessage> out;
+  int rc;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    MqttMessage m;
+    m.id = sqlite3_column_int64(select.get(), 0);
+    m.topic = column_text(select.get(), 1);
+    m.payload = column_blob(select.get(), 2);
+    m.qos = sqlite3_column_int(select.get(), 3);
+    m.retain = sqlite3_column_int(select.get(), 4) != 0;
+    out.push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) fail(action, rc);
+  more = query_int("SELECT count(*) FROM mqtt_outbox WHERE id > (SELECT sent FROM mqtt_cursor)",
+                   action) -
+         static_cast<std::int64_t>(out.size());
+  return out;
+}
+
+int Connection::insert(const MqttMessage& m) const {
+  sqlite3_stmt* s = insert_message.get();
+  sqlite3_bind_int64(s, 1, m.id);
+  sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
+  sqlite3_bind_int(s, 4, m.qos);
+  sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
+  return step(insert_message);
+}
+
+int Connection::write_alarm(const AlarmRow& row, std::int64_t& id) const {
+  id = 0;
+  const auto key_step = [&](const Statement& stmt) {
+    sqlite3_bind_int64(stmt.get(), 1, row.data_id);
+    sqlite3_bind_text64(stmt.get(), 2, row.key.data(), row.key.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return step(stmt);
+  };
+  if (!row.change) {
+    if (row.pending == 0) return key_step(clear_pending);
+    sqlite3_bind_int(set_pending.get(), 3, row.pending);
+    return key_step(set_pending);
+  }
+  const AlarmChange& change = *row.change;
+  // The event, the active state and the end of the key's count change together or not at all.
+  sqlite3_stmt* stmt = insert_event.get();
+  sqlite3_bind_int64(stmt, 1, row.data_id);
+  sqlite3_bind_int64(stmt, 2, row.unix_seconds);
+  sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_text64(stmt, 4, change.description.data(), change.description.size(),
+                      SQLITE_STATIC, SQLITE_UTF8);
+  bind_real(stmt, 5, change.value);
+  bind_real(stmt, 6, change.threshold);
+  sqlite3_bind_int(stmt, 7, change.level);
+  sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
+  int rc = step(insert_event);
+  if (rc != SQLITE_DONE) return rc;
+  id = sqlite3_last_insert_rowid(db.get());
+  const Statement& update = change.raised ? set_active : clear_active;
+  if (change.raised) {
+    sqlite3_bind_int(update.get(), 3, change.level);
+    bind_real(update.get(), 4, change.threshold);
+  }
+  rc = key_step(update);
+  if (rc != SQLITE_DONE) return rc;
+  return key_step(clear_pending);
 }
 
 void Connection::check_schema(const std::string& action) const {
@@ -434,8 +554,16 @@ struct History::Impl {
     open();
   }
 
+  // The most messages for the broker carried from a replaced file into the next one.
+  static constexpr std::size_t kCarriedMost = 65536;
+
   // Takes the lock (unless the one held is still at its path) and opens the database.
   void open();
+  // Takes what the open file's outbox holds that the broker does not have, for the next file;
+  // what is not taken stays in the open one and is told (text to add to the notice).
+  std::string carry_outbox();
+  // Stores what was carried into the open file, with its ids; what could not be is told.
+  std::string store_carried();
   // The open database; while there is none, every use fails as its opening did.
   const Connection& connection() const {
     if (!db) throw HistoryError(refusal);
@@ -451,8 +579,14 @@ struct History::Impl {
   // Declared before the database, so that it is let go only after the database is closed.
   std::unique_ptr<HistoryLock> lock;
   std::unique_ptr<Connection> db;
+  // What a replaced file's outbox held that the broker did not have, carried into the next file
+  // opened, and the id its next message would have had.
+  std::vector<MqttMessage> carried;
+  std::int64_t carried_next = 0;
   std::string refusal;  // why there is no open database
   std::function<void()> before_close;
+  std::function<void()> reopened;
+  bool outbox = false;  // each file opened keeps the MQTT outbox
   dev_t device = 0;
   ino_t inode = 0;
   Clock::time_point next_check{};
@@ -479,12 +613,44 @@ void History::Impl::open() {
     }
   }
   db = std::make_unique<Connection>(path, busy_timeout);
+  if (outbox) db->make_outbox(kOutboxAction);
   struct stat st {};
   // A file that cannot be looked at now is taken for replaced at the first look.
   const bool known = ::stat(path.c_str(), &st) == 0;
   device = known ? st.st_dev : 0;
   inode = known ? st.st_ino : 0;
   next_check = Clock::now() + kReplacedCheck;
+}
+
+std::string History::Impl::carry_outbox() {
+  carried_next = std::max(carried_next, db->next_message);
+  std::int64_t more = 0;
+  try {
+    for (MqttMessage& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
+      carried.push_back(std::move(m));
+    }
+  } catch (const HistoryError& e) {
+    return std::string("; the MQTT messages not yet sent stay in the old file: ") + e.what();
+  }
+  if (more <= 0) return {};
+  return "; the newest " + std::to_string(more) + " MQTT messages not yet sent stay in the old file";
+}
+
+std::string History::Impl::store_carried() {
+  db->next_message = std::max(db->next_message, carried_next);
+  if (carried.empty()) return {};
+  std::vector<MqttMessage> messages = std::move(carried);
+  carried.clear();
+  int rc = Connection::step(db->begin);
+  for (auto m = messages.begin(); rc == SQLITE_DONE && m != messages.end(); ++m) {
+    rc = db->insert(*m);
+  }
+  if (rc == SQLITE_DONE) rc = Connection::step(db->commit);
+  if (rc == SQLITE_DONE) return {};
+  const std::string cause = db->cause(rc);
+  db->rollback_quietly();
+  return "; " + std::to_string(messages.size()) +
+         " MQTT messages not yet sent could not be carried into it: " + cause;
 }
 
 History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
@@ -508,6 +674,7 @@ std::optional<std::string> History::reopen_if_replaced() {
   impl_->next_check = now + Impl::kReplacedCheck;
   const std::string notice = impl_->path + " was removed or replaced; ";
   const bool was_open = impl_->db != nullptr;
+  std::string left;  // what of the old outbox stays in the old file
   if (was_open) {
     struct stat st {};
     if (::stat(impl_->path.c_str(), &st) == 0 && st.st_dev == impl_->device &&
@@ -515,6 +682,7 @@ std::optional<std::string> History::reopen_if_replaced() {
       return std::nullopt;
     }
     if (impl_->before_close) impl_->before_close();
+    if (impl_->outbox) left = impl_->carry_outbox();
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }
@@ -524,9 +692,11 @@ std::optional<std::string> History::reopen_if_replaced() {
     impl_->refusal = e.what();
     // After a refused reopen each use tells why, and the open is tried again at each check.
     if (!was_open) return std::nullopt;
-    throw HistoryError(notice + e.what());
+    throw HistoryError(notice + e.what() + left);
   }
-  return notice + "reopened";
+  if (impl_->outbox) left += impl_->store_carried();
+  if (impl_->reopened) impl_->reopened();
+  return notice + "reopened" + left;
 }
 
 void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
@@ -546,47 +716,73 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
   c.step_done(c.insert_record, action);
 }
 
-std::vector<std::string> History::save_records(const std::vector<RecordRow>& rows,
-                                               std::vector<std::int64_t>* ids) {
-  const auto action = [](const RecordRow& row) {
-    return "cannot save a record of data id " + std::to_string(row.data_id);
-  };
+SavedBatch History::save_batch(const HistoryBatch& batch) {
+  SavedBatch out;
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::string refusal;  // the whole message when there is no database to save into
   std::string cause;
-  if (!impl_->db) {
-    refusal = impl_->refusal;
-  } else {
-    const Connection& c = *impl_->db;
-    const auto step = [](const Statement& stmt) {
-      const Use use(stmt);
-      return sqlite3_step(stmt.get());
-    };
-    int rc = step(c.begin);
-    for (std::size_t i = 0; rc == SQLITE_DONE && i < rows.size(); ++i) {
-      const RecordRow& row = rows[i];
+  if (impl_->db) {
+    Connection& c = *impl_->db;
+    const std::int64_t next_message = c.next_message;
+    int rc = Connection::step(c.begin);
+    for (std::size_t i = 0; rc == SQLITE_DONE && i < batch.records.size(); ++i) {
+      const RecordRow& row = batch.records[i];
       sqlite3_stmt* stmt = c.insert_record.get();
-      const Use use(c.insert_record);
       sqlite3_bind_int64(stmt, 1, row.data_id);
       sqlite3_bind_int64(stmt, 2, row.unix_seconds);
+      // an empty record is a zero-length blob, not NULL
       rc = row.bytes.empty()
                ? sqlite3_bind_zeroblob(stmt, 3, 0)
                : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
-      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE && ids != nullptr) ids->push_back(sqlite3_last_insert_rowid(c.db.get()));
+      rc = rc == SQLITE_OK ? Connection::step(c.insert_record) : rc;
+      if (rc == SQLITE_DONE) out.record_ids.push_back(sqlite3_last_insert_rowid(c.db.get()));
     }
-    if (rc == SQLITE_DONE) rc = step(c.commit);
-    if (rc == SQLITE_DONE) return {};
-    cause = c.cause(rc);
+    for (std::size_t i = 0; rc == SQLITE_DONE && i < batch.alarms.size(); ++i) {
+      std::int64_t id = 0;
+      rc = c.write_alarm(batch.alarms[i], id);
+      out.alarm_ids.push_back(id);
+    }
+    if (rc == SQLITE_DONE && batch.messages) {
+      out.messages = batch.messages(out.record_ids, out.alarm_ids);
+      if (!out.messages.empty() && !c.insert_message) {
+        rc = SQLITE_MISUSE;
+        cause = "the history keeps no MQTT outbox";
+      }
+      for (auto m = out.messages.begin(); rc == SQLITE_DONE && m != out.messages.end(); ++m) {
+        m->id = c.next_message++;
+        rc = c.insert(*m);
+      }
+    }
+    if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
+    if (rc == SQLITE_DONE) {
+      out.saved = true;
+      return out;
+    }
+    if (cause.empty()) cause = c.cause(rc);
     c.rollback_quietly();
-    if (ids != nullptr) ids->clear();
+    c.next_message = next_message;
   }
-  std::vector<std::string> refused;
-  refused.reserve(rows.size());
-  for (const RecordRow& row : rows) {
-    refused.push_back(refusal.empty() ? impl_->path + ": " + action(row) + ": " + cause : refusal);
+  // Without a database the cause is the whole message of its refusal.
+  const auto refused = [&](const std::string& action) {
+    return cause.empty() ? impl_->refusal : impl_->path + ": " + action + ": " + cause;
+  };
+  for (const RecordRow& row : batch.records) {
+    out.refused_records.push_back(
+        refused("cannot save a record of data id " + std::to_string(row.data_id)));
   }
-  return refused;
+  for (const AlarmRow& row : batch.alarms) {
+    out.refused_alarms.push_back(refused(
+        (row.change ? "cannot save the alarm change of " : "cannot save the alarm count of ") +
+        row.key + " of data id " + std::to_string(row.data_id)));
+  }
+  if (batch.messages) {
+    for (const MqttMessage& m : batch.messages({}, {})) {
+      out.refused_messages.push_back(refused("cannot store the MQTT message for " + m.topic));
+    }
+  }
+  out.record_ids.clear();
+  out.alarm_ids.clear();
+  out.messages.clear();
+  return out;
 }
 
 std::optional<std::string> History::last_record(std::uint32_t data_id) const {
@@ -626,68 +822,18 @@ std::int64_t History::record_count(std::uint32_t data_id) const {
 
 std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
                                  std::int64_t unix_seconds) {
-  const std::string action =
-      "cannot save the alarm change of " + change.key + " of data id " + std::to_string(data_id);
-  const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Connection& c = impl_->connection();
-  {
-    const Use use(c.begin);
-    c.step_done(c.begin, action);
-  }
-  // The event and the active state change together or not at all.
-  std::int64_t id = 0;
-  try {
-    {
-      sqlite3_stmt* stmt = c.insert_event.get();
-      const Use use(c.insert_event);
-      sqlite3_bind_int64(stmt, 1, data_id);
-      sqlite3_bind_int64(stmt, 2, unix_seconds);
-      sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
-      sqlite3_bind_text64(stmt, 4, change.description.data(), change.description.size(),
-                          SQLITE_TRANSIENT, SQLITE_UTF8);
-      bind_real(stmt, 5, change.value);
-      bind_real(stmt, 6, change.threshold);
-      sqlite3_bind_int(stmt, 7, change.level);
-      sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
-      c.step_done(c.insert_event, action);
-      id = sqlite3_last_insert_rowid(c.db.get());
-    }
-    const Statement& update = change.raised ? c.set_active : c.clear_active;
-    {
-      sqlite3_stmt* stmt = update.get();
-      const Use use(update);
-      sqlite3_bind_int64(stmt, 1, data_id);
-      sqlite3_bind_text64(stmt, 2, change.key.data(), change.key.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
-      if (change.raised) {
-        sqlite3_bind_int(stmt, 3, change.level);
-        bind_real(stmt, 4, change.threshold);
-      }
-      c.step_done(update, action);
-    }
-    c.bind_key_and_step(c.clear_pending, data_id, change.key, action);
-    const Use use(c.commit);
-    c.step_done(c.commit, action);
-  } catch (...) {
-    c.rollback_quietly();
-    throw;
-  }
-  return id;
+  HistoryBatch batch;
+  batch.alarms.push_back(AlarmRow{data_id, unix_seconds, change.key, change, 0});
+  const SavedBatch saved = save_batch(batch);
+  if (!saved.saved) throw HistoryError(saved.refused_alarms.front());
+  return saved.alarm_ids.front();
 }
 
 void History::save_pending(std::uint32_t data_id, const std::string& key, int count) {
-  const std::string action =
-      "cannot save the alarm count of " + key + " of data id " + std::to_string(data_id);
-  const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Connection& c = impl_->connection();
-  if (count == 0) {
-    c.bind_key_and_step(c.clear_pending, data_id, key, action);
-    return;
-  }
-  const Use use(c.set_pending);
-  sqlite3_bind_int(c.set_pending.get(), 3, count);
-  c.bind_key_and_step(c.set_pending, data_id, key, action);
+  HistoryBatch batch;
+  batch.alarms.push_back(AlarmRow{data_id, 0, key, std::nullopt, count});
+  const SavedBatch saved = save_batch(batch);
+  if (!saved.saved) throw HistoryError(saved.refused_alarms.front());
 }
 
 std::map<std::string, int> History::pending_alarms(std::uint32_t data_id) const {
@@ -746,7 +892,16 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   return events;
 }
 
-void History::on_replaced(std::function<void()> before_close) {
+void History::on_replaced(std::function<void()> before_close, std::function<void()> reopened) {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->before_close = std::move(before_close);
+  impl_->reopened = std::move(reopened);
+}
+
+void History::keep_outbox() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->outbox) return;
+  impl_->connection();
+  impl_->db->make_outbox(kOutboxAction);
+  impl_->outbox = true;
 }

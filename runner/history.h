@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runner/alarm_tracker.h"
+#include "runner/mqtt_message.h"
 
 class HistoryError : public std::runtime_error {
  public:
@@ -26,6 +27,41 @@ struct RecordRow {
   std::uint32_t data_id = 0;
   std::int64_t unix_seconds = 0;
   std::string bytes;
+};
+
+// One change to a data id's alarm state: an alarm change (logged, the active alarms updated, the
+// key's count ended) or, without one, the checks counted toward the key's next change (0 removes
+// the count).
+struct AlarmRow {
+  std::uint32_t data_id = 0;
+  std::int64_t unix_seconds = 0;
+  std::string key;
+  std::optional<AlarmChange> change;
+  int pending = 0;
+};
+
+// What one transaction saves: records, alarm rows and the MQTT messages made of them, so that a
+// record or an alarm and what was reported of it are in the file together or not at all.
+struct HistoryBatch {
+  std::vector<RecordRow> records;
+  std::vector<AlarmRow> alarms;
+  // Called in the transaction once the rows have ids (the records', and each alarm row's: its
+  // change's, 0 for a count): the messages for the MQTT outbox, stored in it in the same
+  // transaction; and for a refused batch once more without ids, to name what was not stored.
+  // None: no messages.
+  std::function<std::vector<MqttMessage>(const std::vector<std::int64_t>& record_ids,
+                                         const std::vector<std::int64_t>& alarm_ids)>
+      messages;
+};
+
+// What became of a batch.
+struct SavedBatch {
+  bool saved = false;
+  std::vector<std::int64_t> record_ids, alarm_ids;
+  std::vector<MqttMessage> messages;  // as stored, with their ids in the outbox
+  // When it was refused: for each record, alarm row and message in order, the message that names
+  // the file, what it was and the cause.
+  std::vector<std::string> refused_records, refused_alarms, refused_messages;
 };
 
 // A saved record and when it was saved.
@@ -67,18 +103,18 @@ class History {
   std::optional<std::string> reopen_if_replaced();
   // Called with the history's lock held, before it closes a file that was replaced: whoever else
   // has the file open closes it then, so that the new file at the path never shares their
-  // write-ahead log. None: nullptr.
-  void on_replaced(std::function<void()> before_close);
+  // write-ahead log; and once the new file is open. None: nullptr.
+  void on_replaced(std::function<void()> before_close, std::function<void()> reopened);
+  // Keeps the MQTT outbox's tables (mqtt_outbox, and mqtt_cursor: the last message the broker
+  // has) in the file, made when missing, and in a file that replaces it, where the messages the
+  // broker does not have yet go on with their ids. Throws HistoryError naming the file.
+  void keep_outbox();
 
   // Appends one record; each call is durable on return (a killed process keeps it).
   void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
                    std::size_t size);
-  // Appends the rows in one transaction, durable on return: all of them are saved, or none is.
-  // Empty when they are saved; else, for each row in order, the message save_record would throw
-  // for it (the file, the row's data id and the cause).
-  // With ids, the rows' ids in the history, in order, when they are saved.
-  std::vector<std::string> save_records(const std::vector<RecordRow>& rows,
-                                        std::vector<std::int64_t>* ids = nullptr);
+  // Saves the batch in one transaction, durable on return: all of it is saved, or none of it.
+  SavedBatch save_batch(const HistoryBatch& batch);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.
   std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
   // The last record saved for the data id, whatever its size, as raw bytes.

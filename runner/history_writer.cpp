@@ -11,10 +11,12 @@
 #include <iterator>
 #include <utility>
 
-HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink)
+HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink,
+                             Outbox outbox)
     : history_(history),
       devices_(devices),
       sink_(sink),
+      outbox_(std::move(outbox)),
       committer_([this] { commit_loop(); }),
       releaser_([this] { release_loop(); }) {
   devices_.set_unlock_hooks([this] { release_committed(); }, [this] { wake(); });
@@ -33,7 +35,7 @@ HistoryWriter::~HistoryWriter() {
 
 std::uint64_t HistoryWriter::submit(Save save, std::uint64_t after) {
   std::string output = devices_.take_output();
-  if (!save.row && save.events.empty() && output.empty()) return after;
+  if (!save.row && save.alarms.empty() && save.events.empty() && output.empty()) return after;
   std::uint64_t ticket;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -94,44 +96,103 @@ void HistoryWriter::commit_loop() {
   committed_cv_.notify_one();
 }
 
+std::vector<MqttMessage> HistoryWriter::messages(std::vector<Queued>& batch,
+                                                 const std::vector<std::int64_t>& record_ids,
+                                                 const std::vector<std::int64_t>& alarm_ids,
+                                                 std::vector<std::size_t>& from) const {
+  std::vector<MqttMessage> out;
+  from.clear();
+  std::size_t record = 0;
+  std::size_t alarm = 0;
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    Save& save = batch[k].save;
+    // a hand-over's record event is its row's; its alarm events are its alarm changes'
+    std::vector<std::int64_t> changes;
+    for (const AlarmRow& row : save.alarms) {
+      const std::int64_t id = alarm < alarm_ids.size() ? alarm_ids[alarm] : 0;
+      ++alarm;
+      if (row.change) changes.push_back(id);
+    }
+    std::int64_t row_id = 0;
+    if (save.row) row_id = record < record_ids.size() ? record_ids[record] : 0;
+    if (save.row) ++record;
+    std::size_t change = 0;
+    bool own_record = save.row.has_value();
+    for (Event& e : save.events) {
+      if (e.kind == Event::Kind::record && !e.restored && own_record) {
+        e.seq = row_id;
+        own_record = false;
+      } else if (e.kind == Event::Kind::alarm && change < changes.size()) {
+        e.seq = changes[change++];
+      }
+      if (!outbox_.message) continue;
+      if (auto m = outbox_.message(e)) {
+        out.push_back(std::move(*m));
+        from.push_back(k);
+      }
+    }
+  }
+  return out;
+}
+
 HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::uint64_t last) {
   Committed c;
   c.batch = std::move(batch);
   c.last = last;
-  const bool any = std::any_of(c.batch.begin(), c.batch.end(),
-                               [](const Queued& q) { return q.save.row.has_value(); });
-  if (!any) return c;
-  // Looked at once a commit, as a save did before it went to the file.
-  try {
-    c.notice = history_.reopen_if_replaced();
-  } catch (const HistoryError& e) {
-    c.reopen_refused = e.what();
-  }
-  // The record that found the file refused is not saved; the ones after it try the path.
-  std::vector<RecordRow> rows;
-  for (const Queued& q : c.batch) {
-    if (q.save.row) rows.push_back(*q.save.row);
-  }
-  const std::size_t first = c.reopen_refused ? 1 : 0;
-  c.refused.assign(rows.size(), std::string());
-  if (c.reopen_refused) c.refused[0] = *c.reopen_refused;
-  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
-  std::vector<std::int64_t> ids;
-  const std::vector<std::string> refused = history_.save_records(rows, &ids);
-  std::copy(refused.begin(), refused.end(), c.refused.begin() + static_cast<std::ptrdiff_t>(first));
-  // each saved record's event carries its row id, which its MQTT message names as seq
-  std::size_t next = 0;
-  for (std::size_t k = 0; k < c.batch.size() && !ids.empty(); ++k) {
-    Save& save = c.batch[k].save;
-    if (!save.row) continue;
-    if (next++ < first) continue;
-    const std::int64_t id = ids[next - 1 - first];
-    for (Event& e : save.events) {
-      if (e.kind == Event::Kind::record) {
-        e.seq = id;
-        break;
-      }
+  c.errors.resize(c.batch.size());
+  HistoryBatch writes;
+  std::vector<std::size_t> record_from, alarm_from, message_from;
+  for (std::size_t k = 0; k < c.batch.size(); ++k) {
+    const Save& save = c.batch[k].save;
+    if (save.row) {
+      writes.records.push_back(*save.row);
+      record_from.push_back(k);
     }
+    for (const AlarmRow& row : save.alarms) {
+      writes.alarms.push_back(row);
+      alarm_from.push_back(k);
+    }
+  }
+  if (writes.records.empty() && writes.alarms.empty() &&
+      messages(c.batch, {}, {}, message_from).empty()) {
+    return c;
+  }
+  if (outbox_.message) {
+    writes.messages = [&](const std::vector<std::int64_t>& record_ids,
+                          const std::vector<std::int64_t>& alarm_ids) {
+      return messages(c.batch, record_ids, alarm_ids, message_from);
+    };
+  }
+  // Looked at once a commit, as a save did before it went to the file.
+  std::optional<std::string> notice;
+  std::optional<std::string> reopen_refused;
+  try {
+    notice = history_.reopen_if_replaced();
+  } catch (const HistoryError& e) {
+    reopen_refused = e.what();
+  }
+  SavedBatch saved = history_.save_batch(writes);
+  // a refused batch's events carry no seq
+  if (!saved.saved) messages(c.batch, {}, {}, message_from);
+  // the errors of the batch's first hand-over with writes tell of the file first
+  std::size_t first = c.batch.size();
+  for (const auto* from : {&record_from, &alarm_from, &message_from}) {
+    if (!from->empty()) first = std::min(first, from->front());
+  }
+  if (notice) c.errors[first].push_back(*notice);
+  const auto refused = [&](const std::vector<std::size_t>& from,
+                           const std::vector<std::string>& why) {
+    for (std::size_t i = 0; i < from.size() && i < why.size(); ++i) {
+      c.errors[from[i]].push_back(why[i]);
+    }
+  };
+  refused(record_from, saved.refused_records);
+  refused(alarm_from, saved.refused_alarms);
+  refused(message_from, saved.refused_messages);
+  // the hand-over that found the file refused is told so in place of its first refusal
+  if (reopen_refused && !c.errors[first].empty()) c.errors[first].front() = *reopen_refused;
+  if (saved.saved && outbox_.stored && !saved.messages.empty()) {
+    outbox_.stored(std::move(saved.messages));
   }
   return c;
 }
@@ -181,18 +242,13 @@ void HistoryWriter::wake() {
 }
 
 void HistoryWriter::release(Committed& c) {
-  std::size_t record = 0;  // of the batch's records, the one in hand
-  for (Queued& q : c.batch) {
-    Save& save = q.save;
-    devices_.put_output(q.output);
+  for (std::size_t k = 0; k < c.batch.size(); ++k) {
+    Save& save = c.batch[k].save;
+    devices_.put_output(c.batch[k].output);
     for (const Event& e : save.events) sink_.on_event(e);
-    if (!save.row) continue;
-    const auto error = [&](const std::string& cause) {
+    for (const std::string& cause : c.errors[k]) {
       save.error.cause = "history: " + cause;
       sink_.on_event(save.error);
-    };
-    if (record == 0 && c.notice) error(*c.notice);
-    if (!c.refused[record].empty()) error(c.refused[record]);
-    ++record;
+    }
   }
 }

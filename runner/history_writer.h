@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "runner/device_mutex.h"
 #include "runner/events.h"
 #include "runner/history.h"
+#include "runner/mqtt_message.h"
 
 class HistoryWriter {
  public:
@@ -32,6 +34,9 @@ class HistoryWriter {
   // so that the line's events keep their order.
   struct Save {
     std::optional<RecordRow> row;
+    // The changes to the device's alarm state; the changes are those of its alarm events, in
+    // order, whose seq they give.
+    std::vector<AlarmRow> alarms;
     // The call's events, in order.
     std::vector<Event> events;
     // The error event of the device, for a refused save and for a notice about the history; the
@@ -39,10 +44,18 @@ class HistoryWriter {
     Event error;
   };
 
+  // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the
+  // records and alarms it belongs to; and where the stored messages go then, with their ids.
+  struct Outbox {
+    std::function<std::optional<MqttMessage>(const Event&)> message;
+    std::function<void(std::vector<MqttMessage>)> stored;
+  };
+
   // Starts the threads. What a commit releases goes to sink under the devices' lock, as the
   // call that made it would have written it: at the end of whichever hold of the lock comes
-  // next (the writer's own, when no other thread takes the lock).
-  HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink);
+  // next (the writer's own, when no other thread takes the lock). With an outbox, the history
+  // keeps one.
+  HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox = {});
   // Commits and releases what is queued, then ends the threads.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -64,13 +77,11 @@ class HistoryWriter {
     Save save;
     std::string output;
   };
-  // A batch after its commit: what goes out, and why a record was not saved.
+  // A batch after its commit: what goes out, and the history's errors of each hand-over (a
+  // notice about the file, what it refused).
   struct Committed {
     std::vector<Queued> batch;
-    std::vector<std::string>
-        refused;  // why each of the batch's records was not saved; empty: it was
-    std::optional<std::string> notice;
-    std::optional<std::string> reopen_refused;
+    std::vector<std::vector<std::string>> errors;
     std::uint64_t last = 0;  // the ticket of the batch's last hand-over
   };
 
@@ -83,10 +94,17 @@ class HistoryWriter {
   void wake();
   Committed commit(std::vector<Queued> batch, std::uint64_t last);
   void release(Committed& committed);
+  // The batch's messages for the broker, its events given the seq of the ids (none: 0), and for
+  // each message the hand-over it came from.
+  std::vector<MqttMessage> messages(std::vector<Queued>& batch,
+                                    const std::vector<std::int64_t>& record_ids,
+                                    const std::vector<std::int64_t>& alarm_ids,
+                                    std::vector<std::size_t>& from) const;
 
   History& history_;
   DeviceMutex& devices_;
   EventSink& sink_;
+  const Outbox outbox_;
 
   std::mutex mutex_;
   std::condition_variable queued_cv_;     // to the committer: a hand-over, or the end

@@ -1,5 +1,5 @@
-// The outbox in the history database: its tables beside the history's, one connection that appends
-// under the device lock and one that the publisher reads and acknowledges on, and following the
+// The outbox in the history database: the history stores the messages with what they were made
+// of; the publisher reads and acknowledges them on a connection of its own, which follows the
 // history into a file that replaced it.
 #include "runner/mqtt_outbox.h"
 
@@ -13,19 +13,6 @@
 #include "runner/history.h"
 
 namespace {
-
-constexpr const char* kCreateTables = R"sql(
-CREATE TABLE IF NOT EXISTS mqtt_outbox(
-  id INTEGER PRIMARY KEY,
-  topic TEXT NOT NULL,
-  payload BLOB NOT NULL,
-  qos INTEGER NOT NULL,
-  retain INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS mqtt_cursor(
-  one INTEGER PRIMARY KEY CHECK(one = 1),
-  sent INTEGER NOT NULL);
-INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
-)sql";
 
 // As long as the history's own saves wait for a locked database.
 constexpr int kBusyTimeoutMs = static_cast<int>(History::kDefaultBusyTimeout.count());
@@ -54,7 +41,7 @@ class Use {
   sqlite3_stmt* stmt_;
 };
 
-// One connection to the history file with the outbox's statements.
+// The publisher's connection to the history file, whose outbox the history made.
 class Link {
  public:
   explicit Link(const std::string& path) : path_(path) {
@@ -74,61 +61,14 @@ class Link {
       throw HistoryError(path_ +
                          ": cannot open the MQTT outbox: the file is not a smdhost history");
     }
-    exec("BEGIN IMMEDIATE", "cannot make the MQTT outbox");
-    try {
-      exec(kCreateTables, "cannot make the MQTT outbox");
-      exec("COMMIT", "cannot make the MQTT outbox");
-    } catch (...) {
-      if (sqlite3_get_autocommit(db_.get()) == 0)
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    insert_ = prepare(
-        "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
     select_ = prepare(
         "SELECT id, topic, payload, qos, retain FROM mqtt_outbox WHERE id > ?1 ORDER BY id"
         " LIMIT ?2");
     cursor_ = prepare("SELECT sent FROM mqtt_cursor");
     move_cursor_ = prepare("UPDATE mqtt_cursor SET sent = max(sent, ?1)");
     let_go_ = prepare("DELETE FROM mqtt_outbox WHERE id <= ?1");
-    count_ = prepare("SELECT count(*) FROM mqtt_outbox");
-    // Ids go on from the last one stored or acknowledged, never back to one let go.
-    const Statement last = prepare(
-        "SELECT max(coalesce((SELECT max(id) FROM mqtt_outbox), 0),"
-        " (SELECT sent FROM mqtt_cursor))");
-    next_id_ = query_int(last, "cannot open the MQTT outbox") + 1;
   }
 
-  std::int64_t next_id() const { return next_id_; }
-  // Ids in a file that replaced another go on from the other's, so that they only ever grow.
-  void continue_from(std::int64_t next) { next_id_ = std::max(next_id_, next); }
-
-  // Stores the message and gives its id.
-  std::int64_t append(const MqttMessage& m) {
-    insert(m, next_id_);
-    return next_id_++;
-  }
-
-  // Stores a message carried from a file this one replaced, with the id it had there.
-  void append_as(const MqttMessage& m) {
-    insert(m, m.id);
-    next_id_ = std::max(next_id_, m.id + 1);
-  }
-
- private:
-  void insert(const MqttMessage& m, std::int64_t id) {
-    const std::string action = "cannot store the MQTT message for " + m.topic;
-    const Use use(insert_);
-    sqlite3_stmt* s = insert_.get();
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
-    sqlite3_bind_int(s, 4, m.qos);
-    sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
-    step_done(insert_, action);
-  }
-
- public:
   std::vector<MqttMessage> after(std::int64_t id, std::size_t limit) {
     const Use use(select_);
     sqlite3_stmt* s = select_.get();
@@ -150,7 +90,6 @@ class Link {
   }
 
   std::int64_t cursor() { return query_int(cursor_, "cannot read the MQTT cursor"); }
-  std::int64_t count() { return query_int(count_, "cannot read the MQTT outbox"); }
 
   // The cursor and the messages let go move together.
   void acknowledge(std::int64_t id) {
@@ -216,8 +155,7 @@ class Link {
 
   std::string path_;
   Db db_;
-  Statement insert_, select_, cursor_, move_cursor_, let_go_, count_;
-  std::int64_t next_id_ = 1;  // this connection alone stores messages
+  Statement select_, cursor_, move_cursor_, let_go_;
 };
 
 class HistoryOutbox : public MqttOutbox {
@@ -225,21 +163,17 @@ class HistoryOutbox : public MqttOutbox {
   // The messages just stored that memory keeps for the publisher; older ones are read back.
   static constexpr std::size_t kLive = 4096;
 
-  HistoryOutbox(History& history, const std::string& path)
-      : history_(history),
-        path_(path),
-        writer_(std::make_unique<Link>(path_)),
-        reader_(std::make_unique<Link>(path_)) {
+  HistoryOutbox(History& history, const std::string& path) : history_(history), path_(path) {
+    history_.keep_outbox();
+    reader_ = std::make_unique<Link>(path_);
     read_from_ = reader_->cursor();
-    history_.on_replaced([this] { close_for_replacement(); });
+    history_.on_replaced([this] { close_for_replacement(); }, [this] { replaced_opened(); });
   }
 
-  ~HistoryOutbox() override { history_.on_replaced(nullptr); }
+  ~HistoryOutbox() override { history_.on_replaced(nullptr, nullptr); }
 
+  // Called by the history's writer with what it has just stored.
   void append(MqttMessage message) override {
-    const std::lock_guard<std::mutex> lock(writer_mutex_);
-    if (!writer_) reopen_writer();
-    message.id = writer_->append(message);
     const std::lock_guard<std::mutex> live(live_mutex_);
     if (live_.size() >= kLive) live_.pop_front();
     live_.push_back(std::move(message));
@@ -252,12 +186,7 @@ class HistoryOutbox : public MqttOutbox {
       return out;
     }
     const std::lock_guard<std::mutex> lock(reader_mutex_);
-    // after a replacement, the new file is read once the writer has made its tables there
-    if (!reader_ && !writer_moved_) return out;
-    if (!reader_) {
-      reader_ = std::make_unique<Link>(path_);
-      reader_->acknowledge(unacknowledged_after_);
-    }
+    if (!open_reader()) return out;
     out = reader_->after(read_from_, limit);
     if (!out.empty()) read_from_ = out.back().id;
     return out;
@@ -265,17 +194,17 @@ class HistoryOutbox : public MqttOutbox {
 
   void acknowledge(std::int64_t id) override {
     const std::lock_guard<std::mutex> lock(reader_mutex_);
-    if (reader_) {
+    if (open_reader()) {
       reader_->acknowledge(id);
     } else {
-      // the file was replaced meanwhile: the carried messages are let go in the new one
+      // no file is open: the messages are let go in the next one
       unacknowledged_after_ = std::max(unacknowledged_after_, id);
     }
   }
 
   void rewind() override {
     const std::lock_guard<std::mutex> lock(reader_mutex_);
-    read_from_ = reader_ ? reader_->cursor() : unacknowledged_after_;
+    read_from_ = open_reader() ? reader_->cursor() : unacknowledged_after_;
   }
 
  private:
@@ -293,53 +222,39 @@ class HistoryOutbox : public MqttOutbox {
     return out;
   }
 
-  // The history is about to close its file for one that replaced it at the path: the messages
-  // not yet acknowledged are carried over in memory, and both connections close, so that the new
-  // file's write-ahead log is never this one's.
-  void close_for_replacement() {
-    const std::lock_guard<std::mutex> writer(writer_mutex_);
-    const std::lock_guard<std::mutex> reader(reader_mutex_);
-    if (!writer_) return;
-    if (reader_) unacknowledged_after_ = std::max(unacknowledged_after_, reader_->cursor());
-    try {
-      for (MqttMessage& m : writer_->after(unacknowledged_after_, kLive * 16)) {
-        carried_.push_back(std::move(m));
-      }
-    } catch (const HistoryError&) {
-      // what the old file still held is in that file
-    }
-    carried_next_id_ = writer_->next_id();
-    writer_.reset();
-    reader_.reset();
-    writer_moved_ = false;
+  // Whether the reader is open, opening it in a file that replaced the last one, where the
+  // history has carried the messages the broker does not have; the caller holds reader_mutex_.
+  bool open_reader() {
+    if (reader_) return true;
+    if (!reopened_) return false;
+    reader_ = std::make_unique<Link>(path_);
+    reader_->acknowledge(unacknowledged_after_);
+    return true;
   }
 
-  // In the file now at the path: its tables, then the carried messages with their ids.
-  void reopen_writer() {
-    auto moved = std::make_unique<Link>(path_);
-    moved->continue_from(carried_next_id_);
-    for (const MqttMessage& m : carried_) moved->append_as(m);
-    carried_.clear();
-    moved->acknowledge(unacknowledged_after_);
-    writer_ = std::move(moved);
+  // The history is about to close its file for one that replaced it at the path: the reader
+  // closes too, so that the new file's write-ahead log is never this one's.
+  void close_for_replacement() {
     const std::lock_guard<std::mutex> lock(reader_mutex_);
-    writer_moved_ = true;
+    if (reader_) unacknowledged_after_ = std::max(unacknowledged_after_, reader_->cursor());
+    reader_.reset();
+    reopened_ = false;
+  }
+
+  void replaced_opened() {
+    const std::lock_guard<std::mutex> lock(reader_mutex_);
+    reopened_ = true;
   }
 
   History& history_;
   const std::string path_;
-  // The device lock's side, and the history's replacement.
-  std::mutex writer_mutex_;
-  std::unique_ptr<Link> writer_;
-  std::vector<MqttMessage> carried_;
-  std::int64_t carried_next_id_ = 1;
   // The messages just stored.
   std::mutex live_mutex_;
   std::deque<MqttMessage> live_;
   // The publisher's side.
   std::mutex reader_mutex_;
   std::unique_ptr<Link> reader_;
-  bool writer_moved_ = true;
+  bool reopened_ = true;
   std::int64_t unacknowledged_after_ = 0;
   std::int64_t read_from_ = 0;
 };

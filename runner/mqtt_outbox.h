@@ -9,18 +9,9 @@
 #include <string>
 #include <vector>
 
-class History;
+#include "runner/mqtt_message.h"
 
-struct MqttMessage {
-  std::int64_t id = 0;  // grows with each message stored
-  std::string topic;
-  std::string payload;
-  int qos = 1;
-  bool retain = false;
-  // The record's or alarm's seq, which a full queue names when it drops the message; 0: neither.
-  std::int64_t seq = 0;
-  bool alarm = false;
-};
+class History;
 
 // What a full queue dropped since the last look: how many, and which records and alarms by seq
 // ("records seq 3-9, alarms seq 2-2"), empty when it dropped none of those.
@@ -33,8 +24,9 @@ class MqttOutbox {
  public:
   virtual ~MqttOutbox() = default;
 
-  // Called with the device lock held, by the events' sink: stores a message. Throws HistoryError
-  // when the history refuses it.
+  // A message to send. The queue in memory stores it (called by the events' sink, with the
+  // device lock held); the history's outbox is given what the history's writer has just stored,
+  // with its id, to hand out without reading it back.
   virtual void append(MqttMessage message) = 0;
 
   // Called by the publisher's thread alone. The stored messages not handed out since the last
@@ -50,11 +42,10 @@ class MqttOutbox {
   virtual void drop_waiting() {}
 };
 
-// The outbox in the history database at path (its own connections beside the history's): the
-// tables mqtt_outbox and mqtt_cursor, made in one transaction when missing. What was just stored
-// is also kept in memory for a while, so that the publisher keeping up never reads it back. When
-// the history replaces its file, the messages not yet acknowledged go on in the new one with their
-// ids. Throws HistoryError naming the file.
+// The outbox in the history database at path, which the history keeps from now on
+// (History::keep_outbox), read on a connection of its own. What was just stored is also kept in
+// memory for a while, so that the publisher keeping up never reads it back. Throws HistoryError
+// naming the file.
 std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path);
 
 // At most limit messages in memory; a message stored into a full queue drops the oldest one that

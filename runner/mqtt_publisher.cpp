@@ -553,6 +553,14 @@ MqttPublisher::~MqttPublisher() = default;
 
 EventSink& MqttPublisher::sink() { return *impl_->sink; }
 
+std::optional<MqttMessage> MqttPublisher::message(const Event& event) const {
+  return impl_->sink->message(event);
+}
+
+void MqttPublisher::stored(std::vector<MqttMessage> messages) {
+  for (MqttMessage& m : messages) impl_->outbox->append(std::move(m));
+}
+
 void MqttPublisher::start() {
   if (!impl_->thread.joinable()) impl_->thread = std::thread([this] { impl_->main(); });
 }

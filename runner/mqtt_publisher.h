@@ -5,11 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/device_mutex.h"
 #include "runner/events.h"
 #include "runner/mqtt_config.h"
+#include "runner/mqtt_message.h"
 
 class History;
 
@@ -28,8 +31,12 @@ class MqttPublisher {
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   // The sink for the devices and lines: events go on to next, and what goes to the broker is
-  // stored.
+  // stored (with history, by the history's writer).
   EventSink& sink();
+  // For the history's writer: the message an event makes, if any; and the messages it has
+  // stored, with their ids, to hand out without reading them back.
+  std::optional<MqttMessage> message(const Event& event) const;
+  void stored(std::vector<MqttMessage> messages);
 
   // Starts the thread, which connects.
   void start();

@@ -7,8 +7,6 @@
 
 #include <utility>
 
-#include "runner/event_time.h"
-#include "runner/history.h"
 
 namespace {
 
@@ -50,43 +48,51 @@ std::string MqttSink::device_topic(const Event& event, const char* leaf) const {
   return config_.topic_prefix + "/" + event.line + "/" + std::to_string(event.data_id) + "/" + leaf;
 }
 
-void MqttSink::on_event(const Event& event) {
-  next_.on_event(event);
-  try {
-    switch (event.kind) {
-      case Event::Kind::record:
-        // a restored record went to the broker when it was saved
-        if (!event.restored) store(event, "record", config_.qos);
-        break;
-      case Event::Kind::alarm:
-        store(event, "alarm", 1);
-        break;
-      case Event::Kind::device:
-        store(event, "device", config_.qos);
-        break;
-      default:
-        break;
-    }
-  } catch (const HistoryError& e) {
-    Event failed = event;
-    failed.kind = Event::Kind::error;
-    failed.time = event_time_now();
-    failed.cause = std::string("history: ") + e.what();
-    next_.on_event(failed);
+const char* MqttSink::leaf(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::record:
+      // a restored record went to the broker when it was saved
+      return event.restored ? nullptr : "record";
+    case Event::Kind::alarm:
+      return "alarm";
+    case Event::Kind::device:
+      return "device";
+    default:
+      return nullptr;
   }
 }
 
-void MqttSink::store(const Event& event, const char* leaf, int qos) {
+MqttMessage MqttSink::message(const Event& event, const char* leaf, std::int64_t seq) const {
+  MqttMessage m;
+  m.topic = device_topic(event, leaf);
+  m.payload = format_json(event);
+  // a record or alarm the history refused has no row: it goes without a seq
+  if (seq != 0) m.payload = with_member(std::move(m.payload), "seq", std::to_string(seq));
+  m.qos = event.kind == Event::Kind::alarm ? 1 : config_.qos;
+  m.seq = seq;
+  m.alarm = event.kind == Event::Kind::alarm;
+  return m;
+}
+
+std::optional<MqttMessage> MqttSink::message(const Event& event) const {
+  const char* topic_leaf = leaf(event);
+  if (topic_leaf == nullptr) return std::nullopt;
+  return message(event, topic_leaf, event.seq);
+}
+
+void MqttSink::on_event(const Event& event) {
+  next_.on_event(event);
+  const char* topic_leaf = leaf(event);
+  if (topic_leaf == nullptr) return;
   const bool record = event.kind == Event::Kind::record;
-  const bool alarm = event.kind == Event::Kind::alarm;
-  std::int64_t seq = 0;
-  if (record || alarm) seq = history_ ? event.seq : alarm ? ++alarms_ : ++records_;
-  std::string payload = format_json(event);
-  // a record the history refused has no row: it goes without a seq
-  if (seq != 0) payload = with_member(std::move(payload), "seq", std::to_string(seq));
+  std::int64_t seq = event.seq;
+  if (!history_) seq = record ? ++records_ : event.kind == Event::Kind::alarm ? ++alarms_ : 0;
+  // with history the writer has stored the message; a record's payload is its state's too
+  MqttMessage made;
+  if (!history_ || record) made = message(event, topic_leaf, seq);
   if (record) {
     Device& device = devices_[event.data_id];
-    device.record = payload;
+    device.record = made.payload;
     device.online = true;
     publish_state(device_topic(event, "state"), device);
     if (config_.discovery && !device.discovered) {
@@ -100,13 +106,7 @@ void MqttSink::store(const Event& event, const char* leaf, int qos) {
       publish_state(device_topic(event, "state"), known->second);
     }
   }
-  MqttMessage message;
-  message.topic = device_topic(event, leaf);
-  message.payload = std::move(payload);
-  message.qos = qos;
-  message.seq = seq;
-  message.alarm = alarm;
-  outbox_.append(std::move(message));
+  if (!history_) outbox_.append(std::move(made));
   wake_();
 }
 

@@ -1,11 +1,13 @@
-// The events' way to the broker: every event goes on to the next sink, and records, alarms and
-// device link changes are also stored for the publisher as messages on their topics, with their
-// seq; the retained state of each device and the discovery configurations follow them.
+// The events' way to the broker: every event goes on to the next sink; records, alarms and device
+// link changes are messages on their topics, with their seq, which the history's writer stores
+// with what they were made of (without history, the sink stores them in memory); the retained
+// state of each device and the discovery configurations follow them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "runner/events.h"
@@ -22,6 +24,10 @@ class MqttSink : public EventSink {
 
   void on_event(const Event& event) override;
 
+  // The message an event makes, with the event's seq (0: none), if it makes one: a record that
+  // was polled (not one restored), an alarm change, a link change.
+  std::optional<MqttMessage> message(const Event& event) const;
+
   // "<prefix>/<line>/<data_id>/<leaf>"
   std::string device_topic(const Event& event, const char* leaf) const;
 
@@ -32,7 +38,9 @@ class MqttSink : public EventSink {
     bool discovered = false;
   };
 
-  void store(const Event& event, const char* leaf, int qos);
+  // The topic's last part for the event's message; null: the event makes none.
+  static const char* leaf(const Event& event);
+  MqttMessage message(const Event& event, const char* leaf, std::int64_t seq) const;
   void publish_state(const std::string& topic, const Device& device);
   void discover(const Event& record);
 

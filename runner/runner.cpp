@@ -71,7 +71,7 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "a " + device.type + " device is not a Modbus device");
     }
     slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
-                                                 history.get(), writer.get(),
+                                                 writer.get(),
                                                  options.device_output));
     SMDSPDevice& d = slots.back()->device();
     const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
@@ -180,8 +180,13 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
   }
   // what it releases goes through the publisher, made before it
   if (impl_->history) {
-    impl_->writer =
-        std::make_unique<HistoryWriter>(*impl_->history, impl_->devices, impl_->events());
+    HistoryWriter::Outbox outbox;
+    if (MqttPublisher* mqtt = impl_->mqtt.get()) {
+      outbox.message = [mqtt](const Event& e) { return mqtt->message(e); };
+      outbox.stored = [mqtt](std::vector<MqttMessage> m) { mqtt->stored(std::move(m)); };
+    }
+    impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices,
+                                                    impl_->events(), std::move(outbox));
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

@@ -367,9 +367,6 @@ TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
 }
 
 TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
-  // A record and its outbox message are committed apart, so a kill between the two loses that
-  // message to the broker: the outbox row belongs in the record's own group commit.
-  GTEST_SKIP() << "known gap: the outbox message is not committed with its record";
   TempDir dir;
   Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/status", kPrefix + "/+/+/record"});
