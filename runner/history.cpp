@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runner/history_checkpointer.h"
 #include "runner/history_lock.h"
 
 namespace {
@@ -306,10 +307,6 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
   // take the last ones back.
   exec("PRAGMA synchronous=NORMAL", action);
-  // Each write of the log into the database costs two syncs and a write of every page the log
-  // holds, which stalls the commits behind it: with many devices most records change a page of
-  // their own, so it is done every 40 MB of log rather than every 4 MB.
-  exec("PRAGMA wal_autocheckpoint=10000", action);
   create_schema(action);
 
   insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
@@ -579,6 +576,9 @@ struct History::Impl {
   // Declared before the database, so that it is let go only after the database is closed.
   std::unique_ptr<HistoryLock> lock;
   std::unique_ptr<Connection> db;
+  // Declared after the database, so that its connection closes first and the database's close
+  // is the last one, which removes the write-ahead log.
+  HistoryCheckpointer checkpointer;
   // What a replaced file's outbox held that the broker did not have, carried into the next file
   // opened, and the id its next message would have had.
   std::vector<MqttMessage> carried;
@@ -614,6 +614,19 @@ void History::Impl::open() {
   }
   db = std::make_unique<Connection>(path, busy_timeout);
   if (outbox) db->make_outbox(kOutboxAction);
+  sqlite3* checkpoints = nullptr;
+  // a first read opens the write-ahead log, which a checkpoint on a connection that never read
+  // the file would not know of
+  if (sqlite3_open_v2(path.c_str(), &checkpoints, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_exec(checkpoints, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    checkpointer.use(checkpoints, db->db.get());
+  } else {
+    // without a connection of its own the commits checkpoint, as SQLite does by itself
+    sqlite3_close_v2(checkpoints);
+    sqlite3_wal_autocheckpoint(db->db.get(), HistoryCheckpointer::kLogPages);
+  }
   struct stat st {};
   // A file that cannot be looked at now is taken for replaced at the first look.
   const bool known = ::stat(path.c_str(), &st) == 0;
@@ -683,6 +696,7 @@ std::optional<std::string> History::reopen_if_replaced() {
     }
     if (impl_->before_close) impl_->before_close();
     if (impl_->outbox) left = impl_->carry_outbox();
+    impl_->checkpointer.use(nullptr, nullptr);
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }

@@ -54,7 +54,14 @@ std::uint64_t HistoryWriter::submit_output(std::uint64_t after) {
 void HistoryWriter::wait_released(std::uint64_t ticket) {
   if (released(ticket)) return;
   std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
+  // a line held up by its last hand-over has it released as soon as it is committed
+  if (committed_upto_.load() >= ticket) {
+    releaser_idle_ = false;
+    committed_cv_.notify_one();
+  }
   released_cv_.wait(lock, [&] { return released(ticket); });
+  --waiting_;
 }
 
 void HistoryWriter::commit_loop() {
@@ -82,8 +89,8 @@ void HistoryWriter::commit_loop() {
     lock.lock();
     committed_.push_back(std::move(committed));
     committed_upto_ = last;
-    // an awake releaser looks again within kReleaseAfter
-    const bool wake = releaser_idle_;
+    // an awake releaser looks again within kReleaseAfter, unless a line waits for it
+    const bool wake = releaser_idle_ || waiting_ > 0;
     releaser_idle_ = false;
     if (wake) {
       lock.unlock();
@@ -209,8 +216,9 @@ void HistoryWriter::release_loop() {
     // The holders of a busy device lock release what is committed at the end of their holds;
     // the lock is taken here only for what none of them has released after a while.
     const std::uint64_t target = committed_upto_;
-    if (!committer_done_) {
-      committed_cv_.wait_for(lock, kReleaseAfter, [this] { return committer_done_; });
+    if (!committer_done_ && waiting_ == 0) {
+      committed_cv_.wait_for(lock, kReleaseAfter,
+                             [this] { return committer_done_ || waiting_ > 0; });
     }
     if (released_.load() < target || (committer_done_ && !committed_.empty())) {
       lock.unlock();

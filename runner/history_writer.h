@@ -121,6 +121,7 @@ class HistoryWriter {
   bool finishing_ = false;
   bool committer_done_ = false;
   bool releaser_idle_ = false;  // waits for a committed batch, which wakes it
+  int waiting_ = 0;             // callers in wait_released
   std::thread committer_;
   std::thread releaser_;
 };

@@ -19,10 +19,10 @@ namespace {
 // devices, the device lock and a late wake-up.
 constexpr std::chrono::seconds kDeadlineMargin{1};
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
-// How many hand-overs a line may have at the history's writer before it waits for the oldest:
-// one, so that what a call made is out before the line's next call into a device, in the order a
-// reader of the events sees them; the writer still groups the hand-overs of all lines.
-constexpr std::size_t kHandOversAhead = 1;
+// How many hand-overs a line may have at the history's writer before it waits for the oldest: a
+// few, so that a line polls on while its last records are committed (their events still go out
+// in order), and a history that falls behind holds the lines up instead of filling memory.
+constexpr std::size_t kHandOversAhead = 8;
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
 }
 
 void LineWorker::poll(DeviceSlot& slot) {
-  // What the line's last calls made is out before its next poll begins.
+  // room at the history's writer before the line makes more
   make_room();
   std::optional<ModbusRequest> request;
   {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -390,6 +391,18 @@ TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   // little on a busy machine.
   EXPECT_TRUE(consumer.wait_for(last_status, std::chrono::milliseconds(keepalive_s * 1500 + 2500)));
 
+  // Killed again at random moments, each just after a record was reported: the moment a record
+  // is in the history and its message must be too.
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(1, 12)(random);
+    const GatewayRun run = run_gateway(dir, config, {}, [at](std::size_t n, pid_t pid) {
+      if (n == at) kill(pid, SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(run.result.status)) << run.result.how() << " seed " << seed;
+  }
+
   const GatewayRun again = run_gateway(dir, config, {"--cycles", "10"});
   ASSERT_TRUE(again.result.exited(0)) << again.result.how() << again.result.err;
   const std::int64_t stored = history_records(db);
@@ -397,7 +410,8 @@ TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   ASSERT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
     return first_arrivals(records_of(m)).size() >= static_cast<std::size_t>(stored);
   }));
-  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored));
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored)) << "seed " << seed;
+  EXPECT_EQ(integrity(db), "ok");
 }
 
 TEST(Mqtt, AHistoryRenamedUnderItLosesNoMessage) {

@@ -567,6 +567,106 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
   EXPECT_EQ(history.active_alarms(1).size(), 1u);
 }
 
+// --- A batch and the MQTT messages made of it -----------------------------------------------
+
+// A batch of two records of data id 1, an alarm change and a count, whose messages name the ids
+// they were given ("record 1"; "record -" without ids).
+HistoryBatch batch_with_messages(std::uint32_t seed, std::vector<std::string>* told = nullptr) {
+  HistoryBatch batch;
+  batch.records = {{1, 10, make_record(1, seed)}, {1, 11, make_record(1, seed + 1)}};
+  batch.alarms.push_back(AlarmRow{1, 11, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, true}, 0});
+  batch.alarms.push_back(AlarmRow{1, 11, "value_2", std::nullopt, 2});
+  batch.messages = [told](const std::vector<std::int64_t>& records,
+                          const std::vector<std::int64_t>& alarms) {
+    const auto id = [](const std::vector<std::int64_t>& ids, std::size_t i) {
+      return i < ids.size() ? std::to_string(ids[i]) : std::string("-");
+    };
+    std::vector<MqttMessage> out(3);
+    out[0].topic = out[1].topic = "t/record";
+    out[2].topic = "t/alarm";
+    out[0].payload = "record " + id(records, 0);
+    out[1].payload = "record " + id(records, 1);
+    out[2].payload = "alarm " + id(alarms, 0);
+    if (told != nullptr) told->push_back(out[0].payload);
+    return out;
+  };
+  return batch;
+}
+
+TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
+  {
+    History history(db_.string(), 50ms);
+    history.keep_outbox();
+    const SavedBatch saved = history.save_batch(batch_with_messages(0));
+    ASSERT_TRUE(saved.saved);
+    EXPECT_EQ(saved.record_ids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(saved.alarm_ids, (std::vector<std::int64_t>{1, 0}));
+    ASSERT_EQ(saved.messages.size(), 3u);
+    EXPECT_EQ(saved.messages[2].id, 3);
+
+    RawDb locker(db_);
+    ASSERT_EQ(locker.exec("BEGIN EXCLUSIVE"), "");
+    std::vector<std::string> told;
+    const SavedBatch refused = history.save_batch(batch_with_messages(10, &told));
+    ASSERT_EQ(locker.exec("ROLLBACK"), "");
+    EXPECT_FALSE(refused.saved);
+    const std::string locked = ": database is locked (waited 50 ms for it)";
+    EXPECT_EQ(refused.refused_records,
+              std::vector<std::string>(2, db_.string() + ": cannot save a record of data id 1" +
+                                              locked));
+    EXPECT_EQ(refused.refused_alarms,
+              (std::vector<std::string>{
+                  db_.string() + ": cannot save the alarm change of value_1 of data id 1" + locked,
+                  db_.string() + ": cannot save the alarm count of value_2 of data id 1" + locked}));
+    EXPECT_EQ(refused.refused_messages,
+              (std::vector<std::string>{
+                  db_.string() + ": cannot store the MQTT message for t/record" + locked,
+                  db_.string() + ": cannot store the MQTT message for t/record" + locked,
+                  db_.string() + ": cannot store the MQTT message for t/alarm" + locked}));
+    // the messages are named without ids: none was given
+    EXPECT_EQ(told.back(), "record -");
+    // what the refused batch would have used is used by the next one
+    const SavedBatch after = history.save_batch(batch_with_messages(20));
+    ASSERT_TRUE(after.saved);
+    EXPECT_EQ(after.messages.front().id, 4);
+  }
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("SELECT group_concat(payload, ',') FROM (SELECT payload FROM mqtt_outbox"
+                       " ORDER BY id)"),
+            "record 1,record 2,alarm 1,record 3,record 4,alarm 2");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM records"), "4");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM alarm_events"), "2");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM pending_alarms"), "1");
+
+  // The broker has them all and they are let go: ids go on, never back to one the broker has.
+  ASSERT_EQ(raw.exec("UPDATE mqtt_cursor SET sent = 6; DELETE FROM mqtt_outbox"), "");
+  History history(db_.string());
+  history.keep_outbox();
+  const SavedBatch next = history.save_batch(batch_with_messages(30));
+  ASSERT_TRUE(next.saved);
+  EXPECT_EQ(next.messages.front().id, 7);
+  EXPECT_EQ(next.messages.front().payload, "record 5");
+}
+
+TEST_F(HistoryTest, TheLogIsWrittenIntoTheDatabaseWhileItStaysOpen) {
+  History history(db_.string());
+  // 64 KiB records: 16 pages each, so that the log passes its checkpoint size within 50 MB
+  std::string big(64 * 1024, '\0');
+  for (int i = 0; i < 800; ++i) {
+    big[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    HistoryBatch batch;
+    batch.records.push_back({1, i, big});
+    ASSERT_TRUE(history.save_batch(batch).saved);
+  }
+  // the database file itself holds them before any close: the checkpoints ran
+  const auto start = std::chrono::steady_clock::now();
+  while (fs::file_size(db_) < 30u * 1024 * 1024 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(fs::file_size(db_), 30u * 1024 * 1024);
+  EXPECT_EQ(history.record_count(1), 800);
+}
+
 // The kernel's view of a thread: 'S' while it sleeps, which is how SQLite waits for a lock.
 char thread_state(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
