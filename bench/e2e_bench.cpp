@@ -62,8 +62,6 @@ Options parse_args(int argc, char** argv) {
       o.mqtt = false;
     } else if (arg == "--no-peer") {
       o.peer = false;
-    } else if (arg == "--no-mqtt") {
-      o.mqtt = false;
     } else if (arg == "--smdhost") {
       if (i + 1 >= argc) usage_error(arg + " needs a value");
       o.smdhost = argv[++i];
