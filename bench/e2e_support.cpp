@@ -181,8 +181,10 @@ Sample sample(pid_t pid, const std::string& thread) {
     long switches = 0;
     for (std::string line; std::getline(status, line);) {
       for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        if (line.rfind(key, 0) == 0)
-          switches += std::strtol(line.c_str() + strlen(key), nullptr, 10);
+        if (line.rfind(key, 0) != 0) continue;
+        const long n = std::strtol(line.c_str() + strlen(key), nullptr, 10);
+        switches += n;
+        if (key[0] == 'n') s.preempted = n;
       }
     }
     s.wakeups = switches;

@@ -69,8 +69,9 @@ class RunningChild {
 // A running process as /proc shows it at one moment.
 struct Sample {
   Clock::time_point at;
-  double cpu_s = 0;   // every thread's time on a CPU
-  long wakeups = -1;  // context switches of the sampled thread; -1 when it was not found
+  double cpu_s = 0;    // every thread's time on a CPU
+  long wakeups = -1;   // context switches of the sampled thread; -1 when it was not found
+  long preempted = 0;  // of them, the involuntary ones
   std::map<std::string, double> cpu_by_thread;  // by thread name (comm)
 };
 // thread: the sampled thread's name (comm), or empty for the main thread.

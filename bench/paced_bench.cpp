@@ -23,6 +23,7 @@ struct Paced {
   double polls_per_s = 0;
   double cpu_us_per_poll = 0;
   double wakeups_per_poll = 0;
+  double preempted_per_poll = 0;
 };
 
 Paced sample_run(Tq580Simulator& sim, const std::vector<std::string>& args,
@@ -47,6 +48,7 @@ Paced sample_run(Tq580Simulator& sim, const std::vector<std::string>& args,
   p.polls_per_s = static_cast<double>(kPolls) / seconds;
   p.cpu_us_per_poll = (last.cpu_s - first.cpu_s) * 1e6 / kPolls;
   p.wakeups_per_poll = static_cast<double>(last.wakeups - first.wakeups) / kPolls;
+  p.preempted_per_poll = static_cast<double>(last.preempted - first.preempted) / kPolls;
   return p;
 }
 
@@ -73,13 +75,13 @@ void paced_section(const Options& options, const TempDir& dir, Targets& targets)
 
   std::printf("\npaced to 4800 baud 8E1, 11 bits a character (silence 8.02 ms), %ld polls\n",
               kPolls);
-  std::printf("  %-34s %9s %8s %12s %7s %14s %7s\n", "program", "polls/s", "x wire", "CPU us/poll",
-              "x loop", "wake-ups/poll", "x loop");
+  std::printf("  %-34s %9s %8s %12s %7s %14s %7s %10s\n", "program", "polls/s", "x wire",
+              "CPU us/poll", "x loop", "wake-ups/poll", "x loop", "preempted");
   const auto row = [&](const char* name, const Paced& p) {
-    std::printf("  %-34s %9.2f %8.3f %12.1f %7.3f %14.1f %7.3f\n", name, p.polls_per_s,
+    std::printf("  %-34s %9.2f %8.3f %12.1f %7.3f %14.1f %7.3f %10.1f\n", name, p.polls_per_s,
                 p.polls_per_s * kWireSecondsPerPoll, p.cpu_us_per_poll,
                 p.cpu_us_per_poll / loop.cpu_us_per_poll, p.wakeups_per_poll,
-                p.wakeups_per_poll / loop.wakeups_per_poll);
+                p.wakeups_per_poll / loop.wakeups_per_poll, p.preempted_per_poll);
   };
   row("plain libmodbus loop", loop);
   row("smdhost, text", host);
@@ -87,7 +89,8 @@ void paced_section(const Options& options, const TempDir& dir, Targets& targets)
       "  notes: sampled from /proc between the simulator's request %ld and request %ld of each\n"
       "  run: CPU is every thread's time on a CPU (schedstat), wake-ups the voluntary and\n"
       "  involuntary context switches of the polling thread (smdhost's line:l, the loop's only\n"
-      "  thread). x wire: polls a second as a share of the wire limit 1/%.5f s.\n",
+      "  thread), preempted the involuntary ones among them, which a busy machine adds. x wire:\n"
+      "  polls a second as a share of the wire limit 1/%.5f s.\n",
       kLeadPolls, kLeadPolls + kPolls, kWireSecondsPerPoll);
   targets.add("paced 4800, smdhost line-thread wake-ups a poll", host.wakeups_per_poll, 6, true);
   targets.add("paced 4800, smdhost CPU a poll, x loop", host.cpu_us_per_poll / loop.cpu_us_per_poll,
