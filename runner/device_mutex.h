@@ -2,6 +2,7 @@
 // from one thread at a time and what a call prints keeps its place among the events.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@ class DeviceMutex {
   DeviceMutex& operator=(const DeviceMutex&) = delete;
 
   void lock() {
+    contenders_.fetch_add(1);
     mutex_.lock();
     if (output_ != nullptr) output_->hold();
   }
@@ -24,8 +26,11 @@ class DeviceMutex {
     if (before_unlock_) before_unlock_();
     if (output_ != nullptr) output_->release();
     mutex_.unlock();
+    contenders_.fetch_sub(1);
     if (after_unlock_) after_unlock_();
   }
+  // Whether no thread holds the lock or waits for it: the devices pause.
+  bool idle() const { return contenders_.load() == 0; }
 
   // before runs under the lock at the end of every hold, whoever holds it, so that work waiting
   // for the lock (the history's releases) is done by the holders of a busy lock instead of a
@@ -46,6 +51,7 @@ class DeviceMutex {
 
  private:
   std::mutex mutex_;
+  std::atomic<int> contenders_{0};  // holding the lock or waiting for it
   StdoutBatch* output_;
   std::function<void()> before_unlock_;
   std::function<void()> after_unlock_;

@@ -40,9 +40,9 @@ std::uint64_t HistoryWriter::submit(Save save, std::uint64_t after) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(Queued{std::move(save), std::move(output)});
+    queued_ = queue_.size();
     ticket = ++submitted_;
   }
-  wake_committer_ = true;
   return ticket;
 }
 
@@ -55,6 +55,8 @@ void HistoryWriter::wait_released(std::uint64_t ticket) {
   if (released(ticket)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   ++waiting_;
+  // what it waits for is committed now, gathered or not
+  queued_cv_.notify_one();
   // a line held up by its last hand-over has it released as soon as it is committed
   if (committed_upto_.load() >= ticket) {
     releaser_idle_ = false;
@@ -68,7 +70,11 @@ void HistoryWriter::commit_loop() {
   pthread_setname_np(pthread_self(), "history");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    queued_cv_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+    queued_cv_.wait(lock, [this] {
+      if (finishing_) return true;
+      if (queue_.empty()) return false;
+      return waiting_ > 0 || queue_.size() >= kGather || devices_.idle();
+    });
     if (queue_.empty()) break;
     // taken whole when it fits, so that the hand-overs meanwhile wait for no copying, and the
     // queue keeps room for as many
@@ -82,6 +88,7 @@ void HistoryWriter::commit_loop() {
                    std::make_move_iterator(queue_.begin() + taken));
       queue_.erase(queue_.begin(), queue_.begin() + taken);
     }
+    queued_ = queue_.size();
     taken_ += batch.size();
     const std::uint64_t last = taken_;
     lock.unlock();
@@ -245,7 +252,12 @@ void HistoryWriter::release_committed() {
 }
 
 void HistoryWriter::wake() {
-  if (wake_committer_.exchange(false)) queued_cv_.notify_one();
+  const std::size_t queued = queued_.load();
+  if (queued != 0 && (queued >= kGather || devices_.idle())) {
+    // taken, so that the committer cannot be between its look at the devices and its wait
+    { const std::lock_guard<std::mutex> lock(mutex_); }
+    queued_cv_.notify_one();
+  }
   if (wake_waiters_.exchange(false)) released_cv_.notify_all();
 }
 

@@ -25,6 +25,10 @@ class HistoryWriter {
  public:
   // The most records one transaction takes.
   static constexpr std::size_t kMaxBatch = 1000;
+  // While the device lock is busy, the committer lets this many hand-overs gather before it
+  // commits (unless a line waits for one): a commit costs about the same for one record as for
+  // dozens, and the devices' pause comes soon enough.
+  static constexpr std::size_t kGather = 64;
   // How long a committed batch may wait for a holder of the device lock to release it before the
   // writer takes the lock for it.
   static constexpr std::chrono::milliseconds kReleaseAfter{2};
@@ -116,7 +120,7 @@ class HistoryWriter {
   std::uint64_t taken_ = 0;      // the ticket of the last hand-over the committer took
   std::atomic<std::uint64_t> committed_upto_{0};  // every ticket up to this one is committed
   std::atomic<std::uint64_t> released_{0};        // every ticket up to this one is out
-  std::atomic<bool> wake_committer_{false};
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the mutex
   std::atomic<bool> wake_waiters_{false};
   bool finishing_ = false;
   bool committer_done_ = false;

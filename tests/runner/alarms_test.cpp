@@ -35,12 +35,13 @@ std::string word0_script(const std::vector<int>& values) {
 
 // One tq580 at slave 1 on a built-in simulator line without drift; sim holds more of the line's
 // simulator members, device more members of the device.
-Config sim_config(const std::string& sim, const std::string& device) {
+Config sim_config(const std::string& sim, const std::string& device, int poll_interval_ms = 1) {
   return parse_config(
       R"({"lines": {"l": {"port": "sim", "timeout_ms": 50, "sim": {"drift": false)" +
           (sim.empty() ? "" : ", " + sim) +
           R"(}}}, "devices": [{"type": "tq580", "line": "l", "slave": 1,
-                          "data_id": 12, "poll_interval_ms": 1)" +
+                          "data_id": 12, "poll_interval_ms": )" +
+          std::to_string(poll_interval_ms) +
           (device.empty() ? "" : ", " + device) + "}]}",
       "alarms.json");
 }
@@ -186,7 +187,8 @@ struct OfflineCase {
 void PrintTo(const OfflineCase& c, std::ostream* out) { *out << c.name; }
 
 // The device goes offline at its third failed poll in a row (offline_after's default) and is
-// probed at every cycle while offline.
+// probed at every cycle while offline: its cycles are further apart than a failed poll takes (the
+// quiet wait after the last failure and the timeout), so that each finds its probe due.
 const OfflineCase kOfflineCases[] = {
     {"SilentForAWhileRaisesOnceAndClearsAtTheFirstAnswer",
      3,
@@ -217,7 +219,8 @@ TEST_P(OfflineRun, FollowsTheDevicesLink) {
                                        std::to_string(c.silent_from) + R"(, "to_cycle": )" +
                                        std::to_string(c.silent_to) + "}]",
                                    R"("offline_probe_ms": 1, "offline_alarm_level": )" +
-                                       std::to_string(c.level) + R"(, "scale": 0.1, "unit": "°C")");
+                                       std::to_string(c.level) + R"(, "scale": 0.1, "unit": "°C")",
+                                   150);
   TempDir dir;
   const std::string db = dir.file("h.sqlite");
   Recorder recorder;
