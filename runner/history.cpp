@@ -260,7 +260,7 @@ struct Connection {
   Statement insert_record, last_record, count_records;
   Statement insert_event, set_active, clear_active, select_active, select_events;
   Statement set_pending, clear_pending, select_pending;
-  Statement insert_message;  // prepared once the file keeps the outbox
+  Statement insert_message;       // prepared once the file keeps the outbox
   std::int64_t next_message = 1;  // the id of the next message stored, never one let go
 };
 
@@ -403,16 +403,16 @@ void Connection::make_outbox(const std::string& action) {
     rollback_quietly();
     throw;
   }
-  insert_message = prepare(
-      "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)", action);
+  insert_message =
+      prepare("INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)",
+              action);
   next_message = std::max(next_message, 1 + query_int("SELECT max(coalesce((SELECT max(id) FROM"
                                                       " mqtt_outbox), 0), (SELECT sent FROM"
                                                       " mqtt_cursor))",
                                                       action));
 }
 
-std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit,
-                                                     std::int64_t& more) const {
+std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit, std::int64_t& more) const {
   const std::string action = "cannot read the MQTT outbox";
   const Statement select = prepare(
       "SELECT id, topic, payload, qos, retain FROM mqtt_outbox"
@@ -465,8 +465,8 @@ int Connection::write_alarm(const AlarmRow& row, std::int64_t& id) const {
   sqlite3_bind_int64(stmt, 1, row.data_id);
   sqlite3_bind_int64(stmt, 2, row.unix_seconds);
   sqlite3_bind_text64(stmt, 3, change.key.data(), change.key.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_text64(stmt, 4, change.description.data(), change.description.size(),
-                      SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_text64(stmt, 4, change.description.data(), change.description.size(), SQLITE_STATIC,
+                      SQLITE_UTF8);
   bind_real(stmt, 5, change.value);
   bind_real(stmt, 6, change.threshold);
   sqlite3_bind_int(stmt, 7, change.level);
@@ -646,7 +646,8 @@ std::string History::Impl::carry_outbox() {
     return std::string("; the MQTT messages not yet sent stay in the old file: ") + e.what();
   }
   if (more <= 0) return {};
-  return "; the newest " + std::to_string(more) + " MQTT messages not yet sent stay in the old file";
+  return "; the newest " + std::to_string(more) +
+         " MQTT messages not yet sent stay in the old file";
 }
 
 std::string History::Impl::store_carried() {

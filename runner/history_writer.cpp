@@ -11,8 +11,7 @@
 #include <iterator>
 #include <utility>
 
-HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink,
-                             Outbox outbox)
+HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox)
     : history_(history),
       devices_(devices),
       sink_(sink),

@@ -120,7 +120,7 @@ class HistoryWriter {
   std::uint64_t taken_ = 0;      // the ticket of the last hand-over the committer took
   std::atomic<std::uint64_t> committed_upto_{0};  // every ticket up to this one is committed
   std::atomic<std::uint64_t> released_{0};        // every ticket up to this one is out
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the mutex
+  std::atomic<std::size_t> queued_{0};            // queue_.size(), read without the mutex
   std::atomic<bool> wake_waiters_{false};
   bool finishing_ = false;
   bool committer_done_ = false;

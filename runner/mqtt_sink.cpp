@@ -7,7 +7,6 @@
 
 #include <utility>
 
-
 namespace {
 
 // The JSON object with one more member at its end.

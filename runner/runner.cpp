@@ -71,8 +71,7 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "a " + device.type + " device is not a Modbus device");
     }
     slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
-                                                 writer.get(),
-                                                 options.device_output));
+                                                 writer.get(), options.device_output));
     SMDSPDevice& d = slots.back()->device();
     const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
                                        device.data_id);

@@ -41,8 +41,7 @@ Config sim_config(const std::string& sim, const std::string& device, int poll_in
           (sim.empty() ? "" : ", " + sim) +
           R"(}}}, "devices": [{"type": "tq580", "line": "l", "slave": 1,
                           "data_id": 12, "poll_interval_ms": )" +
-          std::to_string(poll_interval_ms) +
-          (device.empty() ? "" : ", " + device) + "}]}",
+          std::to_string(poll_interval_ms) + (device.empty() ? "" : ", " + device) + "}]}",
       "alarms.json");
 }
 

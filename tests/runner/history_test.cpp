@@ -574,7 +574,8 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
 HistoryBatch batch_with_messages(std::uint32_t seed, std::vector<std::string>* told = nullptr) {
   HistoryBatch batch;
   batch.records = {{1, 10, make_record(1, seed)}, {1, 11, make_record(1, seed + 1)}};
-  batch.alarms.push_back(AlarmRow{1, 11, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, true}, 0});
+  batch.alarms.push_back(
+      AlarmRow{1, 11, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, true}, 0});
   batch.alarms.push_back(AlarmRow{1, 11, "value_2", std::nullopt, 2});
   batch.messages = [told](const std::vector<std::int64_t>& records,
                           const std::vector<std::int64_t>& alarms) {
@@ -611,13 +612,14 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
     ASSERT_EQ(locker.exec("ROLLBACK"), "");
     EXPECT_FALSE(refused.saved);
     const std::string locked = ": database is locked (waited 50 ms for it)";
-    EXPECT_EQ(refused.refused_records,
-              std::vector<std::string>(2, db_.string() + ": cannot save a record of data id 1" +
-                                              locked));
-    EXPECT_EQ(refused.refused_alarms,
-              (std::vector<std::string>{
-                  db_.string() + ": cannot save the alarm change of value_1 of data id 1" + locked,
-                  db_.string() + ": cannot save the alarm count of value_2 of data id 1" + locked}));
+    EXPECT_EQ(
+        refused.refused_records,
+        std::vector<std::string>(2, db_.string() + ": cannot save a record of data id 1" + locked));
+    EXPECT_EQ(
+        refused.refused_alarms,
+        (std::vector<std::string>{
+            db_.string() + ": cannot save the alarm change of value_1 of data id 1" + locked,
+            db_.string() + ": cannot save the alarm count of value_2 of data id 1" + locked}));
     EXPECT_EQ(refused.refused_messages,
               (std::vector<std::string>{
                   db_.string() + ": cannot store the MQTT message for t/record" + locked,
