@@ -21,6 +21,7 @@
 
 #include "runner/history_checkpointer.h"
 #include "runner/history_lock.h"
+#include "runner/sqlite_handles.h"
 
 namespace {
 
@@ -90,31 +91,6 @@ struct Table {
 };
 constexpr Table kTables[] = {
     {"records", 1}, {"alarm_events", 1}, {"active_alarms", 1}, {"pending_alarms", 2}};
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-// Puts a kept statement back to its unbound, reset state however its use ends, so that no
-// statement keeps a read snapshot open between calls.
-class Use {
- public:
-  explicit Use(const Statement& stmt) : stmt_(stmt.get()) {}
-  ~Use() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  sqlite3_stmt* stmt_;
-};
 
 void bind_real(sqlite3_stmt* stmt, int index, float value) {
   if (std::isnan(value)) {

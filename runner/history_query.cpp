@@ -12,18 +12,12 @@
 #include <memory>
 
 #include "runner/history.h"
+#include "runner/sqlite_handles.h"
 
 namespace {
 
 constexpr std::size_t kWordsAt = 4;  // the register words follow the 4-byte data id
 constexpr std::size_t kRegisterWords = 49;
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
 
 class ReadOnlyDb {
  public:
@@ -36,11 +30,11 @@ class ReadOnlyDb {
     sqlite3_busy_timeout(db_.get(), 2000);
   }
 
-  std::unique_ptr<sqlite3_stmt, Finalize> prepare(const char* sql) const {
+  Statement prepare(const char* sql) const {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) fail("cannot read the history", rc);
-    return std::unique_ptr<sqlite3_stmt, Finalize>(stmt);
+    return Statement(stmt);
   }
 
   // SQLITE_ROW or SQLITE_DONE; anything else throws.
@@ -57,7 +51,7 @@ class ReadOnlyDb {
   }
 
   std::string path_;
-  std::unique_ptr<sqlite3, CloseDb> db_;
+  Db db_;
 };
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

@@ -11,35 +11,12 @@
 #include <utility>
 
 #include "runner/history.h"
+#include "runner/sqlite_handles.h"
 
 namespace {
 
 // As long as the history's own saves wait for a locked database.
 constexpr int kBusyTimeoutMs = static_cast<int>(History::kDefaultBusyTimeout.count());
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-// Resets a kept statement however its use ends, so that no read snapshot stays open.
-class Use {
- public:
-  explicit Use(const Statement& stmt) : stmt_(stmt.get()) {}
-  ~Use() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  sqlite3_stmt* stmt_;
-};
 
 // The publisher's connection to the history file, whose outbox the history made.
 class Link {
