@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include <json/writer.h>
 
+#include "runner/config_checker.h"
 #include "tq580/tq580_registers.h"
 
 namespace {
@@ -78,96 +76,14 @@ std::string describe(const Json::Value& value) {
   return "a value";
 }
 
-// Written as an integer: jsoncpp takes 4800.0 for an integral value too.
-bool is_integer(const Json::Value& value) {
-  return value.type() == Json::intValue || value.type() == Json::uintValue;
-}
-
-std::string join(const std::string& path, const std::string& member) {
-  return path.empty() ? member : path + "." + member;
-}
-
 std::string at(const std::string& path, std::size_t index) {
   return path + "[" + std::to_string(index) + "]";
 }
 
-// Checks one document of one file; every failure throws the finished message.
-class Checker {
- public:
-  explicit Checker(const std::string& file_name) : file_(file_name) {}
+using Checker = ConfigChecker;
 
-  [[noreturn]] void fail(const std::string& path, const std::string& message) const {
-    throw config_error(file_, path, message);
-  }
-
-  void only_members(const Json::Value& object, const std::string& path,
-                    std::initializer_list<const char*> allowed) const {
-    for (const std::string& name : object.getMemberNames()) {
-      bool known = false;
-      for (const char* a : allowed) known = known || name == a;
-      if (known) continue;
-      std::string list;
-      for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
-      fail(join(path, name), "unknown member; expected one of " + list);
-    }
-  }
-
-  const Json::Value& object(const Json::Value& value, const std::string& path) const {
-    if (!value.isObject()) fail(path, "expected an object, got " + describe(value));
-    return value;
-  }
-
-  std::string string(const Json::Value& value, const std::string& path) const {
-    if (!value.isString() || value.asString().empty()) {
-      fail(path, "expected a non-empty string, got " + describe(value));
-    }
-    return value.asString();
-  }
-
-  bool boolean(const Json::Value& value, const std::string& path) const {
-    if (!value.isBool()) fail(path, "expected true or false, got " + describe(value));
-    return value.asBool();
-  }
-
-  long long integer(const Json::Value& value, const std::string& path, long long low,
-                    long long high) const {
-    const std::string wanted =
-        "expected an integer " + std::to_string(low) + "-" + std::to_string(high);
-    if (!is_integer(value)) fail(path, wanted + ", got " + describe(value));
-    if (value.isInt64()) {
-      const long long n = value.asInt64();
-      if (n >= low && n <= high) return n;
-    }
-    fail(path, wanted + ", got " + describe(value));
-  }
-
-  float real(const Json::Value& value, const std::string& path) const {
-    if (!value.isNumeric() || value.isBool()) fail(path, "expected a number, got " + describe(value));
-    const double d = value.asDouble();
-    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
-      fail(path, "expected a number within the range of a float, got " + describe(value));
-    }
-    return static_cast<float>(d);
-  }
-
-  // A member that must be there.
-  const Json::Value& required(const Json::Value& object, const char* name, const std::string& path,
-                              const std::string& what) const {
-    const Json::Value* member = object.find(name, name + std::strlen(name));
-    if (member == nullptr) fail(join(path, name), "missing; expected " + what);
-    return *member;
-  }
-
-  const Json::Value* optional(const Json::Value& object, const char* name) const {
-    return object.find(name, name + std::strlen(name));
-  }
-
- private:
-  const std::string& file_;
-};
-
-constexpr int kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
-                          921600};
+constexpr int kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                          57600, 115200, 230400, 460800, 921600};
 
 SimFault fault_named(const Checker& check, const Json::Value& value, const std::string& path) {
   std::string names;
@@ -180,54 +96,59 @@ SimFault fault_named(const Checker& check, const Json::Value& value, const std::
 
 SimLineConfig parse_sim(const Checker& check, const Json::Value& value, const std::string& path) {
   check.object(value, path);
-  check.only_members(value, path, {"paced", "drift", "seed", "slow_reply_ms", "faults", "registers"});
+  check.only_members(value, path,
+                     {"paced", "drift", "seed", "slow_reply_ms", "faults", "registers"});
   SimLineConfig sim;
-  if (const auto* v = check.optional(value, "paced")) sim.paced = check.boolean(*v, join(path, "paced"));
-  if (const auto* v = check.optional(value, "drift")) sim.drift = check.boolean(*v, join(path, "drift"));
+  if (const auto* v = check.optional(value, "paced"))
+    sim.paced = check.boolean(*v, config_join(path, "paced"));
+  if (const auto* v = check.optional(value, "drift"))
+    sim.drift = check.boolean(*v, config_join(path, "drift"));
   if (const auto* v = check.optional(value, "seed")) {
-    sim.seed = static_cast<unsigned>(check.integer(*v, join(path, "seed"), 0, 4294967295LL));
+    sim.seed = static_cast<unsigned>(check.integer(*v, config_join(path, "seed"), 0, 4294967295LL));
   }
   if (const auto* v = check.optional(value, "slow_reply_ms")) {
-    sim.slow_reply_ms = static_cast<int>(check.integer(*v, join(path, "slow_reply_ms"), 0, 60000));
+    sim.slow_reply_ms =
+        static_cast<int>(check.integer(*v, config_join(path, "slow_reply_ms"), 0, 60000));
   }
   if (const auto* v = check.optional(value, "faults")) {
-    const std::string list_path = join(path, "faults");
+    const std::string list_path = config_join(path, "faults");
     if (!v->isArray()) check.fail(list_path, "expected an array, got " + describe(*v));
     for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
       const std::string p = at(list_path, i);
       const Json::Value& entry = check.object((*v)[i], p);
       check.only_members(entry, p, {"slave", "fault", "from_cycle", "to_cycle"});
       SimFaultStep step;
-      step.slave = static_cast<int>(
-          check.integer(check.required(entry, "slave", p, "an integer 1-247"), join(p, "slave"), 1, 247));
+      step.slave = static_cast<int>(check.integer(
+          check.required(entry, "slave", p, "an integer 1-247"), config_join(p, "slave"), 1, 247));
       step.fault = fault_named(check, check.required(entry, "fault", p, "a fault name"),
-                               join(p, "fault"));
+                               config_join(p, "fault"));
       if (const auto* f = check.optional(entry, "from_cycle")) {
-        step.from_cycle = check.integer(*f, join(p, "from_cycle"), 1, 2147483647);
+        step.from_cycle = check.integer(*f, config_join(p, "from_cycle"), 1, 2147483647);
       }
       if (const auto* t = check.optional(entry, "to_cycle")) {
-        step.to_cycle = check.integer(*t, join(p, "to_cycle"), step.from_cycle, 2147483647);
+        step.to_cycle = check.integer(*t, config_join(p, "to_cycle"), step.from_cycle, 2147483647);
       }
       sim.faults.push_back(step);
     }
   }
   if (const auto* v = check.optional(value, "registers")) {
-    const std::string list_path = join(path, "registers");
+    const std::string list_path = config_join(path, "registers");
     if (!v->isArray()) check.fail(list_path, "expected an array, got " + describe(*v));
     for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
       const std::string p = at(list_path, i);
       const Json::Value& entry = check.object((*v)[i], p);
       check.only_members(entry, p, {"slave", "index", "value", "from_cycle"});
       SimRegisterStep step;
-      step.slave = static_cast<int>(
-          check.integer(check.required(entry, "slave", p, "an integer 1-247"), join(p, "slave"), 1, 247));
-      step.index = static_cast<int>(check.integer(
-          check.required(entry, "index", p, "an integer 0-48"), join(p, "index"), 0,
-          kTq580RegisterCount - 1));
-      step.value = static_cast<std::uint16_t>(check.integer(
-          check.required(entry, "value", p, "an integer 0-65535"), join(p, "value"), 0, 65535));
+      step.slave = static_cast<int>(check.integer(
+          check.required(entry, "slave", p, "an integer 1-247"), config_join(p, "slave"), 1, 247));
+      step.index =
+          static_cast<int>(check.integer(check.required(entry, "index", p, "an integer 0-48"),
+                                         config_join(p, "index"), 0, kTq580RegisterCount - 1));
+      step.value = static_cast<std::uint16_t>(
+          check.integer(check.required(entry, "value", p, "an integer 0-65535"),
+                        config_join(p, "value"), 0, 65535));
       if (const auto* f = check.optional(entry, "from_cycle")) {
-        step.from_cycle = check.integer(*f, join(p, "from_cycle"), 1, 2147483647);
+        step.from_cycle = check.integer(*f, config_join(p, "from_cycle"), 1, 2147483647);
       }
       sim.registers.push_back(step);
     }
@@ -243,15 +164,15 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
                       "recovery_ms", "retries", "reconnect_ms", "reconnect_max_ms", "sim"});
   LineConfig line;
   line.name = name;
-  line.port = check.string(
-      check.required(value, "port", path, "a device path or \"sim\""), join(path, "port"));
+  line.port = check.string(check.required(value, "port", path, "a device path or \"sim\""),
+                           config_join(path, "port"));
   line.builtin_sim = line.port == "sim";
   if (const auto* v = check.optional(value, "baud")) {
-    const std::string p = join(path, "baud");
+    const std::string p = config_join(path, "baud");
     std::string list;
     for (int b : kBauds) list += (list.empty() ? "" : ", ") + std::to_string(b);
     bool known = false;
-    if (is_integer(*v) && v->isInt()) {
+    if (is_config_integer(*v) && v->isInt()) {
       for (int b : kBauds) known = known || v->asInt() == b;
     }
     if (!known) check.fail(p, "expected one of " + list + ", got " + describe(*v));
@@ -260,43 +181,48 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   if (const auto* v = check.optional(value, "parity")) {
     const std::string s = v->isString() ? v->asString() : std::string();
     if (s != "N" && s != "E" && s != "O") {
-      check.fail(join(path, "parity"), "expected \"N\", \"E\" or \"O\", got " + describe(*v));
+      check.fail(config_join(path, "parity"),
+                 "expected \"N\", \"E\" or \"O\", got " + describe(*v));
     }
     line.parity = s[0];
   }
   if (const auto* v = check.optional(value, "data_bits")) {
-    if (!is_integer(*v) || v->asLargestInt() != 8) {
-      check.fail(join(path, "data_bits"),
+    if (!is_config_integer(*v) || v->asLargestInt() != 8) {
+      check.fail(config_join(path, "data_bits"),
                  "expected 8 (Modbus RTU carries 8 data bits), got " + describe(*v));
     }
     line.data_bits = 8;
   }
   if (const auto* v = check.optional(value, "stop_bits")) {
-    line.stop_bits = static_cast<int>(check.integer(*v, join(path, "stop_bits"), 1, 2));
+    line.stop_bits = static_cast<int>(check.integer(*v, config_join(path, "stop_bits"), 1, 2));
   }
   if (const auto* v = check.optional(value, "timeout_ms")) {
-    line.timeout_ms = static_cast<int>(check.integer(*v, join(path, "timeout_ms"), 1, 60000));
+    line.timeout_ms =
+        static_cast<int>(check.integer(*v, config_join(path, "timeout_ms"), 1, 60000));
   }
   line.recovery_ms = line.timeout_ms;
   if (const auto* v = check.optional(value, "recovery_ms")) {
-    line.recovery_ms = static_cast<int>(check.integer(*v, join(path, "recovery_ms"), 0, 60000));
+    line.recovery_ms =
+        static_cast<int>(check.integer(*v, config_join(path, "recovery_ms"), 0, 60000));
   }
   if (const auto* v = check.optional(value, "retries")) {
-    line.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
+    line.retries =
+        static_cast<int>(check.integer(*v, config_join(path, "retries"), 0, kMaxRetries));
   }
   if (const auto* v = check.optional(value, "reconnect_ms")) {
-    line.reconnect_ms = static_cast<int>(check.integer(*v, join(path, "reconnect_ms"), 1, 60000));
+    line.reconnect_ms =
+        static_cast<int>(check.integer(*v, config_join(path, "reconnect_ms"), 1, 60000));
   }
   line.reconnect_max_ms = std::max(line.reconnect_max_ms, line.reconnect_ms);
   if (const auto* v = check.optional(value, "reconnect_max_ms")) {
     line.reconnect_max_ms = static_cast<int>(
-        check.integer(*v, join(path, "reconnect_max_ms"), line.reconnect_ms, 600000));
+        check.integer(*v, config_join(path, "reconnect_max_ms"), line.reconnect_ms, 600000));
   }
   if (const auto* v = check.optional(value, "sim")) {
     if (!line.builtin_sim) {
-      check.fail(join(path, "sim"), "simulator options need \"port\": \"sim\"");
+      check.fail(config_join(path, "sim"), "simulator options need \"port\": \"sim\"");
     }
-    line.sim = parse_sim(check, *v, join(path, "sim"));
+    line.sim = parse_sim(check, *v, config_join(path, "sim"));
   }
   return line;
 }
@@ -306,23 +232,24 @@ ThresholdConfig parse_threshold(const Checker& check, const Json::Value& value,
   check.object(value, path);
   check.only_members(value, path, {"level", "value", "hysteresis", "raise_after", "clear_after"});
   ThresholdConfig threshold;
-  threshold.level = static_cast<int>(check.integer(
-      check.required(value, "level", path, "an integer 0-255"), join(path, "level"), 0, 255));
+  threshold.level =
+      static_cast<int>(check.integer(check.required(value, "level", path, "an integer 0-255"),
+                                     config_join(path, "level"), 0, 255));
   threshold.value =
-      check.real(check.required(value, "value", path, "a number"), join(path, "value"));
+      check.real(check.required(value, "value", path, "a number"), config_join(path, "value"));
   if (const auto* v = check.optional(value, "hysteresis")) {
-    const std::string p = join(path, "hysteresis");
+    const std::string p = config_join(path, "hysteresis");
     const float h = check.real(*v, p);
     if (h < 0.0f) check.fail(p, "expected a number 0 or more, got " + describe(*v));
     threshold.rule.hysteresis = h;
   }
   if (const auto* v = check.optional(value, "raise_after")) {
     threshold.rule.raise_after =
-        static_cast<int>(check.integer(*v, join(path, "raise_after"), 1, kMaxAlarmAfter));
+        static_cast<int>(check.integer(*v, config_join(path, "raise_after"), 1, kMaxAlarmAfter));
   }
   if (const auto* v = check.optional(value, "clear_after")) {
     threshold.rule.clear_after =
-        static_cast<int>(check.integer(*v, join(path, "clear_after"), 1, kMaxAlarmAfter));
+        static_cast<int>(check.integer(*v, config_join(path, "clear_after"), 1, kMaxAlarmAfter));
   }
   return threshold;
 }
@@ -353,55 +280,58 @@ std::map<std::string, AlarmNames> alarm_names(const Json::Value& settings) {
 DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::size_t index,
                           const std::string& path) {
   check.object(value, path);
-  check.only_members(value, path,
-                     {"type", "line", "slave", "data_id", "poll_interval_ms", "offline_after",
-                      "offline_probe_ms", "retries", "settings", "thresholds",
-                      "offline_alarm_level", "scale", "unit"});
+  check.only_members(
+      value, path,
+      {"type", "line", "slave", "data_id", "poll_interval_ms", "offline_after", "offline_probe_ms",
+       "retries", "settings", "thresholds", "offline_alarm_level", "scale", "unit"});
   DeviceConfig device;
   device.index = index;
   device.entry = value;
-  device.type = check.string(check.required(value, "type", path, "a device type"), join(path, "type"));
-  device.line = check.string(check.required(value, "line", path, "a line name"), join(path, "line"));
-  device.slave = static_cast<int>(check.integer(
-      check.required(value, "slave", path, "an integer 1-247"), join(path, "slave"), 1, 247));
+  device.type =
+      check.string(check.required(value, "type", path, "a device type"), config_join(path, "type"));
+  device.line =
+      check.string(check.required(value, "line", path, "a line name"), config_join(path, "line"));
+  device.slave =
+      static_cast<int>(check.integer(check.required(value, "slave", path, "an integer 1-247"),
+                                     config_join(path, "slave"), 1, 247));
   device.data_id = static_cast<std::uint32_t>(
       check.integer(check.required(value, "data_id", path, "an integer 0-4294967295"),
-                    join(path, "data_id"), 0, 4294967295LL));
+                    config_join(path, "data_id"), 0, 4294967295LL));
   if (const auto* v = check.optional(value, "poll_interval_ms")) {
     device.poll_interval_ms = static_cast<int>(check.integer(
-        *v, join(path, "poll_interval_ms"), kMinPollIntervalMs, kMaxPollIntervalMs));
+        *v, config_join(path, "poll_interval_ms"), kMinPollIntervalMs, kMaxPollIntervalMs));
   }
   if (const auto* v = check.optional(value, "offline_after")) {
     device.offline_after =
-        static_cast<int>(check.integer(*v, join(path, "offline_after"), 1, 1000));
+        static_cast<int>(check.integer(*v, config_join(path, "offline_after"), 1, 1000));
   }
   device.offline_probe_ms =
       static_cast<int>(std::min<long long>(10LL * device.poll_interval_ms, kMaxOfflineProbeMs));
   if (const auto* v = check.optional(value, "offline_probe_ms")) {
-    device.offline_probe_ms =
-        static_cast<int>(check.integer(*v, join(path, "offline_probe_ms"), 1, kMaxOfflineProbeMs));
+    device.offline_probe_ms = static_cast<int>(
+        check.integer(*v, config_join(path, "offline_probe_ms"), 1, kMaxOfflineProbeMs));
   }
   if (const auto* v = check.optional(value, "settings")) {
-    device.settings = check.object(*v, join(path, "settings"));
+    device.settings = check.object(*v, config_join(path, "settings"));
   }
   if (const auto* v = check.optional(value, "thresholds")) {
-    const std::string tp = join(path, "thresholds");
+    const std::string tp = config_join(path, "thresholds");
     check.object(*v, tp);
     for (const std::string& key : v->getMemberNames()) {
       if (key == kOfflineKey) {
-        check.fail(join(tp, key),
+        check.fail(config_join(tp, key),
                    "the key offline is the unit-down alarm; its level is the "
                    "device's offline_alarm_level");
       }
-      device.thresholds[key] = parse_threshold(check, (*v)[key], join(tp, key));
+      device.thresholds[key] = parse_threshold(check, (*v)[key], config_join(tp, key));
     }
   }
   if (const auto* v = check.optional(value, "offline_alarm_level")) {
     device.offline_alarm_level =
-        static_cast<int>(check.integer(*v, join(path, "offline_alarm_level"), 0, 255));
+        static_cast<int>(check.integer(*v, config_join(path, "offline_alarm_level"), 0, 255));
   }
   if (const auto* v = check.optional(value, "scale")) {
-    const std::string p = join(path, "scale");
+    const std::string p = config_join(path, "scale");
     if (check.real(*v, p) == 0.0f) {
       check.fail(p, "expected a number other than 0, got " + describe(*v));
     }
@@ -410,9 +340,9 @@ DeviceConfig parse_device(const Checker& check, const Json::Value& value, std::s
   }
   if (const auto* v = check.optional(value, "unit")) {
     if (!v->isString() || v->asString().size() > kMaxUnitBytes) {
-      check.fail(join(path, "unit"), "expected a string of at most " +
-                                         std::to_string(kMaxUnitBytes) + " bytes, got " +
-                                         describe(*v));
+      check.fail(config_join(path, "unit"), "expected a string of at most " +
+                                                std::to_string(kMaxUnitBytes) + " bytes, got " +
+                                                describe(*v));
     }
     device.unit = v->asString();
   }
@@ -427,8 +357,8 @@ std::string describe_config_value(const Json::Value& value) { return describe(va
 Config parse_config(const std::string& text, const std::string& file_name) {
   if (text.size() > kMaxConfigBytes) {
     throw config_error(file_name, "",
-                       "file is " + std::to_string(text.size()) + " bytes, more than the limit of " +
-                           std::to_string(kMaxConfigBytes));
+                       "file is " + std::to_string(text.size()) +
+                           " bytes, more than the limit of " + std::to_string(kMaxConfigBytes));
   }
   const Json::Value root = parse_strict_json(text, file_name);
   const Checker check(file_name);
@@ -442,9 +372,10 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   }
   if (const auto* v = check.optional(root, "http")) config.http = parse_http(*v, file_name);
 
-  const Json::Value& lines = check.object(check.required(root, "lines", "", "an object of lines"), "lines");
+  const Json::Value& lines =
+      check.object(check.required(root, "lines", "", "an object of lines"), "lines");
   for (const std::string& name : lines.getMemberNames()) {
-    const std::string path = join("lines", name);
+    const std::string path = config_join("lines", name);
     if (name.empty()) check.fail(path, "a line needs a non-empty name");
     config.lines[name] = parse_line(check, name, lines[name], path);
   }
@@ -461,24 +392,27 @@ Config parse_config(const std::string& text, const std::string& file_name) {
     if (line == config.lines.end()) {
       std::string names;
       for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.first;
-      check.fail(join(path, "line"), "unknown line " + describe(Json::Value(device.line)) +
-                                         (names.empty() ? " (no lines are defined)"
-                                                        : " (lines: " + names + ")"));
+      check.fail(config_join(path, "line"),
+                 "unknown line " + describe(Json::Value(device.line)) +
+                     (names.empty() ? " (no lines are defined)" : " (lines: " + names + ")"));
     }
     device.retries = line->second.retries;
     if (const auto* v = check.optional(devices[i], "retries")) {
-      device.retries = static_cast<int>(check.integer(*v, join(path, "retries"), 0, kMaxRetries));
+      device.retries =
+          static_cast<int>(check.integer(*v, config_join(path, "retries"), 0, kMaxRetries));
     }
     const auto id = by_data_id.emplace(device.data_id, i);
     if (!id.second) {
-      check.fail(join(path, "data_id"), "data id " + std::to_string(device.data_id) +
-                                            " is already used by " + at("devices", id.first->second));
+      check.fail(config_join(path, "data_id"), "data id " + std::to_string(device.data_id) +
+                                                   " is already used by " +
+                                                   at("devices", id.first->second));
     }
     const auto slave = by_slave.emplace(std::make_pair(device.line, device.slave), i);
     if (!slave.second) {
-      check.fail(join(path, "slave"), "slave " + std::to_string(device.slave) + " on line " +
-                                          describe(Json::Value(device.line)) + " is already used by " +
-                                          at("devices", slave.first->second));
+      check.fail(config_join(path, "slave"), "slave " + std::to_string(device.slave) + " on line " +
+                                                 describe(Json::Value(device.line)) +
+                                                 " is already used by " +
+                                                 at("devices", slave.first->second));
     }
     config.devices.push_back(std::move(device));
   }
@@ -503,12 +437,14 @@ Config parse_config(const std::string& text, const std::string& file_name) {
                           std::to_string(s));
       }
     };
-    const std::string sim_path = join(join("lines", name), "sim");
+    const std::string sim_path = config_join(config_join("lines", name), "sim");
     for (std::size_t i = 0; i < line.sim.faults.size(); ++i) {
-      check_slave(line.sim.faults[i].slave, join(at(join(sim_path, "faults"), i), "slave"));
+      check_slave(line.sim.faults[i].slave,
+                  config_join(at(config_join(sim_path, "faults"), i), "slave"));
     }
     for (std::size_t i = 0; i < line.sim.registers.size(); ++i) {
-      check_slave(line.sim.registers[i].slave, join(at(join(sim_path, "registers"), i), "slave"));
+      check_slave(line.sim.registers[i].slave,
+                  config_join(at(config_join(sim_path, "registers"), i), "slave"));
     }
   }
   if (const auto* v = check.optional(root, "mqtt")) config.mqtt = parse_mqtt(*v, config);
@@ -532,8 +468,8 @@ Config read_config_file(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxConfigBytes) {
       ::close(fd);
-      throw config_error(path, "", "file is more than the limit of " +
-                                       std::to_string(kMaxConfigBytes) + " bytes");
+      throw config_error(
+          path, "", "file is more than the limit of " + std::to_string(kMaxConfigBytes) + " bytes");
     }
   }
   ::close(fd);

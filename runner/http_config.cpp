@@ -6,61 +6,12 @@
 #include <arpa/inet.h>
 
 #include <cmath>
-#include <cstring>
-#include <initializer_list>
 
 #include "runner/alarm_tracker.h"
 #include "runner/config.h"
+#include "runner/config_checker.h"
 
 namespace {
-
-class HttpChecker {
- public:
-  explicit HttpChecker(const std::string& file_name) : file_(file_name) {}
-
-  [[noreturn]] void fail(const std::string& path, const std::string& message) const {
-    throw config_error(file_, path, message);
-  }
-
-  const Json::Value& object(const Json::Value& value, const std::string& path) const {
-    if (!value.isObject()) fail(path, "expected an object, got " + describe_config_value(value));
-    return value;
-  }
-
-  void only_members(const Json::Value& object, const std::string& path,
-                    std::initializer_list<const char*> allowed) const {
-    for (const std::string& name : object.getMemberNames()) {
-      bool known = false;
-      std::string list;
-      for (const char* a : allowed) {
-        known = known || name == a;
-        list += std::string(list.empty() ? "" : ", ") + a;
-      }
-      if (!known) fail(path + "." + name, "unknown member; expected one of " + list);
-    }
-  }
-
-  const Json::Value* optional(const Json::Value& object, const char* name) const {
-    return object.find(name, name + std::strlen(name));
-  }
-
-  std::string string(const Json::Value& object, const char* name, const std::string& path,
-                     bool required) const {
-    const Json::Value* v = optional(object, name);
-    const std::string p = path + "." + name;
-    if (v == nullptr) {
-      if (required) fail(p, "missing; expected a non-empty string");
-      return {};
-    }
-    if (!v->isString() || v->asString().empty()) {
-      fail(p, "expected a non-empty string, got " + describe_config_value(*v));
-    }
-    return v->asString();
-  }
-
- private:
-  const std::string& file_;
-};
 
 // "ADDRESS:PORT": a numeric IPv4 address, a bracketed IPv6 one, or localhost.
 bool parse_listen(const std::string& text, HttpConfig& http) {
@@ -96,7 +47,7 @@ bool parse_listen(const std::string& text, HttpConfig& http) {
   return true;
 }
 
-ChannelDisplay parse_display(const HttpChecker& check, const Json::Value& value,
+ChannelDisplay parse_display(const ConfigChecker& check, const Json::Value& value,
                              const std::string& path) {
   check.object(value, path);
   check.only_members(value, path, {"data_id", "key", "scale", "unit"});
@@ -133,7 +84,7 @@ ChannelDisplay HttpConfig::display_of(std::uint32_t data_id, const std::string& 
 }
 
 HttpConfig parse_http(const Json::Value& value, const std::string& file_name) {
-  const HttpChecker check(file_name);
+  const ConfigChecker check(file_name);
   const std::string path = "http";
   check.object(value, path);
   check.only_members(value, path, {"listen", "auth", "tls", "channels"});

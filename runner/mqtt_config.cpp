@@ -6,80 +6,11 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
-#include <initializer_list>
 
 #include "runner/config.h"
+#include "runner/config_checker.h"
 
 namespace {
-
-class MqttChecker {
- public:
-  explicit MqttChecker(const std::string& file_name) : file_(file_name) {}
-
-  [[noreturn]] void fail(const std::string& path, const std::string& message) const {
-    throw config_error(file_, path, message);
-  }
-
-  void object(const Json::Value& value, const std::string& path) const {
-    if (!value.isObject()) fail(path, "expected an object, got " + describe_config_value(value));
-  }
-
-  void only_members(const Json::Value& object, const std::string& path,
-                    std::initializer_list<const char*> allowed) const {
-    for (const std::string& name : object.getMemberNames()) {
-      bool known = false;
-      std::string list;
-      for (const char* a : allowed) {
-        known = known || name == a;
-        list += std::string(list.empty() ? "" : ", ") + a;
-      }
-      if (known) continue;
-      if (name == "password") {
-        fail(path + "." + name,
-             "a password is never written in the configuration: put it in a file of its own and "
-             "name that file in " +
-                 path + ".password_file");
-      }
-      fail(path + "." + name, "unknown member; expected one of " + list);
-    }
-  }
-
-  const Json::Value* optional(const Json::Value& object, const char* name) const {
-    return object.find(name, name + std::strlen(name));
-  }
-
-  std::string string(const Json::Value& value, const std::string& path) const {
-    if (!value.isString() || value.asString().empty()) {
-      fail(path, "expected a non-empty string, got " + describe_config_value(value));
-    }
-    return value.asString();
-  }
-
-  bool boolean(const Json::Value& value, const std::string& path) const {
-    if (!value.isBool()) fail(path, "expected true or false, got " + describe_config_value(value));
-    return value.asBool();
-  }
-
-  long long integer(const Json::Value& value, const std::string& path, long long low,
-                    long long high) const {
-    // written as an integer: jsoncpp takes 30.0 for an integral value too
-    const bool whole = value.type() == Json::intValue || value.type() == Json::uintValue;
-    if (whole && value.isInt64() && value.asInt64() >= low && value.asInt64() <= high) {
-      return value.asInt64();
-    }
-    fail(path, "expected an integer " + std::to_string(low) + "-" + std::to_string(high) +
-                   ", got " + describe_config_value(value));
-  }
-
-  // A path named in the configuration, as smdhost opens it.
-  std::string file(const Json::Value& value, const std::string& path) const {
-    return resolve_beside(file_, string(value, path));
-  }
-
- private:
-  const std::string& file_;
-};
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -101,14 +32,18 @@ bool fits_topic_prefix(const std::string& text) {
 }  // namespace
 
 MqttConfig parse_mqtt(const Json::Value& value, const Config& config) {
-  const MqttChecker check(config.file_name);
+  const ConfigChecker check(config.file_name);
   const std::string path = "mqtt";
   const auto at = [&path](const char* name) { return path + "." + name; };
   check.object(value, path);
   check.only_members(
       value, path,
       {"host", "port", "client_id", "topic_prefix", "qos", "keepalive_s", "username",
-       "password_file", "tls", "discovery", "queue_limit", "reconnect_ms", "reconnect_max_ms"});
+       "password_file", "tls", "discovery", "queue_limit", "reconnect_ms", "reconnect_max_ms"},
+      {{"password",
+        "a password is never written in the configuration: put it in a file of its own and name "
+        "that file in " +
+            path + ".password_file"}});
   MqttConfig mqtt;
   const Json::Value* host = check.optional(value, "host");
   if (host == nullptr)
