@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/e2e_support.h"
+
 extern char** environ;
 
 namespace {
@@ -42,22 +44,10 @@ double seconds(const timeval& t) {
 }
 
 std::string config_text(bool http) {
-  std::string text = R"({"lines":{)";
-  for (int l = 1; l <= kLines; ++l) {
-    text += (l > 1 ? "," : "") + std::string(R"("l)") + std::to_string(l) +
-            R"(":{"port":"sim","baud":115200})";
-  }
-  text += R"(},"devices":[)";
-  for (int l = 1; l <= kLines; ++l) {
-    for (int u = 1; u <= kUnitsPerLine; ++u) {
-      text += (l > 1 || u > 1 ? "," : "") + std::string(R"({"type":"tq580","line":"l)") +
-              std::to_string(l) + R"(","slave":)" + std::to_string(u) + R"(,"data_id":)" +
-              std::to_string(l * 1000 + u) + R"(,"poll_interval_ms":1})";
-    }
-  }
-  text += "]";
-  if (http) text += R"(,"http":{"listen":"127.0.0.1:0"})";
-  return text + "}";
+  std::string text = e2e::sim_lines_config(kLines, kUnitsPerLine);
+  // the same document with one more member at its end
+  if (http) text.insert(text.size() - 1, R"(,"http":{"listen":"127.0.0.1:0"})");
+  return text;
 }
 
 struct Run {
