@@ -537,16 +537,16 @@ TEST_F(RunnerTest, ThresholdKeyTheDeviceNeverChecksIsWarnedOnceAfterItsFirstCycl
 }
 
 TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
-  start_sim({1});
-  sim_->set_register(1, 0, 250);
-  configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
-  // the value: 250, then 320 for two polls, then 250 again
-  recorder_.script = [this](const Event& e) {
-    if (e.kind != Kind::record) return;
-    const std::size_t n = recorder_.count(Kind::record);
-    if (n == 1) sim_->set_register(1, 0, 320);
-    if (n == 3) sim_->set_register(1, 0, 250);
-  };
+  // the value: 250, then 320 for two polls, then 250 again, by the simulator's cycles (with
+  // history a record's events may go out after the line's next poll has begun)
+  config_ = parse_config(R"({"lines": {"l": {"port": "sim", "timeout_ms": 100, "sim": {
+      "drift": false,
+      "registers": [{"slave": 1, "index": 0, "value": 250, "from_cycle": 1},
+                    {"slave": 1, "index": 0, "value": 320, "from_cycle": 2},
+                    {"slave": 1, "index": 0, "value": 250, "from_cycle": 4}]}}},
+    "devices": [)" + tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})") +
+                             "]}",
+                         "alarm.json");
   const std::string db = dir_.file("h.sqlite");
   run(5, db);
 
