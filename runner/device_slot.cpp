@@ -18,11 +18,10 @@ std::string stamp_text(const unsigned char* s) {
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
+  std::string out(2 * size, '0');
   for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
   }
   return out;
 }
@@ -85,7 +84,10 @@ bool DeviceSlot::restore_record(const std::string& bytes, const std::string& sav
 
 void DeviceSlot::flush() {
   const bool own_round = in_round_ && !record_.restored;
-  if (in_round_) queued_.insert(queued_.begin(), std::move(record_));
+  if (in_round_) {
+    channels_per_round_ = record_.channels.size();
+    queued_.insert(queued_.begin(), std::move(record_));
+  }
   in_round_ = false;
   if (own_round) {
     recorded_ = true;
@@ -112,7 +114,7 @@ void DeviceSlot::hand_over_queued() {
   alarm_rows_.clear();
   save.events = std::move(queued_);
   queued_.clear();
-  save.error = error_event("");
+  save.error = [this](const std::string& cause) { return error_event(cause); };
   *ticket_ = writer_->submit(std::move(save), *ticket_);
 }
 
@@ -196,10 +198,12 @@ Event DeviceSlot::error_event(const std::string& cause) const {
 void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   if (in_round_) flush();
   record_ = device_event(Event::Kind::record);
+  record_.channels.reserve(channels_per_round_);
   record_.transaction_time = transaction_time_;
   if (layout_ != nullptr && size == layout_->size) {
     record_.time = stamp_text(data + layout_->stamp_offset);
     const unsigned char* word = data + layout_->words_offset;
+    record_.regs.reserve(layout_->word_count);
     for (std::size_t i = 0; i < layout_->word_count; ++i, word += 2) {
       record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
     }

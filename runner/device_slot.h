@@ -136,6 +136,7 @@ class DeviceSlot {
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;
   Event record_;
+  std::size_t channels_per_round_ = 0;  // as many as the last round checked
   std::vector<Event> queued_;
   // The record the call under way saved, and the changes to its alarm state.
   std::optional<RecordRow> saving_;

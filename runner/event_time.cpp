@@ -2,25 +2,52 @@
 // time, so a summer and a winter stamp each show their own.
 #include "runner/event_time.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
 namespace {
 
+// value with at least width characters, zero-padded after any sign, as "%0*d" writes it
+void append_padded(std::string& out, long value, int width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const char* first = digits;
+  if (value < 0) {
+    out += '-';
+    ++first;
+    --width;
+  }
+  const auto count = static_cast<int>(end - first);
+  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
+  out.append(first, static_cast<std::size_t>(end - first));
+}
+
 std::string fields_text(const std::tm& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
+  std::string out;
+  out.reserve(25);
+  append_padded(out, t.tm_year + 1900L, 4);
+  out += '-';
+  append_padded(out, t.tm_mon + 1L, 2);
+  out += '-';
+  append_padded(out, t.tm_mday, 2);
+  out += 'T';
+  append_padded(out, t.tm_hour, 2);
+  out += ':';
+  append_padded(out, t.tm_min, 2);
+  out += ':';
+  append_padded(out, t.tm_sec, 2);
+  return out;
 }
 
 std::string with_offset(const std::tm& local, long offset_seconds) {
   const long magnitude = std::labs(offset_seconds);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
-                magnitude / 60 % 60);
-  return fields_text(local) + buf;
+  std::string out = fields_text(local);
+  out += offset_seconds < 0 ? '-' : '+';
+  append_padded(out, magnitude / 3600, 2);
+  out += ':';
+  append_padded(out, magnitude / 60 % 60, 2);
+  return out;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <utility>
 
+#include "runner/event_time.h"
+
 HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox)
     : history_(history),
       devices_(devices),
@@ -266,8 +268,15 @@ void HistoryWriter::release(Committed& c) {
     devices_.put_output(c.batch[k].output);
     for (const Event& e : save.events) sink_.on_event(e);
     for (const std::string& cause : c.errors[k]) {
-      save.error.cause = "history: " + cause;
-      sink_.on_event(save.error);
+      if (save.error) {
+        sink_.on_event(save.error("history: " + cause));
+      } else {
+        Event e;
+        e.kind = Event::Kind::error;
+        e.time = event_time_now();
+        e.cause = "history: " + cause;
+        sink_.on_event(e);
+      }
     }
   }
 }

@@ -43,9 +43,9 @@ class HistoryWriter {
     std::vector<AlarmRow> alarms;
     // The call's events, in order.
     std::vector<Event> events;
-    // The error event of the device, for a refused save and for a notice about the history; the
-    // writer gives it its cause ("history: ...").
-    Event error;
+    // Makes the device's error event with a cause ("history: ..."), for a refused save and for a
+    // notice about the history; called under the device lock, only when there is one to tell.
+    std::function<Event(const std::string& cause)> error;
   };
 
   // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the

@@ -24,7 +24,8 @@ struct Runner::Impl {
 
   ~Impl() {
     stop.request();
-    lines.clear();  // joins the threads, closes the ports, stops the simulators
+    lines.clear();   // joins the threads, closes the ports, stops the simulators
+    writer.reset();  // what it still releases names its devices
     slots.clear();
   }
 

@@ -48,6 +48,8 @@ TEST_F(EventTime, LocalStampsTakeTheOffsetOfTheirDate) {
   EXPECT_EQ(event_time_of_local(2031, 3, 30, 3, 30, 0), "2031-03-30T03:30:00+02:00");
   EXPECT_EQ(event_time_of_local(2031, 3, 29, 3, 30, 0), "2031-03-29T03:30:00+01:00");
   EXPECT_EQ(event_time_of_local(0, 0, 0, 0, 0, 0), "0000-00-00T00:00:00");
+  EXPECT_EQ(event_time_of_local(7, 1, 2, 3, 4, 5), "0007-01-02T03:04:05+01:00");
+  EXPECT_EQ(event_time_of_local(65535, 255, 255, 255, 255, 255), "65535-255-255T255:255:255");
 }
 
 TEST_F(EventTime, NegativeAndHalfHourOffsets) {
