@@ -23,7 +23,6 @@ std::optional<AlarmChange> AlarmTracker::check(const std::string& key,
                                                const std::string& description, float value,
                                                int level, float threshold) {
   const bool checked = level > 0;
-  const AlarmRule& r = rule(key);
   const auto active_it = state_.active.find(key);
 
   if (active_it == state_.active.end()) {
@@ -33,7 +32,7 @@ std::optional<AlarmChange> AlarmTracker::check(const std::string& key,
       return std::nullopt;
     }
     int& count = state_.pending[key];
-    if (++count < r.raise_after) return std::nullopt;
+    if (++count < rule(key).raise_after) return std::nullopt;
     state_.pending.erase(key);
     state_.active[key] = ActiveAlarm{level, threshold};
     return AlarmChange{key, description, value, threshold, level, true};
@@ -42,7 +41,7 @@ std::optional<AlarmChange> AlarmTracker::check(const std::string& key,
   const ActiveAlarm ended = active_it->second;
   if (checked) {
     // "Not above" the clear point, so that NaN counts toward a clear as it clears at once today.
-    const bool holds = value > threshold - r.hysteresis;
+    const bool holds = value > threshold - rule(key).hysteresis;
     if (holds) {
       state_.pending.erase(key);
       if (ended.level == level) return std::nullopt;
@@ -51,7 +50,7 @@ std::optional<AlarmChange> AlarmTracker::check(const std::string& key,
       return AlarmChange{key, description, value, threshold, level, true};
     }
     int& count = state_.pending[key];
-    if (++count < r.clear_after) return std::nullopt;
+    if (++count < rule(key).clear_after) return std::nullopt;
   }
   // A key that is no longer checked clears at once: nothing is measured against it any more. The
   // clear names the alarm that ends; its threshold is the one the value was compared with, or the

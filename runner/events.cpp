@@ -250,6 +250,13 @@ void append_device(std::string& out, const Event& e) {
   out += ')';
 }
 
+// Room for an event's line, so that it is written without growing: its fixed words, its names
+// and a value of each channel.
+std::size_t expected_size(const Event& e) {
+  return 160 + e.line.size() + e.type.size() + e.cause.size() + e.message.size() + e.text.size() +
+         e.channels.size() * (24 + e.unit.size());
+}
+
 void append_text(std::string& out, const Event& e) {
   if (e.kind == Event::Kind::device_output) {
     out += e.text;  // as the device printed it
@@ -380,12 +387,14 @@ void append_text(std::string& out, const Event& e) {
 
 std::string format_json(const Event& event) {
   std::string out;
+  out.reserve(expected_size(event) + 8 * event.regs.size() + 2 * event.record_hex.size());
   append_json(out, event);
   return out;
 }
 
 std::string format_text(const Event& event) {
   std::string out;
+  out.reserve(expected_size(event));
   append_text(out, event);
   return out;
 }
