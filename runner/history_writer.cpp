@@ -11,8 +11,6 @@
 #include <iterator>
 #include <utility>
 
-#include "runner/event_time.h"
-
 HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox)
     : history_(history),
       devices_(devices),
@@ -267,16 +265,8 @@ void HistoryWriter::release(Committed& c) {
     Save& save = c.batch[k].save;
     devices_.put_output(c.batch[k].output);
     for (const Event& e : save.events) sink_.on_event(e);
-    for (const std::string& cause : c.errors[k]) {
-      if (save.error) {
-        sink_.on_event(save.error("history: " + cause));
-      } else {
-        Event e;
-        e.kind = Event::Kind::error;
-        e.time = event_time_now();
-        e.cause = "history: " + cause;
-        sink_.on_event(e);
-      }
-    }
+    // only a hand-over that writes is given errors, and each of those is a device's, with its maker
+    if (!save.error) continue;
+    for (const std::string& cause : c.errors[k]) sink_.on_event(save.error("history: " + cause));
   }
 }
