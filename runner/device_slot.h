@@ -53,6 +53,8 @@ class DeviceSlot {
       run();
     } catch (const std::exception& e) {
       queue_error(std::string("the device failed: ") + e.what());
+    } catch (...) {
+      queue_error("the device failed: it threw an exception that is not a std::exception");
     }
     flush();
     transaction_time_ = std::chrono::microseconds{0};

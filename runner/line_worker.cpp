@@ -10,6 +10,7 @@
 #include "host/poll.h"
 #include "runner/event_time.h"
 #include "runner/line_framing.h"
+#include "runner/start_error.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,6 +106,14 @@ void LineWorker::open_port(bool first) {
     const DeviceLock lock(shared_.devices);
     line_event(was_lost ? "recovered" : "open", "");
     for (Scheduled& s : scheduled_) s.slot->line_recovered();
+    return;
+  }
+  if (first && is_resource_shortage(rtu_->open_error())) {
+    // A port that is absent or busy is waited for; a process out of descriptors or memory at
+    // start cannot run as configured, and does not start.
+    start_failure_ = "smdhost: line " + config_.name + ": cannot open its port " + port_ + ": " +
+                     shortage_text(rtu_->open_error());
+    shared_.stop.request();
     return;
   }
   schedule_retry(now);
@@ -222,8 +231,8 @@ void LineWorker::main() {
   pthread_setname_np(pthread_self(), ("line:" + config_.name).substr(0, 15).c_str());
   expect_back(Clock::now());
   open_port(true);
-  if (shared_.on_started) shared_.on_started();
-  for (;;) {
+  if (start_failure_.empty() && shared_.on_started) shared_.on_started();
+  while (start_failure_.empty()) {
     Scheduled* next = next_due();
     if (next == nullptr) break;
     expect_back(std::max(next->due, Clock::now()));

@@ -52,9 +52,13 @@ class LineWorker {
   // "8E1 at 4800 baud"
   const std::string& framing() const { return framing_; }
 
-  // Starts the thread; every device is due at once.
+  // Starts the thread; every device is due at once. Throws std::system_error when no thread can
+  // be made.
   void start();
   void join();
+  // After join: the line smdhost prints when the thread could not open its port at start for
+  // want of descriptors or memory (it then asked every line to stop); empty otherwise.
+  const std::string& start_failure() const { return start_failure_; }
 
   // Whether the thread is within its deadline: back from its wait soon after the time it waited
   // for, and through each poll within the line's longest transaction and a margin. Any thread.
@@ -98,6 +102,7 @@ class LineWorker {
   std::uint64_t ticket_ = 0;          // of the line's last hand-over to the writer
   std::deque<std::uint64_t> handed_;  // the tickets of its hand-overs that may still wait
   bool lost_ = false;
+  std::string start_failure_;
   std::chrono::steady_clock::time_point next_try_{};
   std::chrono::milliseconds backoff_;
   // steady clock; past it the thread is stuck

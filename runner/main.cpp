@@ -24,6 +24,7 @@
 #include "runner/plugins.h"
 #include "runner/runner.h"
 #include "runner/service_notify.h"
+#include "runner/start_error.h"
 #include "runner/status_board.h"
 #include "runner/stdout_batch.h"
 
@@ -206,9 +207,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(watch_signals, signals).detach();
 
   try {
+    starting("the signal watcher", [&signals] { std::thread(watch_signals, signals).detach(); });
     const Config config = read_config_file(options.config);
     PluginSet plugins;
     for (const std::string& path : options.plugins) plugins.load(path);
@@ -225,9 +226,11 @@ int main(int argc, char** argv) {
       runner_options.history_path = resolve_beside(options.config, config.history);
     }
 
-    OutputQueue queue(STDOUT_FILENO, STDERR_FILENO, stop_runner);
+    std::optional<OutputQueue> queue;
+    starting("standard output's writer",
+             [&queue] { queue.emplace(STDOUT_FILENO, STDERR_FILENO, stop_runner); });
     StdoutBatch output(
-        std::cout, [&queue](const std::string& bytes) { queue.push(bytes); }, &stdout);
+        std::cout, [&queue](const std::string& bytes) { queue->push(bytes); }, &stdout);
     runner_options.output = &output;
     std::optional<DeviceOutput> device_output;
     if (options.json) device_output.emplace(output);
@@ -248,10 +251,13 @@ int main(int argc, char** argv) {
     }
     std::optional<WebServer> web;
     if (board) {
-      web.emplace(*board, runner, WebOptions{options.config, runner_options.history_path});
+      starting("the web server", [&] {
+        web.emplace(*board, runner, WebOptions{options.config, runner_options.history_path});
+      });
       std::cerr << "smdhost: status page at " << web->url() << std::endl;
     }
-    const ServiceNotifier::Watchdog watchdog(service, runner);
+    std::optional<ServiceNotifier::Watchdog> watchdog;
+    starting("the service watchdog", [&] { watchdog.emplace(service, runner); });
     const SignalTarget target(runner);
     if (runner.run()) {
       const std::vector<std::string> silent = runner.devices_without_records();
@@ -270,9 +276,14 @@ int main(int argc, char** argv) {
   } catch (const HistoryError& e) {
     std::cerr << "smdhost: " << e.what() << std::endl;
     return kUsageError;
+  } catch (const StartError& e) {
+    std::cerr << e.what() << std::endl;
+    return kUsageError;
   } catch (const std::exception& e) {
-    std::cerr << "smdhost: " << e.what() << std::endl;
-    return 1;
+    // what set-up threw beyond the errors above: the part is not known, what it lacked may be
+    const std::string shortage = shortage_text(e);
+    std::cerr << "smdhost: cannot start: " << (shortage.empty() ? e.what() : shortage) << std::endl;
+    return kUsageError;
   }
   std::cout << std::flush;
   return 0;

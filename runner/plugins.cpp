@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runner/plugin_guard.h"
+
 namespace {
 
 std::string dl_reason() {
@@ -82,6 +84,20 @@ bool safe_to_open(int fd) {
   return loads;
 }
 
+// Whether the address dlsym gave is the start of a function in the module's dynamic symbols: a
+// data object, a thread-local or an absolute symbol of that name would be jumped into.
+bool is_function(void* entry) {
+  Dl_info info{};
+  void* found = nullptr;
+  if (dladdr1(entry, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr ||
+      info.dli_saddr != entry) {
+    return false;
+  }
+  const auto* symbol = static_cast<const ElfW(Sym)*>(found);
+  const unsigned type = ELF64_ST_TYPE(symbol->st_info);
+  return type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
 // A file that cannot be opened is left to dlopen, whose message says why.
 void check_shared_object(const std::string& path, const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -105,6 +121,8 @@ void PluginSet::load(const std::string& path) {
   // A bare file name is a file here, not a name for the library search path.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   check_shared_object(path, file);
+  // Its constructors run in dlopen, and get_providers and create below: all the plug-in's.
+  const PluginCallGuard guard(path, "loading");
   dlerror();
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -122,16 +140,22 @@ void PluginSet::load(const std::string& path) {
   if (entry == nullptr) {
     throw PluginError("smdhost: plug-in " + path + " has no get_providers: " + dl_reason());
   }
+  if (!is_function(entry)) {
+    throw PluginError("smdhost: plug-in " + path + ": its get_providers is not a function");
+  }
   const auto get_providers = reinterpret_cast<GetProvidersFunction>(entry);
 
   std::map<std::string, Offer> found;
+  const char* call = "get_providers";
   try {
     loaded.providers = get_providers();
     for (const auto& provider : loaded.providers) {
       const auto* maker = dynamic_cast<const SMDSPDeviceProvider*>(provider.get());
       if (maker == nullptr) continue;  // a kind of provider this host does not use
+      call = "create";
       const std::unique_ptr<SMDSPDevice> sample(maker->create());
       if (!sample) throw PluginError("smdhost: plug-in " + path + ": a provider made no device");
+      call = "DeviceType";
       const std::string type = sample->DeviceType();
       if (type.empty()) {
         throw PluginError("smdhost: plug-in " + path + ": a provider's device has no type");
@@ -148,6 +172,9 @@ void PluginSet::load(const std::string& path) {
     throw;
   } catch (const std::exception& e) {
     throw PluginError("smdhost: plug-in " + path + " failed to start: " + e.what());
+  } catch (...) {
+    throw PluginError("smdhost: plug-in " + path + " failed to start: " + call + " " +
+                      kNotAStdException);
   }
   if (found.empty()) {
     throw PluginError("smdhost: plug-in " + path + " offers no device type");
@@ -178,6 +205,11 @@ void PluginSet::load_dir(const std::string& dir) {
 const SMDSPDeviceProvider* PluginSet::provider(const std::string& type) const {
   const auto it = offers_.find(type);
   return it == offers_.end() ? nullptr : it->second.provider;
+}
+
+std::string PluginSet::path_of(const std::string& type) const {
+  const auto it = offers_.find(type);
+  return it == offers_.end() ? std::string() : it->second.path;
 }
 
 std::vector<std::string> PluginSet::types() const {

@@ -16,6 +16,9 @@ class PluginError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a plug-in call that threw something other than a std::exception is told.
+inline constexpr char kNotAStdException[] = "threw an exception that is not a std::exception";
+
 class PluginSet {
  public:
   PluginSet() = default;
@@ -31,6 +34,8 @@ class PluginSet {
 
   // The provider of a device type, or null.
   const SMDSPDeviceProvider* provider(const std::string& type) const;
+  // The path of the plug-in that offers a device type, or empty.
+  std::string path_of(const std::string& type) const;
   // The device types on offer, sorted.
   std::vector<std::string> types() const;
 

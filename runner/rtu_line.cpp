@@ -111,30 +111,35 @@ RtuLine::~RtuLine() { close(); }
 bool RtuLine::open(std::string& cause) {
   close();
   port_lost_ = true;
+  const auto fail = [&](int error, std::string why) {
+    open_error_ = error;
+    cause = std::move(why);
+    return false;
+  };
   // The lock is taken on a descriptor of its own before libmodbus sets the port up, so that a
   // port in use is left exactly as its holder set it. flock holds for root too.
   const int lock = ::open(settings_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (lock < 0) {
-    cause = open_cause(errno);
-    return false;
+    const int error = errno;
+    return fail(error, open_cause(error));
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    cause = open_cause(errno);
+    const int error = errno;
     ::close(lock);
-    return false;
+    return fail(error, open_cause(error));
   }
   modbus_t* ctx = modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
                                  settings_.data_bits, settings_.stop_bits);
   if (ctx == nullptr) {
-    cause = std::string("cannot set up the port: ") + modbus_strerror(errno);
+    const int error = errno;
     ::close(lock);
-    return false;
+    return fail(error, std::string("cannot set up the port: ") + modbus_strerror(error));
   }
   if (modbus_connect(ctx) != 0) {
-    cause = open_cause(errno);
+    const int error = errno;
     modbus_free(ctx);
     ::close(lock);
-    return false;
+    return fail(error, open_cause(error));
   }
   // Programs that do not lock still cannot open the port meanwhile (root aside).
   ::ioctl(modbus_get_socket(ctx), TIOCEXCL);
@@ -142,6 +147,7 @@ bool RtuLine::open(std::string& cause) {
   lock_fd_ = lock;
   port_lost_ = false;
   recovering_ = false;
+  open_error_ = 0;
   quiet_since_ = Clock::now();
   return true;
 }

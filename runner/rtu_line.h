@@ -44,6 +44,8 @@ class RtuLine : public ModbusLine {
   // Opens the port with the line's framing, for this line alone; false with the reason in cause
   // ("port in use" when another line or process holds it).
   bool open(std::string& cause);
+  // The errno of the last open that failed; 0 after one that succeeded.
+  int open_error() const { return open_error_; }
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
@@ -93,6 +95,7 @@ class RtuLine : public ModbusLine {
   modbus_t* ctx_ = nullptr;
   int lock_fd_ = -1;  // holds the port's lock for as long as it is open
   int stop_fd_ = -1;
+  int open_error_ = 0;
   bool port_lost_ = false;
   bool stopped_ = false;
   bool recovering_ = false;     // the last transaction failed: its reply may still come in

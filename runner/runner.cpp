@@ -15,7 +15,9 @@
 #include "runner/line_framing.h"
 #include "runner/line_worker.h"
 #include "runner/mqtt_publisher.h"
+#include "runner/plugin_guard.h"
 #include "runner/port_check.h"
+#include "runner/start_error.h"
 #include "runner/stop_signal.h"
 
 struct Runner::Impl {
@@ -65,7 +67,23 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "unknown device type \"" + device.type +
                              "\" (the plug-ins offer: " + (known.empty() ? "none" : known) + ")");
     }
-    std::unique_ptr<SMDSPDevice> made(provider->create());
+    const std::string plugin = plugins.path_of(device.type);
+    // what a device call of the plug-in threw, told with the device and the plug-in
+    const auto failed = [&](const char* call, const std::string& why) {
+      return config_error(config.file_name, path,
+                          "the " + device.type + " device of plug-in " + plugin + " failed in " +
+                              call + ": " + why);
+    };
+    const PluginCallGuard guard(plugin, "setting up " + path);
+    std::unique_ptr<SMDSPDevice> made;
+    try {
+      made.reset(provider->create());
+    } catch (const std::exception& e) {
+      throw failed("create", e.what());
+    } catch (...) {
+      throw failed("create", std::string("it ") + kNotAStdException);
+    }
+    if (!made) throw failed("create", "it made no device");
     auto* modbus = dynamic_cast<SPModbus*>(made.get());
     if (modbus == nullptr) {
       throw config_error(config.file_name, path + ".type",
@@ -76,16 +94,20 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
     SMDSPDevice& d = slots.back()->device();
     const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
                                        device.data_id);
+    const char* call = "Init";
     try {
       d.Init(slots.back()->controller(), device.data_id, device.entry);
       for (const auto& [key, threshold] : device.thresholds) {
         d.threshold_levels_[key] = threshold.level;
         d.threshold_values_[key] = threshold.value;
       }
+      call = "InitSetting";
       d.InitSetting(device.settings);
     } catch (const std::exception& e) {
       throw config_error(config.file_name, path + ".settings",
                          "the " + device.type + " device refused its settings: " + e.what());
+    } catch (...) {
+      throw failed(call, std::string("it ") + kNotAStdException);
     }
   }
 }
@@ -118,7 +140,18 @@ void Runner::Impl::make_lines() {
           FramingAsk{slot->config().index, slot->config().type, d.baud_rate_, d.serial_option_});
     }
     const RtuSettings framing = frame_line(config.file_name, lc, asks);
-    lines.push_back(std::make_unique<LineWorker>(lc, framing, on_line[name], shared));
+    try {
+      starting("line " + name, [&] {
+        lines.push_back(std::make_unique<LineWorker>(lc, framing, on_line[name], shared));
+      });
+    } catch (const ConfigError&) {
+      throw;
+    } catch (const StartError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StartError("smdhost: line " + name +
+                       ": cannot start its built-in simulator: " + e.what());
+    }
   }
 }
 
@@ -153,10 +186,21 @@ void Runner::Impl::restore() {
 bool Runner::Impl::run() {
   if (ran) return false;
   ran = true;
-  if (mqtt) mqtt->start();
+  if (mqtt) starting("the MQTT publisher", [this] { mqtt->start(); });
   restore();
-  for (auto& line : lines) line->start();
+  for (auto& line : lines) {
+    try {
+      starting("line " + line->name(), [&line] { line->start(); });
+    } catch (...) {
+      stop.request();
+      for (auto& started : lines) started->join();
+      throw;
+    }
+  }
   for (auto& line : lines) line->join();
+  for (auto& line : lines) {
+    if (!line->start_failure().empty()) throw StartError(line->start_failure());
+  }
   if (mqtt) mqtt->finish();
   return !stop.requested();
 }
@@ -168,14 +212,16 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
   if (impl_->options.check_only) {
     if (!history.empty()) History::check_existing(history);
   } else if (!history.empty()) {
-    impl_->history = std::make_unique<History>(history);
+    starting("history " + history, [&] { impl_->history = std::make_unique<History>(history); });
   }
   if (const auto& mqtt = config.mqtt) {
     if (impl_->options.check_only) {
       MqttPublisher::read_files(*mqtt, config.file_name);
     } else {
-      impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
-                                                    history, impl_->sink, impl_->devices);
+      starting("the MQTT publisher", [&] {
+        impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
+                                                      history, impl_->sink, impl_->devices);
+      });
     }
   }
   // what it releases goes through the publisher, made before it
@@ -185,8 +231,10 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       outbox.message = [mqtt](const Event& e) { return mqtt->message(e); };
       outbox.stored = [mqtt](std::vector<MqttMessage> m) { mqtt->stored(std::move(m)); };
     }
-    impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices,
-                                                    impl_->events(), std::move(outbox));
+    starting("the history's writer", [&] {
+      impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices,
+                                                      impl_->events(), std::move(outbox));
+    });
   }
   impl_->make_devices(plugins);
   impl_->make_lines();

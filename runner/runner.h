@@ -37,8 +37,9 @@ struct RunnerOptions {
 class Runner {
  public:
   // Makes and sets up the devices, opens the history and starts the built-in simulators. Throws
-  // ConfigError for what the plug-in's devices reject in the configuration, HistoryError for a
-  // history that cannot be opened.
+  // ConfigError for what the plug-in's devices reject in the configuration (and a device call
+  // that throws), HistoryError for a history that cannot be opened, StartError for a part that
+  // cannot start for want of descriptors, threads or memory.
   Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
          RunnerOptions options = {});
   // Stops, joins the line threads and deletes the devices.
@@ -47,7 +48,9 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Restores each device from the history, then polls until every device has had its cycles or
-  // stop() is called. Once. Whether it ended by its cycles rather than by stop().
+  // stop() is called. Once. Whether it ended by its cycles rather than by stop(). Throws
+  // StartError, once every line has stopped, when a line could not start its thread or open its
+  // port for want of descriptors, threads or memory.
   bool run();
   // Each device that gave no record of its own, as "devices[1] (data_id 13, line l, slave 2)
   // gave no record: timeout", with its last cause.
