@@ -16,6 +16,7 @@
 #include <json/writer.h>
 
 #include "runner/config_checker.h"
+#include "runner/utf8.h"
 #include "tq580/tq580_registers.h"
 
 namespace {
@@ -377,6 +378,11 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   for (const std::string& name : lines.getMemberNames()) {
     const std::string path = config_join("lines", name);
     if (name.empty()) check.fail(path, "a line needs a non-empty name");
+    // it names the line in every event, topic and thread; one that acts on a terminal is hostile
+    if (holds_control_character(name)) {
+      check.fail(
+          path, "a line name must not hold control characters, got " + describe(Json::Value(name)));
+    }
     config.lines[name] = parse_line(check, name, lines[name], path);
   }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/safe_text.h"
+
 namespace {
 
 template <typename Integer>
@@ -15,39 +17,6 @@ void append_integer(std::string& out, Integer value) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, end);
-}
-
-void append_quoted(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out += c;  // UTF-8 passes through
-        }
-    }
-  }
-  out += '"';
 }
 
 // How a value that is not a finite number is written: JSON has no NaN or infinity, so null; a
@@ -139,7 +108,7 @@ class JsonObject {
     return out_;
   }
   JsonObject& str(const char* n, const std::string& value) {
-    append_quoted(name(n), value);
+    append_json_string(name(n), value);
     return *this;
   }
   JsonObject& num(const char* n, long long value) {
@@ -179,7 +148,7 @@ void append_json(std::string& out, const Event& e) {
       values += '{';
       for (std::size_t i = 0; i < e.channels.size(); ++i) {
         if (i != 0) values += ',';
-        append_quoted(values, e.channels[i].first);
+        append_json_string(values, e.channels[i].first);
         values += ':';
         append_number(values, shown(e.channels[i].second, e.scale), NonFinite::json_null);
       }
@@ -396,6 +365,8 @@ std::string format_text(const Event& event) {
   std::string out;
   out.reserve(expected_size(event));
   append_text(out, event);
+  // what came from outside (names, causes, what a device printed) must not forge a line
+  make_safe_text(out);
   return out;
 }
 

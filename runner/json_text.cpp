@@ -1,32 +1,12 @@
-// The JSON writer's escaping and number forms: control characters as \u escapes, UTF-8 as it is,
-// numbers in their shortest exact form.
+// The JSON writer's commas and number forms: numbers in their shortest exact form; strings are
+// escaped as every JSON string smdhost writes is.
 #include "runner/json_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (c != '"' && c != '\\' && u >= 0x20 && u != 0x7F) continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    }
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
+#include "runner/safe_text.h"
 
 void JsonText::before_value() {
   if (after_key_) {

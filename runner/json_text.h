@@ -58,6 +58,3 @@ class JsonText {
   std::vector<unsigned char> first_;  // one a container open: 1 while nothing is in it yet
   bool after_key_ = false;
 };
-
-// text as a JSON string, quotes included, appended to out.
-void append_json_string(std::string& out, std::string_view text);

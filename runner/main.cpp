@@ -23,6 +23,7 @@
 #include "runner/output_queue.h"
 #include "runner/plugins.h"
 #include "runner/runner.h"
+#include "runner/safe_text.h"
 #include "runner/service_notify.h"
 #include "runner/start_error.h"
 #include "runner/status_board.h"
@@ -63,7 +64,7 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "smdhost: " << message << "\n"
+  std::cerr << safe_text("smdhost: " + message) << "\n"
             << "Try 'smdhost --help'." << std::endl;
   std::exit(kUsageError);
 }
@@ -261,28 +262,29 @@ int main(int argc, char** argv) {
     const SignalTarget target(runner);
     if (runner.run()) {
       const std::vector<std::string> silent = runner.devices_without_records();
-      for (const std::string& line : silent) std::cerr << "smdhost: " << line << "\n";
+      for (const std::string& line : silent) std::cerr << safe_text("smdhost: " + line) << "\n";
       if (!silent.empty()) {
         std::cout << std::flush;
         return 1;
       }
     }
   } catch (const ConfigError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << safe_text(e.what()) << std::endl;
     return kUsageError;
   } catch (const PluginError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << safe_text(e.what()) << std::endl;
     return kUsageError;
   } catch (const HistoryError& e) {
-    std::cerr << "smdhost: " << e.what() << std::endl;
+    std::cerr << safe_text(std::string("smdhost: ") + e.what()) << std::endl;
     return kUsageError;
   } catch (const StartError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << safe_text(e.what()) << std::endl;
     return kUsageError;
   } catch (const std::exception& e) {
     // what set-up threw beyond the errors above: the part is not known, what it lacked may be
     const std::string shortage = shortage_text(e);
-    std::cerr << "smdhost: cannot start: " << (shortage.empty() ? e.what() : shortage) << std::endl;
+    std::cerr << safe_text("smdhost: cannot start: " + (shortage.empty() ? e.what() : shortage))
+              << std::endl;
     return kUsageError;
   }
   std::cout << std::flush;

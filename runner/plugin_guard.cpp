@@ -1,28 +1,81 @@
-// The exit handlers behind PluginCallGuard: registered once, silent unless a guard is armed.
+// The exit and crash handlers behind PluginCallGuard: the exit handlers registered once and
+// silent unless a guard is armed, the signal handlers set for the guard's lifetime alone.
 #include "runner/plugin_guard.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/safe_text.h"
+
 namespace {
 
-// The armed guard's line; null when none is.
-std::atomic<const char*> g_armed{nullptr};
+struct Armed {
+  const char* exited;
+  const char* crashed;
+  long thread;
+};
+
+// The armed guard's lines and thread; null when none is.
+std::atomic<const Armed*> g_armed{nullptr};
+
+constexpr int kCrashes[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_previous[sizeof kCrashes / sizeof kCrashes[0]];
+
+long this_thread() { return ::syscall(SYS_gettid); }
+
+void write_text(const char* text) {
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
+}
 
 void on_exit_while_armed() {
-  const char* message = g_armed.load();
-  if (message == nullptr) return;
-  const std::size_t length = std::strlen(message);
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, length);
+  const Armed* armed = g_armed.load();
+  if (armed == nullptr || armed->thread != this_thread()) return;
+  write_text(armed->exited);
   // the status of a start that failed, and none of the process's own exit work behind a
   // plug-in that is half set up
   ::_exit(2);
 }
 
-void register_handlers() {
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    default:
+      return "SIGABRT";
+  }
+}
+
+void restore_crash_handlers() {
+  for (std::size_t i = 0; i < sizeof kCrashes / sizeof kCrashes[0]; ++i) {
+    ::sigaction(kCrashes[i], &g_previous[i], nullptr);
+  }
+}
+
+void on_crash(int sig) {
+  const Armed* armed = g_armed.load();
+  if (armed != nullptr && armed->thread == this_thread()) {
+    write_text(armed->crashed);
+    write_text(signal_name(sig));
+    write_text(")\n");
+  }
+  // The signal again, to what took it before: pending while this handler runs, it is delivered
+  // as the handler returns (a fault would also come again from its instruction).
+  restore_crash_handlers();
+  ::raise(sig);
+}
+
+void register_exit_handlers() {
   static const bool registered = [] {
     std::atexit(on_exit_while_armed);
     std::at_quick_exit(on_exit_while_armed);
@@ -31,12 +84,26 @@ void register_handlers() {
   (void)registered;
 }
 
+// The guard's lines in one place that the handlers read.
+Armed g_lines{};
+
 }  // namespace
 
 PluginCallGuard::PluginCallGuard(const std::string& path, const std::string& what)
-    : message_("smdhost: plug-in " + path + " exited while " + what + "\n") {
-  register_handlers();
-  g_armed.store(message_.c_str());
+    : exited_(safe_text("smdhost: plug-in " + path + " exited while " + what) + "\n"),
+      crashed_(safe_text("smdhost: plug-in " + path + " crashed while " + what) + " (") {
+  register_exit_handlers();
+  g_lines = Armed{exited_.c_str(), crashed_.c_str(), this_thread()};
+  g_armed.store(&g_lines);
+  struct sigaction crash {};
+  crash.sa_handler = on_crash;
+  sigemptyset(&crash.sa_mask);
+  for (std::size_t i = 0; i < sizeof kCrashes / sizeof kCrashes[0]; ++i) {
+    ::sigaction(kCrashes[i], &crash, &g_previous[i]);
+  }
 }
 
-PluginCallGuard::~PluginCallGuard() { g_armed.store(nullptr); }
+PluginCallGuard::~PluginCallGuard() {
+  restore_crash_handlers();
+  g_armed.store(nullptr);
+}

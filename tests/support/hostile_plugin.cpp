@@ -21,6 +21,11 @@ bool fault_is(const char* name) {
 __attribute__((constructor)) void at_load() {
   if (fault_is("exit-at-load")) std::exit(0);
   if (fault_is("quick-exit-at-load")) std::quick_exit(0);
+  if (fault_is("abort-at-load")) std::abort();
+  if (fault_is("crash-at-load")) {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
 }
 
 class HostileDevice : public SPModbus {
