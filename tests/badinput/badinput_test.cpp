@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,9 +169,10 @@ class Db {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, 3));
       const int size = sqlite3_column_bytes(stmt, 3);
-      found.push_back(Row{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-                          sqlite3_column_int64(stmt, 2),
-                          blob != nullptr ? std::string(blob, static_cast<std::size_t>(size)) : ""});
+      found.push_back(
+          Row{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+              sqlite3_column_int64(stmt, 2),
+              blob != nullptr ? std::string(blob, static_cast<std::size_t>(size)) : ""});
     }
     sqlite3_finalize(stmt);
     return found;
@@ -261,10 +263,18 @@ struct BadFile {
 
 std::string cut(const std::string& text, std::size_t size) { return text.substr(0, size); }
 
+// The plain configuration with its line (and its device's) named as written here.
+std::string line_named(const std::string& written) {
+  return R"({"lines": {")" + written + R"(": {"port": "sim", "timeout_ms": 200}},
+             "devices": [{"type": "tq580", "line": ")" +
+         written + R"(", "slave": 1, "data_id": 12, "poll_interval_ms": 1}]})";
+}
+
 const BadFile kBadFiles[] = {
     {"Empty", [] { return std::string(); }, "the file is empty; expected a JSON object"},
     {"OnlyWhitespace", [] { return std::string(" \n\t\r\n"); }, "the file is empty"},
-    {"TruncatedInAString", [] { return cut(kFullConfig, std::string(kFullConfig).find("unused") + 3); },
+    {"TruncatedInAString",
+     [] { return cut(kFullConfig, std::string(kFullConfig).find("unused") + 3); },
      "line 2, column 14: Syntax error: value, object or array expected."},
     {"TruncatedAfterAMember",
      [] { return cut(kFullConfig, std::string(kFullConfig).find("\"devices\"")); },
@@ -294,12 +304,24 @@ const BadFile kBadFiles[] = {
        return text + "1" + std::string(100000, '}');
      },
      "nested deeper than 64 levels"},
-    {"TenMegabytes",
-     [] { return std::string(kFullConfig) + std::string(10 * 1024 * 1024, ' '); },
+    {"TenMegabytes", [] { return std::string(kFullConfig) + std::string(10 * 1024 * 1024, ' '); },
      "file is more than the limit of 1048576 bytes"},
     {"TopIsAString", [] { return std::string("\"tq580\""); },
      "line 1, column 1: A valid JSON document must be either an array or an object value."},
-    {"TopIsAnArray", [] { return std::string("[{}]"); }, "expected an object at the top, got an array"},
+    {"TopIsAnArray", [] { return std::string("[{}]"); },
+     "expected an object at the top, got an array"},
+    // a name that would act on a terminal or reorder a journal line, as written in the file
+    {"LineNameWithANewline", [] { return line_named("s\\nim"); },
+     "lines.s\\u000aim: a line name must not hold control characters, got \"s\\u000aim\""},
+    {"LineNameWithAnEscape", [] { return line_named("\\u001b[2J"); },
+     "lines.\\u001b[2J: a line name must not hold control characters"},
+    {"LineNameWithDel", [] { return line_named("s\x7f"); }, "lines.s\\u007f: a line name must not"},
+    {"LineNameWithAC1Control", [] { return line_named("s\xc2\x9b"); },
+     "lines.s\\u009b: a line name must not"},
+    {"LineNameWithARightToLeftOverride", [] { return line_named("\xe2\x80\xaeiso"); },
+     "lines.\\u202eiso: a line name must not"},
+    {"LineNameWithAnIsolate", [] { return line_named("s\xe2\x81\xa9"); },
+     "lines.s\\u2069: a line name must not"},
 };
 
 void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.name; }
@@ -315,7 +337,32 @@ TEST_P(BadConfigFile, StopsWithOneLineNamingTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigFile, testing::ValuesIn(kBadFiles),
-                         [](const testing::TestParamInfo<BadFile>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<BadFile>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Names that show as themselves are kept as they are, the characters beside the refused ones
+// included (U+2065, U+206A, U+202F, U+00A0).
+TEST_F(BadInput, LineNamesThatShowAsThemselvesRun) {
+  const std::vector<std::string> names{"机房 1 / Süd #2", "a\xe2\x81\xa5", "b\xe2\x81\xaa",
+                                       "c\xe2\x80\xaf",   "d\xc2\xa0",     "back\\slash"};
+  Json::Value config = parse_json(kPlainConfig);
+  config["lines"] = Json::Value(Json::objectValue);
+  config["devices"] = Json::Value(Json::arrayValue);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    config["lines"][names[i]] = parse_json(R"({"port": "sim", "timeout_ms": 200})");
+    Json::Value device = parse_json(kPlainConfig)["devices"][0];
+    device["line"] = names[i];
+    device["data_id"] = static_cast<int>(12 + i);
+    config["devices"].append(device);
+  }
+  const test_support::Result run = smdhost(write("config.json", to_text(config)));
+  ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
+  std::set<std::string> opened;
+  for (const Json::Value& e : events(run.out, "line")) opened.insert(e["line"].asString());
+  EXPECT_EQ(opened, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(events(run.out, "record").size(), names.size() * kCycles);
+}
 
 struct WrongType {
   const char* path;   // the member, as the message names it
@@ -328,7 +375,9 @@ const WrongType kWrongTypes[] = {
     {"lines", "[]", "expected an object, got an array"},
     {"lines.sim", "\"sim\"", "expected an object, got \"sim\""},
     {"lines.sim.port", "1", "expected a non-empty string, got 1"},
-    {"lines.sim.baud", "\"4800\"", "expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, got \"4800\""},
+    {"lines.sim.baud", "\"4800\"",
+     "expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, "
+     "got \"4800\""},
     {"lines.sim.parity", "2", "expected \"N\", \"E\" or \"O\", got 2"},
     {"lines.sim.data_bits", "\"8\"", "expected 8 (Modbus RTU carries 8 data bits), got \"8\""},
     {"lines.sim.stop_bits", "true", "expected an integer 1-2, got true"},
@@ -345,14 +394,16 @@ const WrongType kWrongTypes[] = {
     {"lines.sim.sim.faults", "{}", "expected an array, got an object"},
     {"lines.sim.sim.faults[0]", "\"none\"", "expected an object, got \"none\""},
     {"lines.sim.sim.faults[0].slave", "\"1\"", "expected an integer 1-247, got \"1\""},
-    {"lines.sim.sim.faults[0].fault", "3", "expected one of none, silent, bad_crc, exception, short_frame, slow_reply, port_gone, got 3"},
+    {"lines.sim.sim.faults[0].fault", "3",
+     "expected one of none, silent, bad_crc, exception, short_frame, slow_reply, port_gone, got 3"},
     {"lines.sim.sim.faults[0].from_cycle", "false", "expected an integer 1-2147483647, got false"},
     {"lines.sim.sim.faults[0].to_cycle", "[2]", "expected an integer 1-2147483647, got an array"},
     {"lines.sim.sim.registers", "\"250\"", "expected an array, got \"250\""},
     {"lines.sim.sim.registers[0].slave", "[1]", "expected an integer 1-247, got an array"},
     {"lines.sim.sim.registers[0].index", "\"0\"", "expected an integer 0-48, got \"0\""},
     {"lines.sim.sim.registers[0].value", "-1", "expected an integer 0-65535, got -1"},
-    {"lines.sim.sim.registers[0].from_cycle", "{}", "expected an integer 1-2147483647, got an object"},
+    {"lines.sim.sim.registers[0].from_cycle", "{}",
+     "expected an integer 1-2147483647, got an object"},
     {"devices", "{}", "expected an array, got an object"},
     {"devices[0]", "[]", "expected an object, got an array"},
     {"devices[0].type", "580", "expected a non-empty string, got 580"},
@@ -370,7 +421,9 @@ const WrongType kWrongTypes[] = {
     {"devices[0].thresholds.value_1.value", "\"300\"", "expected a number, got \"300\""},
 };
 
-void PrintTo(const WrongType& wrong, std::ostream* out) { *out << wrong.path << " = " << wrong.value; }
+void PrintTo(const WrongType& wrong, std::ostream* out) {
+  *out << wrong.path << " = " << wrong.value;
+}
 
 class WrongTypeConfig : public BadInput, public testing::WithParamInterface<WrongType> {};
 
@@ -400,8 +453,8 @@ TEST_F(BadInput, SettingsTheDeviceCannotReadStopWithTheirPath) {
   const std::string path = write("config.json", to_text(config));
   const test_support::Result run = smdhost(path);
   ASSERT_TRUE(run.exited(kBadInput)) << run.how() << "\n" << run.err;
-  expect_one_line(run, "smdhost: " + path + ": devices[0].settings: ",
-                  "the tq580 device refused its settings");
+  expect_one_line(
+      run, "smdhost: " + path + ": devices[0].settings: ", "the tq580 device refused its settings");
 }
 
 // --- The history database --------------------------------------------------------------------
@@ -417,7 +470,8 @@ std::int64_t query_int(const std::string& path, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   std::int64_t value = -1;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
     value = sqlite3_column_int64(stmt, 0);
   }
   sqlite3_finalize(stmt);
@@ -427,11 +481,13 @@ std::int64_t query_int(const std::string& path, const char* sql) {
 
 // Garbles the page the records table starts on, where every saved record is looked up.
 void spoil_records_page(const std::string& path) {
-  const std::int64_t root = query_int(path, "SELECT rootpage FROM sqlite_master WHERE name = 'records'");
+  const std::int64_t root =
+      query_int(path, "SELECT rootpage FROM sqlite_master WHERE name = 'records'");
   const std::int64_t page = query_int(path, "PRAGMA page_size");
   ASSERT_GT(root, 1);
   ASSERT_GT(page, 0);
-  overwrite(path, static_cast<std::size_t>((root - 1) * page), static_cast<std::size_t>(page), '\xab');
+  overwrite(path, static_cast<std::size_t>((root - 1) * page), static_cast<std::size_t>(page),
+            '\xab');
 }
 
 struct RefusedHistory {
@@ -452,7 +508,8 @@ const RefusedHistory kRefusedHistories[] = {
     // As root every write would pass; the run gives root up.
     {"ReadOnly",
      [](const std::string& path) {
-       fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       fs::permissions(path,
+                       fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
      },
      "the file is read-only, so nothing could be saved", true},
 };
@@ -540,7 +597,8 @@ TEST_P(RefusingHistoryFile, ReportsEachRefusalNamingTheFileAndPollsOn) {
     EXPECT_EQ(cause.rfind("history: " + history + ": cannot ", 0), 0u) << cause;
     EXPECT_NE(cause.find(bad.cause), std::string::npos) << cause;
   }
-  EXPECT_EQ(events(run.out, "record").size(), static_cast<std::size_t>(kCycles) + (bad.restores ? 1 : 0));
+  EXPECT_EQ(events(run.out, "record").size(),
+            static_cast<std::size_t>(kCycles) + (bad.restores ? 1 : 0));
 
   held.reset();
   if (bad.damaged) {
@@ -581,9 +639,9 @@ TEST_P(WrongSizeRecord, IsReportedAndNotUsedAndTheOldRowsStay) {
   ASSERT_TRUE(run.exited(0)) << run.how() << "\n" << run.err;
   const std::vector<Json::Value> errors = events(run.out, "error");
   ASSERT_EQ(errors.size(), 1u) << run.out;
-  EXPECT_EQ(errors[0]["cause"].asString(),
-            "history: stored record for data id 12 is " + std::to_string(size) +
-                " bytes, expected 109; not used");
+  EXPECT_EQ(errors[0]["cause"].asString(), "history: stored record for data id 12 is " +
+                                               std::to_string(size) +
+                                               " bytes, expected 109; not used");
   // No restored record: each one reported comes from a poll, and is saved.
   const std::vector<Json::Value> records = events(run.out, "record");
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kCycles));
@@ -592,7 +650,8 @@ TEST_P(WrongSizeRecord, IsReportedAndNotUsedAndTheOldRowsStay) {
   EXPECT_EQ(db.integrity(), "ok");
   const std::vector<Row> after = db.rows();
   ASSERT_EQ(after.size(), before.size() + records.size());
-  EXPECT_EQ(std::vector<Row>(after.begin(), after.begin() + static_cast<long>(before.size())), before);
+  EXPECT_EQ(std::vector<Row>(after.begin(), after.begin() + static_cast<long>(before.size())),
+            before);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Row& row = after[before.size() + i];
     EXPECT_EQ(row.record.size(), kRecordSize);

@@ -19,8 +19,8 @@ Json::Value parse(const std::string& line) {
   const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
   Json::Value v;
   std::string errors;
-  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors))
-      << line << "\n" << errors;
+  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors)) << line << "\n"
+                                                                                  << errors;
   return v;
 }
 
@@ -41,9 +41,9 @@ Event alarm() {
 }
 
 TEST(JsonEvents, AnyTextReadsBackAsItWas) {
-  for (const std::string& text : {std::string("plain"), std::string("quote \" and \\ back"),
-                                 std::string("tab\tnew\nline\r\x01\x1f\x7f"),
-                                 std::string("温度 ✓ \xf0\x9f\x8c\xa1")}) {
+  for (const std::string& text :
+       {std::string("plain"), std::string("quote \" and \\ back"),
+        std::string("tab\tnew\nline\r\x01\x1f\x7f"), std::string("温度 ✓ \xf0\x9f\x8c\xa1")}) {
     Event e = alarm();
     e.key = text;
     e.description = text;
@@ -302,11 +302,20 @@ TEST(TextEvents, ChannelValuesAreTheShortestTextThatReadsBack) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0f, "0"},          {-0.0f, "-0"},          {265.0f, "265"},
-      {-5.0f, "-5"},        {999999.0f, "999999"},  {-999999.0f, "-999999"},
-      {1e6f, "1e+06"},      {16777216.0f, "16777216"}, {254.5f, "254.5"},
-      {0.1f, "0.1"},        {123456.7f, "123456.7"}, {1e-7f, "1e-07"},
-      {3.4028235e38f, "3.4028235e+38"}, {std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {265.0f, "265"},
+      {-5.0f, "-5"},
+      {999999.0f, "999999"},
+      {-999999.0f, "-999999"},
+      {1e6f, "1e+06"},
+      {16777216.0f, "16777216"},
+      {254.5f, "254.5"},
+      {0.1f, "0.1"},
+      {123456.7f, "123456.7"},
+      {1e-7f, "1e-07"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
       {-std::numeric_limits<float>::quiet_NaN(), "nan"},
       {std::numeric_limits<float>::infinity(), "inf"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
@@ -320,6 +329,117 @@ TEST(TextEvents, ChannelValuesAreTheShortestTextThatReadsBack) {
     const std::string shown = line.substr(line.find("value_1=") + 8);
     EXPECT_EQ(shown, c.text) << "value " << c.value;
   }
+}
+
+// --- What comes from outside -----------------------------------------------------------------
+
+// Whether the text holds, as it is, a byte or character that a terminal or a log viewer acts on:
+// C0, DEL, C1 (U+0080-U+009F), U+2028-U+202E or U+2066-U+2069, or a byte that is no UTF-8 lead.
+bool holds_raw_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F || b == 0xFF || b == 0xC0) return true;
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+    if (b == 0xE2 && next(1) == 0x80 && next(2) >= 0xA8 && next(2) <= 0xAE) return true;
+    if (b == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) return true;
+  }
+  return false;
+}
+
+struct Outside {
+  const char* name;
+  std::string text;
+  std::string shown;      // in a readable line
+  std::string json = {};  // read back from the JSON line; empty: the text itself
+};
+
+const std::string kReplacement = "\xef\xbf\xbd";
+
+const Outside kOutside[] = {
+    {"Newline", "a\n2026-12-18T10:49:14 record forged", "a\\n2026-12-18T10:49:14 record forged"},
+    {"CarriageReturn", "a\rb", "a\\rb"},
+    {"Tab", "a\tb", "a\\tb"},
+    {"Escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+    {"Nul", std::string("a\0b", 3), "a\\x00b"},
+    {"Del", "a\x7f", "a\\x7f"},
+    {"FirstC1", "\xc2\x80", "\\u0080"},
+    {"Csi",
+     "\xc2\x9b"
+     "31m",
+     "\\u009b31m"},
+    {"LastC1", "\xc2\x9f", "\\u009f"},
+    {"NoBreakSpace",
+     "a\xc2\xa0"
+     "b",
+     "a\xc2\xa0"
+     "b"},
+    {"LineSeparator", "\xe2\x80\xa8", "\\u2028"},
+    {"ParagraphSeparator", "\xe2\x80\xa9", "\\u2029"},
+    {"LeftToRightEmbedding", "\xe2\x80\xaa", "\\u202a"},
+    {"RightToLeftOverride", "\xe2\x80\xaegnp.exe", "\\u202egnp.exe"},
+    {"NarrowNoBreakSpace", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+    {"BeforeTheIsolates", "\xe2\x81\xa5", "\xe2\x81\xa5"},
+    {"LeftToRightIsolate", "\xe2\x81\xa6", "\\u2066"},
+    {"PopDirectionalIsolate", "\xe2\x81\xa9", "\\u2069"},
+    {"AfterTheIsolates", "\xe2\x81\xaa", "\xe2\x81\xaa"},
+    {"OtherScripts", "温度 ✓ \xf0\x9f\x8c\xa1", "温度 ✓ \xf0\x9f\x8c\xa1"},
+    {"BackslashAsWritten", "a\\nb", "a\\nb"},
+    {"ByteThatIsNoUtf8", "a\xff", "a\\xff", "a" + kReplacement},
+    {"CutShort", "a\xe2\x80", "a\\xe2\\x80", "a" + kReplacement + kReplacement},
+    {"Overlong", "\xc0\xaf", "\\xc0\\xaf", kReplacement + kReplacement},
+    {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", kReplacement + kReplacement + kReplacement},
+};
+
+void PrintTo(const Outside& o, std::ostream* os) { *os << o.name; }
+
+class OutsideText : public ::testing::TestWithParam<Outside> {};
+
+TEST_P(OutsideText, IsEscapedInALineAndReadsBackFromJson) {
+  const Outside& o = GetParam();
+  Event e = device_event(Event::Kind::line);
+  e.line = o.text;
+  e.state = "open";
+  EXPECT_EQ(format_text(e), "2026-12-18T10:49:14+01:00 line " + o.shown + " (/dev/ttyUSB0): open");
+  const std::string json = format_json(e);
+  EXPECT_FALSE(holds_raw_control(json)) << json;
+  EXPECT_EQ(parse(json)["line"].asString(), o.json.empty() ? o.text : o.json) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, OutsideText, ::testing::ValuesIn(kOutside),
+                         [](const ::testing::TestParamInfo<Outside>& p) { return p.param.name; });
+
+// Every string of every kind of event that a name, a plug-in or the system gave.
+TEST(OutsideText, NoMemberOfAnyEventForgesALine) {
+  const std::string hostile =
+      "x\n2026-12-18T10:49:14 alarm cleared\r\x1b[2K\xc2\x9b\xe2\x80\xae\xff";
+  for (Shown c : shown_cases()) {
+    Event& e = c.event;
+    for (std::string* text :
+         {&e.type, &e.line, &e.port, &e.unit, &e.key, &e.description, &e.signal_name, &e.alarm_id,
+          &e.cause, &e.message, &e.text, &e.broker}) {
+      *text = hostile;
+    }
+    for (auto& channel : e.channels)
+      channel.first = hostile + std::to_string(&channel - &e.channels[0]);
+    const std::string line = format_text(e);
+    EXPECT_FALSE(holds_raw_control(line)) << line;
+    EXPECT_NE(line.find("x\\n2026-12-18T10:49:14 alarm cleared\\r\\x1b[2K\\u009b\\u202e\\xff"),
+              std::string::npos)
+        << line;
+    const std::string json = format_json(e);
+    EXPECT_FALSE(holds_raw_control(json)) << json;
+    parse(json);
+  }
+  Event mqtt;
+  mqtt.kind = Event::Kind::mqtt;
+  mqtt.broker = hostile;
+  mqtt.state = "lost";
+  mqtt.cause = hostile;
+  EXPECT_FALSE(holds_raw_control(format_text(mqtt))) << format_text(mqtt);
+  EXPECT_FALSE(holds_raw_control(format_json(mqtt))) << format_json(mqtt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -645,6 +646,143 @@ INSTANTIATE_TEST_SUITE_P(Smdhost, BrokenPluginFile, testing::ValuesIn(kBrokenPlu
                          [](const testing::TestParamInfo<BrokenPlugin>& p) {
                            return std::string(p.param.name);
                          });
+
+// --- Out of descriptors, threads or memory at start --------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// One tq580 on each line: on a port of its own each, or on the built-in simulator.
+std::string many_lines(std::size_t n, const std::vector<std::string>& ports = {}) {
+  std::string lines, devices;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = (ports.empty() ? "sim" : "p") + std::to_string(i);
+    lines += (i == 0 ? "" : ",") + ("\"" + name + "\": {\"port\": \"") +
+             (ports.empty() ? "sim" : ports[i]) + R"(", "timeout_ms": 100})";
+    devices += (i == 0 ? "" : ",") +
+               (R"({"type": "tq580", "line": ")" + name + R"(", "slave": 1, "data_id": )") +
+               std::to_string(i + 1) + R"(, "poll_interval_ms": 10})";
+  }
+  return "{\"lines\": {" + lines + "}, \"devices\": [" + devices + "]}";
+}
+
+// smdhost with its descriptors past standard error closed and the limits set, between fork and
+// exec.
+Outcome run_limited(const std::vector<std::string>& args, const std::function<bool()>& limits,
+                    std::vector<std::string> env = {}) {
+  test_support::ChildOptions options;
+  options.argv = smdhost(args);
+  options.env = std::move(env);
+  options.prepare = [limits] {
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    return limits();
+  };
+  return test_support::run(options);
+}
+
+bool limit(int resource, rlim_t value) {
+  const rlimit r{value, value};
+  return ::setrlimit(resource, &r) == 0;
+}
+
+// A start that runs out of descriptors names the line whose simulator or port took the last one,
+// with exit status 2; with descriptors enough the same lines run. A port that is merely absent
+// is waited for (ExitStatusTellsWhatTheRunGot).
+TEST(Smdhost, OutOfDescriptorsAtStartNamesTheLineAndExits2) {
+  constexpr std::size_t kLines = 20;
+  TempDir dir;
+  // the pseudo-terminals stand for serial ports; the test holds their other ends
+  std::vector<std::string> ports;
+  std::vector<int> masters;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    masters.push_back(master);
+    ports.push_back(name);
+  }
+  struct Case {
+    std::string config;
+    std::regex line;
+  };
+  const std::vector<Case> cases{
+      {dir.write("sims.json", many_lines(kLines)),
+       std::regex(
+           R"(smdhost: line sim\d+: cannot start its built-in simulator: .*Too many open files
+)")},
+      {dir.write("ports.json", many_lines(kLines, ports)),
+       std::regex(R"(smdhost: line p\d+: cannot open its port /dev/pts/\d+: Too many open files )"
+                  R"(\(the process has no file descriptor left\)
+)")},
+  };
+  for (const Case& c : cases) {
+    for (const rlim_t descriptors : {16, 32}) {
+      SCOPED_TRACE(c.config + " with " + std::to_string(descriptors) + " descriptors");
+      const Outcome o = run_limited({"--config", c.config, "--cycles", "1", "--json"},
+                                    [descriptors] { return limit(RLIMIT_NOFILE, descriptors); });
+      EXPECT_TRUE(o.exited(2)) << o.how() << "\n" << o.err;
+      EXPECT_TRUE(std::regex_match(o.err, c.line)) << o.err;
+    }
+  }
+  const Outcome enough = run_limited({"--config", cases[0].config, "--cycles", "1", "--json"},
+                                     [] { return limit(RLIMIT_NOFILE, 1024); });
+  EXPECT_TRUE(enough.exited(0)) << enough.how() << "\n" << enough.err;
+  EXPECT_EQ(lines_starting(enough.out, kRecord), static_cast<int>(kLines));
+  for (const int master : masters) ::close(master);
+}
+
+// Thread stacks as large as a step of the address space's limit: each step leaves room for one
+// more thread, until the limit runs out at every part that starts a thread in turn (the signal
+// watcher, standard output's writer, each line's simulator and thread). Every start that fails
+// names its part with exit status 2, and some name a line; with room enough it runs.
+TEST(Smdhost, OutOfThreadsAtStartNamesWhatCouldNotStart) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
+  constexpr rlim_t kStack = rlim_t{512} << 20;
+  constexpr std::size_t kLines = 4;
+  TempDir dir;
+  const std::string config = dir.write("c.json", many_lines(kLines));
+  const std::regex refused(
+      R"(smdhost: (.+): cannot start: cannot make a thread: Resource temporarily unavailable )"
+      R"(\(out of threads or memory\)
+)");
+  std::set<std::string> parts;
+  bool ran = false;
+  for (rlim_t threads = 0; threads <= 4 * kLines && !ran; ++threads) {
+    SCOPED_TRACE(std::to_string(threads) + " thread stacks");
+    const Outcome o = run_limited(
+        {"--config", config, "--cycles", "1", "--json"},
+        [threads] {
+          return limit(RLIMIT_STACK, kStack) && limit(RLIMIT_AS, threads * kStack + kStack / 2);
+        },
+        // one malloc arena, so that the threads' own arenas do not take the room of a stack
+        {"MALLOC_ARENA_MAX=1"});
+    ASSERT_TRUE(WIFEXITED(o.status)) << o.how() << "\n" << o.err;
+    if (o.exited(0)) {
+      ran = true;
+      EXPECT_EQ(lines_starting(o.out, kRecord), static_cast<int>(kLines));
+      continue;
+    }
+    EXPECT_TRUE(o.exited(2)) << o.how() << "\n" << o.err;
+    std::smatch part;
+    ASSERT_TRUE(std::regex_match(o.err, part, refused)) << o.err;
+    parts.insert(part[1]);
+  }
+  EXPECT_TRUE(ran) << "no limit tried left room enough";
+  EXPECT_TRUE(parts.count("the signal watcher")) << testing::PrintToString(parts);
+  EXPECT_TRUE(parts.count("line sim0")) << testing::PrintToString(parts);
+  EXPECT_TRUE(parts.count("line sim" + std::to_string(kLines - 1)))
+      << testing::PrintToString(parts);
+}
 
 // --- One smdhost a history ---------------------------------------------------------------------
 
