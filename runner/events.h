@@ -97,6 +97,7 @@ class JsonSink : public EventSink {
   std::ostream& out_;
 };
 
-// The event's line, without its newline.
+// The event's line, without its newline; control characters in its strings are escapes
+// (safe_text.h), so that no name or cause can forge a line.
 std::string format_text(const Event& event);
 std::string format_json(const Event& event);

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/json_limits.h"
+#include "runner/utf8.h"
 
 namespace {
 
@@ -440,6 +442,30 @@ TEST(OutsideText, NoMemberOfAnyEventForgesALine) {
   mqtt.cause = hostile;
   EXPECT_FALSE(holds_raw_control(format_text(mqtt))) << format_text(mqtt);
   EXPECT_FALSE(holds_raw_control(format_json(mqtt))) << format_json(mqtt);
+}
+
+// Any bytes at all: the readable line is UTF-8 that holds no control character as it is, and the
+// JSON line reads back as the bytes with each one that breaks UTF-8 made U+FFFD.
+TEST(OutsideText, AnyBytesGiveASafeLineAndJsonThatReadsBack) {
+  std::mt19937 random(580);
+  // bytes around the ones that matter, so that their sequences come often
+  const unsigned char pool[] = {0x00, 0x09, 0x0a, 0x1b, 0x20, 0x41, 0x5c, 0x22, 0x7e,
+                                0x7f, 0x80, 0x85, 0x9b, 0x9f, 0xa0, 0xa5, 0xa6, 0xa8,
+                                0xa9, 0xaa, 0xae, 0xaf, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes(random() % 12, '\0');
+    for (char& b : bytes) b = static_cast<char>(pool[random() % sizeof pool]);
+    Event e = device_event(Event::Kind::error);
+    e.cause = bytes;
+    const std::string line = format_text(e);
+    ASSERT_FALSE(holds_raw_control(line)) << testing::PrintToString(bytes) << " gave " << line;
+    ASSERT_EQ(first_bad_utf8(line), std::string::npos) << testing::PrintToString(bytes);
+    const std::string json = format_json(e);
+    ASSERT_FALSE(holds_raw_control(json)) << json;
+    ASSERT_EQ(parse(json)["cause"].asString(), with_valid_utf8(bytes))
+        << testing::PrintToString(bytes) << " gave " << json;
+  }
 }
 
 }  // namespace
