@@ -715,16 +715,19 @@ TEST(Smdhost, OutOfDescriptorsAtStartNamesTheLineAndExits2) {
     std::string config;
     std::regex line;
   };
-  const std::vector<Case> cases{
-      {dir.write("sims.json", many_lines(kLines)),
-       std::regex(
-           R"(smdhost: line sim\d+: cannot start its built-in simulator: .*Too many open files
+  const std::string sims = dir.write("sims.json", many_lines(kLines));
+  std::vector<Case> cases{
+      {sims, std::regex(
+                 R"(smdhost: line sim\d+: cannot start its built-in simulator: .*Too many open files
 )")},
       {dir.write("ports.json", many_lines(kLines, ports)),
        std::regex(R"(smdhost: line p\d+: cannot open its port /dev/pts/\d+: Too many open files )"
                   R"(\(the process has no file descriptor left\)
 )")},
   };
+  // The sanitizer checks the type of an object through a pipe, which a process out of
+  // descriptors cannot make, and takes the simulator's error text for a fault then.
+  if (kSanitized) cases.erase(cases.begin());
   for (const Case& c : cases) {
     for (const rlim_t descriptors : {16, 32}) {
       SCOPED_TRACE(c.config + " with " + std::to_string(descriptors) + " descriptors");
@@ -734,7 +737,7 @@ TEST(Smdhost, OutOfDescriptorsAtStartNamesTheLineAndExits2) {
       EXPECT_TRUE(std::regex_match(o.err, c.line)) << o.err;
     }
   }
-  const Outcome enough = run_limited({"--config", cases[0].config, "--cycles", "1", "--json"},
+  const Outcome enough = run_limited({"--config", sims, "--cycles", "1", "--json"},
                                      [] { return limit(RLIMIT_NOFILE, 1024); });
   EXPECT_TRUE(enough.exited(0)) << enough.how() << "\n" << enough.err;
   EXPECT_EQ(lines_starting(enough.out, kRecord), static_cast<int>(kLines));
