@@ -25,17 +25,20 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/json_limits.h"
 #include "runner/history.h"
+#include "runner/start_error.h"
 #include "runner_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"
@@ -785,6 +788,44 @@ TEST(Smdhost, OutOfThreadsAtStartNamesWhatCouldNotStart) {
   EXPECT_TRUE(parts.count("line sim0")) << testing::PrintToString(parts);
   EXPECT_TRUE(parts.count("line sim" + std::to_string(kLines - 1)))
       << testing::PrintToString(parts);
+}
+
+// What a part that fails to start for want of memory, a thread or descriptors says, for the
+// failures no limit brings about in order (memory); any other failure passes as it is.
+TEST(StartShortage, NamesThePartAndWhatItLackedAndLetsOtherFailuresPass) {
+  struct Case {
+    std::function<void()> fail;
+    const char* said;  // empty: the failure passes unchanged
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "smdhost: line l: cannot start: out of memory"},
+      {[] { throw std::system_error(EAGAIN, std::generic_category()); },
+       "smdhost: line l: cannot start: cannot make a thread: Resource temporarily unavailable (out "
+       "of threads or memory)"},
+      {[] { throw std::system_error(EMFILE, std::generic_category()); },
+       "smdhost: line l: cannot start: Too many open files (the process has no file descriptor "
+       "left)"},
+      {[] { throw std::system_error(ENFILE, std::generic_category()); },
+       "smdhost: line l: cannot start: Too many open files in system (the system's table of open "
+       "files is full)"},
+      {[] { throw std::system_error(ENOENT, std::generic_category()); }, ""},
+      {[] { throw std::runtime_error("cannot make a pipe"); }, ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      starting("line l", c.fail);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const StartError& e) {
+      EXPECT_EQ(std::string(e.what()), c.said);
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(c.said, "") << "passed unchanged: " << e.what();
+    }
+  }
+  // a port that is busy or absent is no shortage: its line waits for it
+  for (const int busy : {EAGAIN, EWOULDBLOCK, EBUSY, ENOENT, EACCES}) {
+    EXPECT_FALSE(is_resource_shortage(busy)) << busy;
+  }
+  for (const int out : {EMFILE, ENFILE, ENOMEM}) EXPECT_TRUE(is_resource_shortage(out)) << out;
 }
 
 // --- One smdhost a history ---------------------------------------------------------------------
