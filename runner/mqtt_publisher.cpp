@@ -562,7 +562,8 @@ void MqttPublisher::Impl::main() {
     }
     const auto now = Clock::now();
     if (client == nullptr) {
-      if (finish_now) break;
+      // a clean stop tries the broker again while what is stored may still go within the drain
+      if (finish_now && next_try >= deadline) break;
       if (now < next_try) {
         serve(std::min(kTick,
                        std::chrono::duration_cast<milliseconds>(next_try - now) + milliseconds(1)));
