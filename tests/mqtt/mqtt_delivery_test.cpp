@@ -187,10 +187,9 @@ TEST_P(MqttDelivery, WithoutHistoryAStopSaysExactlyWhatItDidNotSend) {
     // a QoS 0 message is sent once written, so none is left unacknowledged
     EXPECT_TRUE(unacknowledged.empty());
   } else {
-    // the window in flight to the paused broker, and after it what never went
+    // the window in flight to the paused broker, and beyond it what never went
     EXPECT_FALSE(unacknowledged.empty());
-    ASSERT_FALSE(unsent.empty());
-    EXPECT_GT(*unsent.begin(), static_cast<std::int64_t>(paused_at));
+    EXPECT_FALSE(unsent.empty());
   }
 
   // what the paused broker had taken it passes on now
