@@ -1,10 +1,13 @@
 // Who smdhost is at the broker: two smdhosts of one machine with the default names each keep their
 // own session and status, a second one that would share a topic prefix or client id is refused at
-// its start, and a client that keeps taking the client id is told as such, once.
+// its start (of many started at once, one runs), and a client that keeps taking the client id is
+// told as such, once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +150,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SharedName{"TopicPrefix", "topic_prefix", "publishes under the topic prefix"},
                       SharedName{"ClientId", "client_id", "connects with the client id"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(MqttIdentity, OfSixSmdhostsStartedAtOnceUnderOnePrefixOneRuns) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  std::vector<std::unique_ptr<test_support::Child>> started;
+  for (int i = 0; i < 6; ++i) {
+    Json::Value c =
+        one_unit(gateway_config(broker.port(), dir.file(std::to_string(i) + ".sqlite")));
+    c["mqtt"]["client_id"] = "smdhost-" + std::to_string(i);
+    started.push_back(std::make_unique<test_support::Child>(
+        std::vector<std::string>{SMDHOST_PROGRAM, "--config",
+                                 dir.write(std::to_string(i) + ".json", text_of(c)), "--json"}));
+  }
+  // the refused end at their start; the one that runs connects and goes on until it is stopped
+  std::vector<test_support::Child*> running;
+  int refused = 0;
+  for (auto& child : started) {
+    if (child->read_until(R"({"event":"mqtt")", 1)) {
+      running.push_back(child.get());
+      continue;
+    }
+    const int status = child->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(child->err().find(": mqtt.topic_prefix: another smdhost on this machine (pid "),
+              std::string::npos)
+        << child->err();
+    ++refused;
+  }
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(refused, 5);
+  ::kill(running[0]->pid(), SIGTERM);
+  const int status = running[0]->finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << running[0]->err();
+}
 
 TEST(MqttIdentity, AClientThatKeepsTakingTheClientIdIsToldOnce) {
   TempDir dir;
