@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "runner/config.h"
 #include "runner/config_checker.h"
@@ -56,6 +60,7 @@ MqttConfig parse_mqtt(const Json::Value& value, const Config& config) {
   mqtt.client_id = "smdhost-" + hostname;
   if (const auto* v = check.optional(value, "client_id")) {
     mqtt.client_id = check.string(*v, at("client_id"));
+    mqtt.client_id_given = true;
     if (!fits_topic_level(mqtt.client_id) || mqtt.client_id.size() > 65535) {
       check.fail(at("client_id"),
                  "expected at most 65535 bytes without \"/\", \"+\", \"#\" or NUL (discovery "
@@ -66,6 +71,7 @@ MqttConfig parse_mqtt(const Json::Value& value, const Config& config) {
   mqtt.topic_prefix = "smd/" + hostname;
   if (const auto* v = check.optional(value, "topic_prefix")) {
     mqtt.topic_prefix = check.string(*v, at("topic_prefix"));
+    mqtt.topic_prefix_given = true;
     if (!fits_topic_prefix(mqtt.topic_prefix)) {
       check.fail(at("topic_prefix"),
                  "expected topic levels joined by \"/\", without \"+\", \"#\", NUL, an empty "
@@ -135,4 +141,22 @@ MqttConfig parse_mqtt(const Json::Value& value, const Config& config) {
     }
   }
   return mqtt;
+}
+
+MqttConfig for_installation(MqttConfig config, const std::string& state_file) {
+  std::error_code ignored;
+  std::filesystem::path where = std::filesystem::absolute(state_file, ignored);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(where, ignored);
+  if (!real.empty()) where = real;
+  // FNV-1a: the same path gives the same tag in every build and on every machine
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : where.string()) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "-%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  if (!config.client_id_given) config.client_id += tag;
+  if (!config.topic_prefix_given) config.topic_prefix += tag;
+  return config;
 }

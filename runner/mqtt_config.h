@@ -20,9 +20,11 @@ struct MqttTls {
 struct MqttConfig {
   std::string host;
   int port = 1883;
-  std::string client_id;     // default "smdhost-<hostname>"
-  std::string topic_prefix;  // default "smd/<hostname>"
-  int qos = 1;               // records, state and link events; alarms always go with QoS 1
+  std::string client_id;     // default "smdhost-<hostname>", made the installation's own below
+  std::string topic_prefix;  // default "smd/<hostname>", made the installation's own below
+  bool client_id_given = false;
+  bool topic_prefix_given = false;
+  int qos = 1;  // records, state and link events; alarms always go with QoS 1
   int keepalive_s = 30;
   std::string username;       // empty: none
   std::string password_file;  // a path as for the TLS files; empty: no password
@@ -40,3 +42,9 @@ inline constexpr int kMinKeepaliveS = 5;
 // Checks the "mqtt" member of the configuration whose lines and file name config holds (line
 // names become topic levels); throws ConfigError ("smdhost: FILE: mqtt.port: ...").
 MqttConfig parse_mqtt(const Json::Value& value, const Config& config);
+
+// The client id and topic prefix the configuration left to their defaults, with "-<tag>" added:
+// eight hex digits of a hash of where the installation keeps its state (its history file, else its
+// configuration file), so that one installation keeps its names across restarts (the broker's
+// session and Last Will stay its own) and two smdhosts of one machine never share them.
+MqttConfig for_installation(MqttConfig config, const std::string& state_file);

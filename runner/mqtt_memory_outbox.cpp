@@ -35,6 +35,27 @@ class SeqRuns {
   std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
 };
 
+// How many messages were dropped, and which records and alarms among them.
+class DropTally {
+ public:
+  void add(const MqttMessage& m) {
+    ++count_;
+    if (m.seq != 0) (m.alarm ? alarms_ : records_).add(m.seq);
+  }
+  MqttDrops take() {
+    MqttDrops drops{count_, {}};
+    records_.describe(drops.which, "records");
+    alarms_.describe(drops.which, "alarms");
+    *this = {};
+    return drops;
+  }
+
+ private:
+  long long count_ = 0;
+  SeqRuns records_;
+  SeqRuns alarms_;
+};
+
 class MemoryOutbox : public MqttOutbox {
  public:
   explicit MemoryOutbox(std::size_t limit) : limit_(limit) {}
@@ -71,18 +92,19 @@ class MemoryOutbox : public MqttOutbox {
 
   MqttDrops take_drops() override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    MqttDrops drops{dropped_, {}};
-    records_.describe(drops.which, "records");
-    alarms_.describe(drops.which, "alarms");
-    dropped_ = 0;
-    records_ = {};
-    alarms_ = {};
-    return drops;
+    return dropped_.take();
   }
 
-  void drop_waiting() override {
+  // A QoS 0 message not acknowledged was never written whole: libmosquitto acknowledges it once
+  // written.
+  MqttStopDrops drop_waiting() override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    while (!queue_.empty()) drop_one();
+    DropTally unsent, unacknowledged;
+    for (const MqttMessage& m : queue_) {
+      (m.qos > 0 && m.id <= ever_handed_out_ ? unacknowledged : unsent).add(m);
+    }
+    queue_.clear();
+    return {unsent.take(), unacknowledged.take()};
   }
 
  private:
@@ -96,8 +118,7 @@ class MemoryOutbox : public MqttOutbox {
   void drop_one() {
     auto victim = first_after(ever_handed_out_);
     if (victim == queue_.end()) victim = queue_.begin();
-    ++dropped_;
-    if (victim->seq != 0) (victim->alarm ? alarms_ : records_).add(victim->seq);
+    dropped_.add(*victim);
     queue_.erase(victim);
   }
 
@@ -108,9 +129,7 @@ class MemoryOutbox : public MqttOutbox {
   std::int64_t handed_out_ = 0;
   std::int64_t ever_handed_out_ = 0;
   std::int64_t acknowledged_ = 0;
-  long long dropped_ = 0;
-  SeqRuns records_;
-  SeqRuns alarms_;
+  DropTally dropped_;
 };
 
 }  // namespace

@@ -20,6 +20,13 @@ struct MqttDrops {
   std::string which;
 };
 
+// What a stop let go of: never sent (or only in part), and sent with QoS 1 but not acknowledged,
+// which the broker may have.
+struct MqttStopDrops {
+  MqttDrops unsent;
+  MqttDrops unacknowledged;
+};
+
 class MqttOutbox {
  public:
   virtual ~MqttOutbox() = default;
@@ -38,8 +45,8 @@ class MqttOutbox {
   virtual void rewind() = 0;
   // The drops since the last call; none for the history, which keeps everything.
   virtual MqttDrops take_drops() { return {}; }
-  // At a stop: what memory holds is lost, and counted as dropped; the history keeps its own.
-  virtual void drop_waiting() {}
+  // At a stop: what memory holds is lost; the history keeps its own.
+  virtual MqttStopDrops drop_waiting() { return {}; }
 };
 
 // The outbox in the history database at path, which the history keeps from now on

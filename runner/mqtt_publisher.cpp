@@ -23,6 +23,7 @@
 
 #include "runner/event_time.h"
 #include "runner/history.h"
+#include "runner/mqtt_claim.h"
 #include "runner/mqtt_outbox.h"
 #include "runner/mqtt_retained.h"
 #include "runner/mqtt_sink.h"
@@ -45,6 +46,10 @@ constexpr milliseconds kStateEvery{500};
 constexpr milliseconds kDrainLimit{2000};
 // libmosquitto's keepalive work wants a call about once a second.
 constexpr milliseconds kTick{1000};
+// A connection the broker closes sooner than this after accepting it has not settled: the back-off
+// goes on doubling, and twice in a row is the sign of another client taking the client id.
+constexpr milliseconds kSettled{10000};
+constexpr int kTakenOverAfter = 2;
 // A password file holds one line.
 constexpr std::size_t kMaxPasswordBytes = 4096;
 
@@ -118,10 +123,11 @@ std::string MqttPublisher::read_files(const MqttConfig& config, const std::strin
 struct MqttPublisher::Impl {
   Impl(const MqttConfig& c, const std::string& config_file, History* history,
        const std::string& history_path, EventSink& n, DeviceMutex& d)
-      : config(c),
+      : config(for_installation(c, history_path.empty() ? config_file : history_path)),
         password(read_files(c, config_file)),
+        claim(config, config_file),
         broker(c.host + ":" + std::to_string(c.port)),
-        status_topic(c.topic_prefix + "/status"),
+        status_topic(config.topic_prefix + "/status"),
         next(n),
         devices(d),
         outbox(history == nullptr ? make_memory_outbox(c.queue_limit)
@@ -185,8 +191,8 @@ struct MqttPublisher::Impl {
     return "the queue of " + std::to_string(config.queue_limit) + " messages was full";
   }
 
-  void report_drops(const std::string& why) {
-    const MqttDrops drops = outbox->take_drops();
+  void report_drops(const std::string& why) { report_drops(outbox->take_drops(), why); }
+  void report_drops(const MqttDrops& drops, const std::string& why) {
     if (drops.count == 0) return;
     report("dropped", why + (drops.which.empty() ? "" : ": " + drops.which), drops.count);
   }
@@ -206,6 +212,8 @@ struct MqttPublisher::Impl {
   void main();
   void connect();
   void on_connected();
+  // A connection that has lasted kSettled: the back-off starts again from its first wait.
+  void settle();
   // Sends what is due; now: the state and the cursor too, whenever they last went.
   void pump(bool now);
   void save_cursor();
@@ -232,9 +240,12 @@ struct MqttPublisher::Impl {
     }
   }
   void acked(int mid);
+  // Publishes one message of the outbox and records it in flight.
+  int publish(const MqttMessage& m);
 
-  const MqttConfig& config;
+  const MqttConfig config;
   const std::string password;
+  const MqttClaim claim;
   const std::string broker;
   const std::string status_topic;
   EventSink& next;
@@ -262,6 +273,10 @@ struct MqttPublisher::Impl {
   Clock::time_point next_try{};
   milliseconds backoff;
   std::string reported_state;  // what this outage has told so far: "lost", "refused" or none
+  Clock::time_point connected_at{};
+  bool settled = false;
+  bool told_connected = false;
+  int short_sessions = 0;  // connections in a row the broker closed before they settled
   int connack = -1;
   int disconnect_rc = -1;
   std::string tls_error;
@@ -272,6 +287,10 @@ struct MqttPublisher::Impl {
   bool more = true;                       // the outbox may hold messages not handed out
   std::map<std::int64_t, bool> inflight;  // outbox id -> acknowledged
   std::unordered_map<int, std::int64_t> mid_to_id;
+  // The acknowledgements of unknown mids that came during one mosquitto_publish() call, which
+  // runs the callback of a QoS 0 message it writes at once, before the mid is returned.
+  bool publishing = false;
+  std::vector<int> early_acks;
   std::int64_t acked_through = 0;
   std::int64_t acknowledged = 0;
   int offline_mid = -1;
@@ -307,6 +326,8 @@ void MqttPublisher::Impl::close_client() {
 }
 
 void MqttPublisher::Impl::lose(const std::string& state, const std::string& cause) {
+  // a broker that is away has not handed the session to another client
+  if (!connected) short_sessions = 0;
   close_client();
   // what the broker acknowledged before the loss need not go again
   try {
@@ -369,27 +390,60 @@ void MqttPublisher::Impl::connect() {
 
 void MqttPublisher::Impl::on_connected() {
   connected = true;
-  backoff = milliseconds(config.reconnect_ms);
-  reported_state.clear();
+  connected_at = Clock::now();
+  settled = false;
+  // while another client takes the session, each short connection is not told
+  told_connected = short_sessions < kTakenOverAfter;
+  if (told_connected) reported_state.clear();
   static const char kOnline[] = "online";
   mosquitto_publish(client, nullptr, status_topic.c_str(), sizeof kOnline - 1, kOnline, 1, true);
   outbox->rewind();
   more = true;
   acked_through = acknowledged;
   retained.mark_all_changed();
+  if (told_connected) report("connected", "");
+}
+
+void MqttPublisher::Impl::settle() {
+  if (settled || Clock::now() - connected_at < kSettled) return;
+  settled = true;
+  short_sessions = 0;
+  backoff = milliseconds(config.reconnect_ms);
+  if (told_connected) return;
+  told_connected = true;
+  reported_state.clear();
   report("connected", "");
 }
 
 void MqttPublisher::Impl::acked(int mid) {
   if (mid == offline_mid) offline_acked = true;
   const auto it = mid_to_id.find(mid);
-  if (it == mid_to_id.end()) return;
+  if (it == mid_to_id.end()) {
+    if (publishing) early_acks.push_back(mid);
+    return;
+  }
   inflight[it->second] = true;
   mid_to_id.erase(it);
   while (!inflight.empty() && inflight.begin()->second) {
     acked_through = inflight.begin()->first;
     inflight.erase(inflight.begin());
   }
+}
+
+int MqttPublisher::Impl::publish(const MqttMessage& m) {
+  inflight.emplace(m.id, false);
+  int mid = 0;
+  publishing = true;
+  early_acks.clear();
+  const int rc =
+      mosquitto_publish(client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                        m.payload.data(), m.qos, m.retain);
+  publishing = false;
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  mid_to_id[mid] = m.id;
+  // written at once: its acknowledgement came before its mid was known
+  if (std::find(early_acks.begin(), early_acks.end(), mid) != early_acks.end()) acked(mid);
+  return rc;
 }
 
 void MqttPublisher::Impl::save_cursor() {
@@ -421,13 +475,8 @@ void MqttPublisher::Impl::pump(bool now) {
       const std::vector<MqttMessage> batch = outbox->next(room);
       if (batch.size() < room) more = false;
       for (const MqttMessage& m : batch) {
-        int mid = 0;
-        const int rc =
-            mosquitto_publish(client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                              m.payload.data(), m.qos, m.retain);
+        const int rc = publish(m);
         if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
-        inflight.emplace(m.id, false);
-        mid_to_id[mid] = m.id;
       }
     }
     if (now || at >= next_cursor) save_cursor();
@@ -468,7 +517,16 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   if (rc != MOSQ_ERR_SUCCESS || disconnect_rc > 0) {
     const int why = rc != MOSQ_ERR_SUCCESS ? rc : disconnect_rc;
     const bool refused = !connected && (why == MOSQ_ERR_TLS || why == MOSQ_ERR_TLS_HANDSHAKE);
-    return lose(refused ? "refused" : "lost", cause_of(why, err));
+    std::string cause = cause_of(why, err);
+    // MQTT 3.1.1 gives no reason: a broker closing each new session at once is the sign
+    if (connected) short_sessions = why == MOSQ_ERR_CONN_LOST && !settled ? short_sessions + 1 : 0;
+    if (connected && short_sessions >= kTakenOverAfter) {
+      cause = "the broker closed the connection right after accepting it, " +
+              std::to_string(short_sessions) +
+              " times in a row: another client is likely connecting with the client id \"" +
+              config.client_id + "\"";
+    }
+    return lose(refused ? "refused" : "lost", cause);
   }
   if (connack == 0 && !connected) on_connected();
   if (!connected && Clock::now() - connect_started > std::chrono::seconds(config.keepalive_s)) {
@@ -504,7 +562,8 @@ void MqttPublisher::Impl::main() {
     }
     const auto now = Clock::now();
     if (client == nullptr) {
-      if (finish_now) break;
+      // a clean stop tries the broker again while what is stored may still go within the drain
+      if (finish_now && next_try >= deadline) break;
       if (now < next_try) {
         serve(std::min(kTick,
                        std::chrono::duration_cast<milliseconds>(next_try - now) + milliseconds(1)));
@@ -514,6 +573,7 @@ void MqttPublisher::Impl::main() {
       continue;
     }
     if (connected) {
+      settle();
       pump(finish_now);
       if (client == nullptr) continue;
       if (finish_now && (drained() || now >= deadline)) {
@@ -540,8 +600,10 @@ void MqttPublisher::Impl::main() {
   }
   close_client();
   report_drops(queue_full());
-  outbox->drop_waiting();
-  report_drops("not sent before the stop");
+  const MqttStopDrops left = outbox->drop_waiting();
+  report_drops(left.unsent, "not sent before the stop");
+  report_drops(left.unacknowledged,
+               "sent before the stop but not acknowledged: the broker may have them");
 }
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, const std::string& config_file,

@@ -19,9 +19,11 @@ class History;
 class MqttPublisher {
  public:
   // Reads the password file and checks that the TLS files can be read (ConfigError naming the
-  // member and the file); opens the outbox in the history (its file at history_path), or without
-  // one makes the queue in memory (HistoryError). Its events (the link to the broker, drops, outbox
-  // errors) go to next under the device lock.
+  // member and the file); gives the client id and prefix left to their defaults the installation's
+  // tag (from history_path, else config_file) and claims them on this machine (ConfigError when
+  // another smdhost holds one); opens the outbox in the history (its file at history_path), or
+  // without one makes the queue in memory (HistoryError). Its events (the link to the broker,
+  // drops, outbox errors) go to next under the device lock.
   MqttPublisher(const MqttConfig& config, const std::string& config_file, History* history,
                 const std::string& history_path, EventSink& next, DeviceMutex& devices);
   // Stops at once: what is not acknowledged stays in the outbox, and the broker publishes the

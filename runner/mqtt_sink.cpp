@@ -25,6 +25,16 @@ std::string discovery_id(std::string text) {
   return text;
 }
 
+// A key as a template's string literal: quoted, its quotes and backslashes escaped.
+std::string template_string(const std::string& key) {
+  std::string out = "'";
+  for (const char c : key) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -126,7 +136,7 @@ void MqttSink::discover(const Event& record) {
     c["name"] = key;
     c["unique_id"] = id;
     c["state_topic"] = device_topic(record, "state");
-    c["value_template"] = "{{ value_json.values['" + key + "'] }}";
+    c["value_template"] = "{{ value_json['values'][" + template_string(key) + "] }}";
     c["availability_topic"] = config_.topic_prefix + "/status";
     if (!record.unit.empty()) c["unit_of_measurement"] = record.unit;
     Json::Value& d = c["device"];

@@ -127,6 +127,8 @@ class Broker {
 
   // Holds it still: a broker that neither answers nor closes its connections.
   void pause() const { ::kill(pid_, SIGSTOP); }
+  // Lets a paused broker go on, with what its connections sent meanwhile.
+  void resume() const { ::kill(pid_, SIGCONT); }
   // Ends it at once (SIGKILL), paused or not: what it had not read is gone.
   void kill() {
     if (pid_ <= 0) return;

@@ -24,12 +24,13 @@ struct Message {
 class Subscriber {
  public:
   // Connects to 127.0.0.1:port and subscribes to the filters with QoS 1; tls_ca: the CA file of a
-  // TLS listener; user and password: a login.
+  // TLS listener; user and password: a login; client_id: its own (empty: one the broker makes).
   Subscriber(int port, std::vector<std::string> filters, const std::string& tls_ca = "",
-             const std::string& user = "", const std::string& password = "")
+             const std::string& user = "", const std::string& password = "",
+             const std::string& client_id = "")
       : filters_(std::move(filters)) {
     mosquitto_lib_init();
-    client_ = mosquitto_new(nullptr, true, this);
+    client_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_subscribe_callback_set(client_, on_subscribe);
