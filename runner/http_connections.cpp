@@ -191,6 +191,7 @@ struct HttpConnections::Impl {
     stop = true;
     wake();
     loop.join();
+    connections.clear();
     {
       const std::lock_guard<std::mutex> lock(mutex);
       stopping = true;

@@ -1,6 +1,7 @@
 // The web server: its connections (runner/http_connections) hand each request to cpp-httplib's
 // routing, where every request is checked first (method, length, Host, login); the page's files
-// built in, Chart.js read once from the system's installed copy, the API and metrics from the board.
+// built in, Chart.js read once from the system's installed copy, the API and metrics from the
+// board.
 #include "runner/http_server.h"
 
 #include <httplib.h>
@@ -21,9 +22,9 @@
 #include "runner/http_connections.h"
 #include "runner/http_exchange.h"
 #include "runner/http_tls.h"
-#include "runner/runner.h"
 #include "runner/metrics.h"
 #include "runner/rfc3339.h"
+#include "runner/runner.h"
 #include "runner/web_api.h"
 #include "runner/web_assets.h"
 
@@ -191,8 +192,7 @@ struct WebServer::Impl {
   void set_up() {
     httplib::Server& s = router;
     // what the replies' Keep-Alive header tells the client
-    s.set_keep_alive_timeout(
-        std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    s.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
     s.set_keep_alive_max_count(limits.requests_per_connection);
     s.set_payload_max_length(limits.body_bytes);
     s.set_default_headers({

@@ -29,8 +29,9 @@ std::string config_for(const TempDir& dir, bool tls, const std::string& listen =
     "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
                  "poll_interval_ms": 86400000}],
-    "http": {"listen": ")" + listen + "\"" + tls_member +
-                               R"(}
+    "http": {"listen": ")" + listen +
+                             "\"" + tls_member +
+                             R"(}
   })");
 }
 
@@ -53,8 +54,12 @@ std::vector<std::string> trust(const TempDir& dir, bool tls) {
 // Every path the server answers, with a history range that holds the device's one poll.
 const std::vector<std::string>& served_paths() {
   static const std::vector<std::string> paths = {
-      "",          "app.js",  "style.css",
-      "chart.js",  "metrics", "api/status",
+      "",
+      "app.js",
+      "style.css",
+      "chart.js",
+      "metrics",
+      "api/status",
       "api/history?data_id=12&from=2000-01-01T00:00:00Z&to=9999-12-31T23:59:59Z"};
   return paths;
 }
@@ -197,7 +202,8 @@ constexpr int kSlowClients = 8;
 
 std::vector<std::unique_ptr<SlowClient>> slow_clients(int port, SlowClient::Kind kind) {
   std::vector<std::unique_ptr<SlowClient>> clients;
-  for (int i = 0; i < kSlowClients; ++i) clients.push_back(std::make_unique<SlowClient>(port, kind));
+  for (int i = 0; i < kSlowClients; ++i)
+    clients.push_back(std::make_unique<SlowClient>(port, kind));
   return clients;
 }
 
@@ -302,6 +308,117 @@ TEST(ManyConnections, OneAddressHoldsNoMoreThanItsShare) {
   const Reply again = curl(url + "api/status", {}, 10s);
   EXPECT_EQ(again.status, 200) << again.curl_error;
 }
+
+// Requests written straight onto a connection: what replies come, in order, before the server
+// closes it. A body is never taken for a request, nor a request for a body.
+struct RawCase {
+  const char* name;
+  std::string sent;
+  bool half_close;                   // the client shuts its side once it has sent
+  std::vector<std::string> replies;  // each reply's status code and Content-Type
+};
+
+const char kHost[] = "Host: 127.0.0.1\r\n";
+
+std::string get(const std::string& path, const std::string& headers = "",
+                const std::string& version = "HTTP/1.1") {
+  return "GET " + path + " " + version + "\r\n" + kHost + headers + "\r\n";
+}
+
+std::vector<RawCase> raw_cases() {
+  const std::string css = "200 text/css; charset=utf-8";
+  const std::string json = "200 application/json";
+  const std::string last = get("/api/status", "Connection: close\r\n");
+  std::string many_headers;
+  for (int i = 0; i < 3000; ++i) many_headers += "X-" + std::to_string(i) + ": b\r\n";
+  return {
+      {"PipelinedInOrder", get("/style.css") + get("/api/status") + last, false, {css, json, json}},
+      {"BodyOfAGetHoldingARequest",
+       get("/style.css", "Content-Length: " + std::to_string(last.size()) + "\r\n") + last,
+       false,
+       {css}},
+      {"ChunkedBody",
+       get("/style.css", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n" + last,
+       false,
+       {css}},
+      {"TwoLengths",
+       get("/style.css", "Content-Length: 0\r\nContent-Length: 5\r\n") + "hello" + last,
+       false,
+       {css}},
+      {"LengthNotANumber", get("/style.css", "Content-Length: 5x\r\n") + last, false, {css}},
+      {"PostWithALargeBody",
+       "POST /api/status HTTP/1.1\r\n" + std::string(kHost) + "Content-Length: 100000\r\n\r\n" +
+           std::string(100, 'x'),
+       false,
+       {"405 application/json"}},
+      {"HeadFarTooLong",
+       get("/style.css", "X-Long: " + std::string(20000, 'a') + "\r\n") + last,
+       false,
+       {"400 application/json"}},
+      {"ManyHeaders", get("/style.css", many_headers) + last, false, {"400 application/json"}},
+      {"NotHttp",
+       std::string("\x00\x01\x02 hello\r\n\r\n", 13) + last,
+       false,
+       {"400 application/json"}},
+      {"SentAndShut", get("/style.css"), true, {css}},
+      {"Http10", "GET /style.css HTTP/1.0\r\n\r\n" + last, false, {css}},
+      // lines that end in LF alone never end a head; the connection is closed at its deadline
+      {"HeadOfBareLineFeeds", "GET /style.css HTTP/1.1\nHost: 127.0.0.1\n\n", false, {}},
+  };
+}
+
+// The replies on fd until the server closes it (or 30 s pass): each one's status and type.
+std::vector<std::string> replies_until_closed(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, n);
+  std::vector<std::string> replies;
+  static const std::regex kReply(
+      "HTTP/1\\.[01] (\\d{3}) [^\r]*\r\n(?:[^\r]+\r\n)*?"
+      "Content-Type: ([^\r]*)\r\n");
+  for (auto m = std::sregex_iterator(got.begin(), got.end(), kReply); m != std::sregex_iterator();
+       ++m) {
+    replies.push_back((*m)[1].str() + " " + (*m)[2].str());
+  }
+  return replies;
+}
+
+class RawRequests : public ::testing::TestWithParam<RawCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    smdhost_ = new Smdhost({"--config", config_for(*dir_, false)});
+    url_ = smdhost_->url();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(smdhost_->running()) << smdhost_->err();
+    delete smdhost_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static Smdhost* smdhost_;
+  static std::string url_;
+};
+
+TempDir* RawRequests::dir_ = nullptr;
+Smdhost* RawRequests::smdhost_ = nullptr;
+std::string RawRequests::url_;
+
+TEST_P(RawRequests, GetTheirRepliesInOrderAndNoOthers) {
+  const RawCase& c = GetParam();
+  ASSERT_FALSE(url_.empty()) << smdhost_->err();
+  const int fd = connect_to(port_of(url_));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const timeval bound{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+  if (c.half_close) shutdown(fd, SHUT_WR);
+  EXPECT_EQ(replies_until_closed(fd), c.replies);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawRequests, ::testing::ValuesIn(raw_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Listening, ASecondSmdhostOnTheSameAddressIsRefused) {
   TempDir dir;

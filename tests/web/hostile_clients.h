@@ -4,10 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -48,9 +48,7 @@ inline int connect_to(int port, const char* from = "127.0.0.1") {
   return fd;
 }
 
-inline int port_of(const std::string& url) {
-  return std::stoi(url.substr(url.rfind(':') + 1));
-}
+inline int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 // The first bytes a TLS client sends: its ClientHello, made by OpenSSL into memory.
 inline std::string client_hello() {
