@@ -243,7 +243,8 @@ TEST_P(SlowClients, LockNobodyOutAndAreCutOffAtTheirDeadline) {
       EXPECT_LE(lasted, 20s) << "kept long past its deadline";
     }
   }
-  std::cout << "[ " << fetches << " fetches answered during the attack ]" << std::endl;
+  std::cout << "[ " << answered << " of " << fetches << " fetches answered during the attack ]"
+            << std::endl;
 }
 
 // A stop while slow clients hold connections waits for none of them.
