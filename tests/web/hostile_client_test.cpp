@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -141,14 +142,19 @@ std::vector<RangeCase> range_cases() {
 
 class Ranges : public ::testing::TestWithParam<std::tuple<bool, RangeCase>> {
  protected:
-  static void SetUpTestSuite() {
-    plain_ = new Served(false);
-    tls_ = new Served(true);
+  // The server of that protocol, started by the first test that wants it, so that what goes
+  // wrong in starting it fails that test.
+  static Served& served(bool tls) {
+    Served*& s = tls ? tls_ : plain_;
+    if (s == nullptr) s = new Served(tls);
+    return *s;
   }
   static void TearDownTestSuite() {
-    for (Served* s : {plain_, tls_}) {
+    for (Served*& s : {std::ref(plain_), std::ref(tls_)}) {
+      if (s == nullptr) continue;
       EXPECT_TRUE(s->smdhost->running()) << s->smdhost->err();
       delete s;
+      s = nullptr;
     }
   }
   static Served* plain_;
@@ -161,7 +167,7 @@ Served* Ranges::tls_ = nullptr;
 // Every path answers a Range request with its whole body, and nothing past it.
 TEST_P(Ranges, GetTheWholeBodyAndNothingElse) {
   const auto& [tls, c] = GetParam();
-  Served& s = tls ? *tls_ : *plain_;
+  Served& s = served(tls);
   ASSERT_FALSE(s.url.empty()) << s.smdhost->err();
   for (const std::string& path : served_paths()) {
     SCOPED_TRACE("/" + path);
