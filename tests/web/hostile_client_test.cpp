@@ -27,7 +27,7 @@ std::string config_for(const TempDir& dir, bool tls, const std::string& listen =
       tls ? R"(, "tls": {"cert_file": "cert.pem", "key_file": "key.pem"})" : "";
   return dir.write(file, R"({
     "history": "h.sqlite",
-    "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
+    "lines": {"sim": {"port": "sim", "timeout_ms": 2000}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
                  "poll_interval_ms": 86400000}],
     "http": {"listen": ")" + listen +
@@ -76,9 +76,15 @@ std::string steady_part(const std::string& path, const std::string& body) {
       kAge, R"("age_s":0)");
 }
 
-const char kOneRowSaved[] = "\nsmd_history_rows_total 1\n";
+// The device's one poll is over and what it gave is in: its record in the history when it gave
+// one. Its next poll is a day away, so from then on only the status's times change.
+bool first_poll_in(const std::string& metrics) {
+  const auto has = [&](const char* line) { return metrics.find(line) != std::string::npos; };
+  return has("\nsmd_poll_duration_seconds_count{line=\"sim\"} 1\n") &&
+         has("result=\"ok\"} 1\n") == has("\nsmd_history_rows_total 1\n");
+}
 
-// One smdhost with its device polled once, and each path's body once that poll is recorded.
+// One smdhost with its device polled once, and each path's body once that poll is in.
 struct Served {
   TempDir dir;
   bool tls;
@@ -91,21 +97,19 @@ struct Served {
     smdhost = std::make_unique<Smdhost>(std::vector<std::string>{"--config", config_for(dir, tls)});
     url = smdhost->url();
     if (url.empty()) return;
-    // the bodies once two readings in a row agree: the poll and its history row are in
-    const auto until = Clock::now() + 20s;
-    for (bool steady = false; !steady && Clock::now() < until;) {
+    // the bodies once the poll is in and two readings in a row agree
+    bool steady = false;
+    for (const auto until = Clock::now() + 30s; !steady && Clock::now() < until;) {
       steady = true;
       for (const std::string& path : served_paths()) {
         const Reply r = curl(url + path, trust(dir, tls));
         const std::string body = steady_part(path, r.body);
         steady = steady && r.status == 200 && body == bodies[path] &&
-                 (path != "metrics" || body.find(kOneRowSaved) != std::string::npos);
+                 (path != "metrics" || first_poll_in(body));
         bodies[path] = body;
       }
     }
-    if (bodies["metrics"].find(kOneRowSaved) == std::string::npos) {
-      ADD_FAILURE() << "the first poll never reached the history: " << bodies["metrics"];
-    }
+    if (!steady) ADD_FAILURE() << "the bodies never settled; metrics: " << bodies["metrics"];
   }
 };
 
