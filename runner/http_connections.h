@@ -22,7 +22,7 @@ struct HttpLimits {
   std::chrono::milliseconds request{5000};
   // A connection waiting for its next request (the first) is closed after this.
   std::chrono::milliseconds idle{5000};
-  // From a reply's first byte written to its last.
+  // From a reply being ready to its last byte written.
   std::chrono::milliseconds reply{60000};
   std::size_t connections = 512;  // open at once; further clients wait in the listen backlog
   std::size_t per_address = 64;   // open at once from one client address; more are closed at once
