@@ -1,29 +1,30 @@
-// The web server on cpp-httplib: a fixed pool of threads with a bounded queue in front of it,
-// every request checked before routing (method, length, Host, login), the page's files built in,
-// Chart.js read once from the system's installed copy, and the API and metrics from the board.
+// The web server: its connections (runner/http_connections) hand each request to cpp-httplib's
+// routing, where every request is checked first (method, length, Host, login); the page's files
+// built in, Chart.js read once from the system's installed copy, the API and metrics from the
+// board.
 #include "runner/http_server.h"
 
 #include <httplib.h>
-#include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "runner/basic_auth.h"
 #include "runner/config.h"
 #include "runner/history.h"
 #include "runner/history_query.h"
-#include "runner/runner.h"
+#include "runner/http_connections.h"
+#include "runner/http_exchange.h"
+#include "runner/http_tls.h"
 #include "runner/metrics.h"
 #include "runner/rfc3339.h"
+#include "runner/runner.h"
 #include "runner/web_api.h"
 #include "runner/web_assets.h"
 
@@ -33,63 +34,10 @@
 
 namespace {
 
-// At most this many connections are served at once and this many more wait for a thread. With
-// the read timeout they bound how long a stop waits for clients that send nothing.
-constexpr std::size_t kWorkers = 8;
-constexpr std::size_t kWaiting = 16;
 // A request line's target (path and query) longer than this is refused.
 constexpr std::size_t kMostTarget = 2048;
 
 const char kJson[] = "application/json";
-
-// Connections handed to a fixed number of threads. When the queue is full the accepting thread
-// waits for room, so further clients wait in the kernel's listen backlog, not in memory.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  BoundedPool(std::size_t workers, std::size_t waiting) : waiting_(waiting) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return jobs_.size() < waiting_; });
-    jobs_.push_back(std::move(fn));
-    lock.unlock();
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and every connection taken has been served
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notify_one();
-      fn();
-    }
-  }
-
-  const std::size_t waiting_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,16 +45,6 @@ std::string read_whole_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string openssl_errors() {
-  std::string text;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += (text.empty() ? "" : "; ") + std::string(buf);
-  }
-  return text.empty() ? "not a usable PEM certificate and key" : text;
 }
 
 // A Host header that names this machine's loopback: only those reach a server without a login,
@@ -131,13 +69,15 @@ bool loopback_host_header(const std::string& host) {
 
 // A body sent as it is. cpp-httplib compresses a plain body for every client that accepts it,
 // with brotli at its slowest setting (seconds for a large status); a body handed over with its
-// length is not compressed.
+// length is not compressed. What the library asks for is cut to the body, so that no byte beyond
+// it can ever be sent.
 void send(httplib::Response& res, std::shared_ptr<const std::string> body, const char* type) {
   const std::size_t size = body->size();
   res.set_content_provider(
       size, type,
       [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
+        if (offset >= body->size()) return false;
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
       });
 }
 
@@ -177,9 +117,10 @@ struct WebServer::Impl {
   std::map<std::string, std::string> framing;
   std::shared_ptr<const std::string> chart_js = std::make_shared<const std::string>();
   Metrics metrics;
-  std::unique_ptr<httplib::Server> server;
-  int port = 0;
-  std::thread thread;
+  TlsContext tls;
+  HttpRouter router;
+  HttpLimits limits;
+  std::unique_ptr<HttpConnections> connections;
 
   Impl(StatusBoard& b, const Runner& runner, const WebOptions& options)
       : board(b),
@@ -209,14 +150,11 @@ struct WebServer::Impl {
           throw fail(path, file + ": cannot read: " + std::strerror(errno));
         }
       }
-      ERR_clear_error();
-      auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-      if (!tls->is_valid()) {
-        throw fail("http.tls", "cannot use " + cert + " and " + key + ": " + openssl_errors());
+      try {
+        tls = tls_server_context(cert, key);
+      } catch (const std::runtime_error& e) {
+        throw fail("http.tls", "cannot use " + cert + " and " + key + ": " + e.what());
       }
-      server = std::move(tls);
-    } else {
-      server = std::make_unique<httplib::Server>();
     }
     if (!options.history_path.empty()) {
       history.emplace(options.history_path);
@@ -236,34 +174,33 @@ struct WebServer::Impl {
                 << "; the page shows no plots" << std::endl;
     }
     set_up();
-    errno = 0;
-    const bool bound = http.port == 0 ? (port = server->bind_to_any_port(http.host)) > 0
-                                      : server->bind_to_port(http.host, port = http.port);
-    if (!bound) {
-      const std::string why = errno != 0 ? std::strerror(errno) : "the address cannot be bound";
-      throw fail("http.listen", "cannot listen on " + http.listen + ": " + why);
+    const int fd = open_listening_socket(http.host, http.port);
+    if (fd < 0) {
+      throw fail("http.listen", "cannot listen on " + http.listen + ": " + std::strerror(errno));
     }
-    thread = std::thread([this] { server->listen_after_bind(); });
+    connections = std::make_unique<HttpConnections>(
+        fd, tls.get(),
+        [this](std::string_view request, const HttpPeer& peer, bool last) {
+          return router.answer(request, peer, last);
+        },
+        limits);
   }
 
-  ~Impl() {
-    server->stop();
-    if (thread.joinable()) thread.join();
-  }
+  // The connections end first: no request is answered while the router and the board go.
+  ~Impl() { connections.reset(); }
 
   void set_up() {
-    httplib::Server& s = *server;
-    s.new_task_queue = [] { return new BoundedPool(kWorkers, kWaiting); };
-    s.set_read_timeout(2, 0);
-    s.set_write_timeout(5, 0);
-    s.set_keep_alive_timeout(1);
-    s.set_keep_alive_max_count(100);
-    s.set_payload_max_length(4096);
+    httplib::Server& s = router;
+    // what the replies' Keep-Alive header tells the client
+    s.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    s.set_keep_alive_max_count(limits.requests_per_connection);
+    s.set_payload_max_length(limits.body_bytes);
     s.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
+        {"Accept-Ranges", "none"},
         {"Content-Security-Policy",
          "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
     });
@@ -370,5 +307,5 @@ std::string WebServer::url() const {
   const HttpConfig& http = impl_->http;
   const bool v6 = http.host.find(':') != std::string::npos;
   return std::string(http.tls ? "https://" : "http://") + (v6 ? "[" + http.host + "]" : http.host) +
-         ":" + std::to_string(impl_->port) + "/";
+         ":" + std::to_string(impl_->connections->port()) + "/";
 }

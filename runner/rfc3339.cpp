@@ -2,6 +2,7 @@
 // offset required) and the UTC form the API writes.
 #include "runner/rfc3339.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -92,7 +93,10 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   if (!r.at_end()) return std::nullopt;
   const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
                                minute * 60 + second - offset_minutes * 60;
-  return seconds * 1000 + ms;
+  const std::int64_t unix_ms = seconds * 1000 + ms;
+  // an offset may carry a time out of the years 0000-9999, which RFC 3339 cannot write back
+  if (unix_ms < kEarliestMs || unix_ms > kLatestMs) return std::nullopt;
+  return unix_ms;
 }
 
 std::string format_rfc3339_ms(std::int64_t unix_ms) {
@@ -105,12 +109,12 @@ std::string format_rfc3339_ms(std::int64_t unix_ms) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  if (ms != 0)
-    n += static_cast<std::size_t>(
-        std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms)));
-  return std::string(buf, n) + "Z";
+  char buf[48];
+  // the year always with four digits: strftime's %Y writes year 1 as "1"
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (ms != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms));
+  return std::string(buf, static_cast<std::size_t>(n)) + "Z";
 }
 
 std::int64_t unix_ms(std::chrono::system_clock::time_point when) {

@@ -18,7 +18,8 @@ add_custom_command(
   COMMENT "Building the status page into smdhost")
 
 add_library(smdhost_web STATIC
-  basic_auth.cpp history_query.cpp http_server.cpp json_text.cpp metrics.cpp rfc3339.cpp
+  basic_auth.cpp history_query.cpp http_connections.cpp http_exchange.cpp http_head.cpp
+  http_server.cpp http_tls.cpp json_text.cpp metrics.cpp rfc3339.cpp
   status_board.cpp web_api.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 target_link_libraries(smdhost_web PUBLIC
   smdhost_core PkgConfig::HTTPLIB prometheus-cpp::core OpenSSL::SSL OpenSSL::Crypto)

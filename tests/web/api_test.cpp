@@ -144,6 +144,10 @@ std::vector<HistoryCase> history_cases() {
       {"OffsetsAndFractions", "2023-11-14T23:13:20.500+01:00", "2023-11-14T17:13:30.000-05:00",
        "500", 200, 10, false},
       {"ReversedRange", at(kStart + 10), at(kStart), "500", 400, 0, false},
+      // the ends of what RFC 3339 can write, echoed with four-digit years
+      {"FromTheFirstYear", "0000-01-01T00:00:00Z", at(kStart + 9), "500", 200, 10, false},
+      {"InTheLastYear", "9999-12-31T00:00:00Z", "9999-12-31T23:59:59.999Z", "500", 200, 0, false},
+      {"FromBeforeTheFirstYear", "0000-01-01T00:00:00+00:01", at(kStart), "500", 400, 0, false},
   };
 }
 
@@ -217,6 +221,8 @@ TEST_P(ApiHistory, ReturnsWhatTheHistoryHolds) {
   const std::size_t max_points = std::stoul(c.max_points);
   const std::int64_t from_ms = *parse_rfc3339_ms(c.from);
   const std::int64_t to_ms = *parse_rfc3339_ms(c.to);
+  EXPECT_EQ(parse_rfc3339_ms(body["from"].asString()), from_ms) << body["from"];
+  EXPECT_EQ(parse_rfc3339_ms(body["to"].asString()), to_ms) << body["to"];
   ASSERT_EQ(body["series"].size(), kChannels);
   for (std::size_t ch = 0; ch < kChannels; ++ch) {
     const Json::Value& s = body["series"][static_cast<Json::ArrayIndex>(ch)];

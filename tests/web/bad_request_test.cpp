@@ -147,7 +147,8 @@ TEST(BadRequestLoad, ManyClientsAtOnceLeavePollingAlone) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients);
 
-  // clients that stall: they take every thread and fill the queue, and polls go on meanwhile
+  // clients that stall: they hold as many connections as one address may, and polls go on
+  // meanwhile
   std::vector<int> stalled;
   for (int i = 0; i < 120; ++i) stalled.push_back(stalled_client(port));
   const std::size_t before = smdhost.count_events("record");

@@ -14,21 +14,6 @@ using namespace web_test;
 
 const char kPassword[] = "c0rrect-h0rse";
 
-// A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem.
-void make_certificate(const TempDir& dir) {
-  test_support::ChildOptions openssl;
-  openssl.argv = {tool("openssl"), "req",
-                  "-x509",         "-newkey",
-                  "rsa:2048",      "-nodes",
-                  "-keyout",       dir.file("key.pem"),
-                  "-out",          dir.file("cert.pem"),
-                  "-days",         "2",
-                  "-subj",         "/CN=127.0.0.1",
-                  "-addext",       "subjectAltName=IP:127.0.0.1"};
-  const test_support::Result made = test_support::run(openssl);
-  ASSERT_TRUE(made.exited(0)) << made.how() << "\n" << made.err;
-}
-
 std::string tls_config(const TempDir& dir, const std::string& listen = "127.0.0.1:0") {
   return dir.write("c.json", R"({
     "lines": {"sim": {"port": "sim", "timeout_ms": 100}},

@@ -30,6 +30,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rfc3339,
                                            TimeCase{"1969-12-31T23:59:59.250Z", -750},
                                            TimeCase{"2024-02-29T00:00:00Z", 1709164800000},
                                            TimeCase{"2016-12-31T23:59:60Z", 1483228799000},
+                                           TimeCase{"0000-01-01T00:00:00Z", kEarliestMs},
+                                           TimeCase{"9999-12-31T23:59:59.999Z", kLatestMs},
+                                           TimeCase{"0000-01-01T00:00:00+00:01", std::nullopt},
+                                           TimeCase{"9999-12-31T23:59:59-00:01", std::nullopt},
                                            TimeCase{"2023-02-29T00:00:00Z", std::nullopt},
                                            TimeCase{"2023-11-14T22:13:20", std::nullopt},
                                            TimeCase{"2023-11-14 22:13:20Z", std::nullopt},
@@ -41,6 +45,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rfc3339,
                                            TimeCase{"2023-11-14", std::nullopt},
                                            TimeCase{"", std::nullopt},
                                            TimeCase{"1700000000", std::nullopt}));
+
+struct FormatCase {
+  std::int64_t ms;
+  const char* text;
+};
+
+class Rfc3339Format : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(Rfc3339Format, WritesFourDigitYearsThatReadBack) {
+  EXPECT_EQ(format_rfc3339_ms(GetParam().ms), GetParam().text);
+  EXPECT_EQ(parse_rfc3339_ms(GetParam().text), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Years, Rfc3339Format,
+                         ::testing::Values(FormatCase{kEarliestMs, "0000-01-01T00:00:00Z"},
+                                           FormatCase{-62135596800000, "0001-01-01T00:00:00Z"},
+                                           FormatCase{-30610224000001, "0999-12-31T23:59:59.999Z"},
+                                           FormatCase{kLatestMs, "9999-12-31T23:59:59.999Z"}));
 
 TEST(Rfc3339Format, WritesUtcWithMillisecondsOnlyWhenThereAreSome) {
   EXPECT_EQ(format_rfc3339_ms(kStart), "2023-11-14T22:13:20Z");

@@ -59,6 +59,32 @@ inline Json::Value parse_json(const std::string& text) {
   return value;
 }
 
+// A self-signed certificate for 127.0.0.1 in the folder: cert.pem and key.pem. Its key is on
+// P-256, which takes no time to make, where an RSA key can take seconds on a busy machine.
+inline void make_certificate(const TempDir& dir) {
+  test_support::ChildOptions openssl;
+  openssl.argv = {tool("openssl"),
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-keyout",
+                  dir.file("key.pem"),
+                  "-out",
+                  dir.file("cert.pem"),
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=127.0.0.1",
+                  "-addext",
+                  "subjectAltName=IP:127.0.0.1"};
+  const test_support::Result made = test_support::run(openssl);
+  ASSERT_TRUE(made.exited(0)) << made.how() << "\n" << made.err;
+}
+
 struct Reply {
   int status = 0;  // 0: no HTTP reply at all
   std::string body;
