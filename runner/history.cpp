@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -188,9 +189,30 @@ std::string why_not_writable(const std::string& path) {
   return {};
 }
 
+// The URI that opens the file alone, as a database that nothing changes: no log, log index or
+// lock is looked for or made beside it.
+std::string unchanging_uri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[b >> 4];
+      uri += kHex[b & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // One open database with its prepared statements.
 struct Connection {
-  // read_only: vetted only; neither the file nor its journal mode is changed.
+  // read_only: vetted only, nothing made or changed: the file alone is read while no log or
+  // journal lies beside it (whose first read would make one, and a log index), else with them.
   Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only = false);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
@@ -247,8 +269,12 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
     : path(file), busy_timeout(timeout) {
   const std::string action = kOpenAction;
   sqlite3* raw = nullptr;
+  const bool file_alone = read_only && !exists(path + "-wal") && !exists(path + "-journal");
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = file_alone
+                     ? sqlite3_open_v2(unchanging_uri(path).c_str(), &raw,
+                                       flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                     : sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
@@ -587,6 +613,11 @@ void History::Impl::open() {
       fail(kOpenAction,
            "its lock file " + path + ".lock cannot be made (" + e.code().message() + ")");
     }
+  }
+  // A file that is refused is refused by a look that makes and changes nothing; only a history
+  // is opened to be written, which makes its log beside it.
+  if (exists(path)) {
+    const Connection vetted(path, busy_timeout, true);
   }
   db = std::make_unique<Connection>(path, busy_timeout);
   if (outbox) db->make_outbox(kOutboxAction);

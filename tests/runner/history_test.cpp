@@ -415,6 +415,13 @@ const BadFile kBadFiles[] = {
        return dir / "junk.db";
      },
      {"file is not a database"}},
+    {"NotADatabaseWithAnOddName",
+     [](const fs::path& dir) {
+       // the characters that a file name shares with a URI's syntax
+       write_file(dir / "a b?c#d%41.db", std::string(4096, 'x'));
+       return dir / "a b?c#d%41.db";
+     },
+     {"file is not a database"}},
     {"Directory",
      [](const fs::path& dir) {
        fs::create_directory(dir / "adir");
@@ -464,6 +471,44 @@ const BadFile kBadFiles[] = {
     {"CharacterDevice",
      [](const fs::path&) { return fs::path("/dev/null"); },
      {"it is not a regular file"}},
+    // In WAL mode a first read makes the log and its index beside the file.
+    {"ForeignTablesInWalMode",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "otherwal.db", "PRAGMA journal_mode=WAL; CREATE TABLE readings(x);");
+       return dir / "otherwal.db";
+     },
+     {"not a smdhost history (it holds other tables)", "left as it is"}},
+    {"NewerSchemaInWalMode",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "newerwal.db",
+                   "PRAGMA journal_mode=WAL; CREATE TABLE records(x); PRAGMA user_version = 3;");
+       return dir / "newerwal.db";
+     },
+     {"newer smdhost (schema version 3", "left as it is"}},
+    {"DamagedHistory",
+     [](const fs::path& dir) {
+       { History history((dir / "damaged.db").string()); }
+       // the schema's page overwritten behind the file's header
+       std::string bytes = read_file(dir / "damaged.db");
+       for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\x5a';
+       write_file(dir / "damaged.db", bytes);
+       return dir / "damaged.db";
+     },
+     {"database disk image is malformed"}},
+    {"ForeignWithItsOwnLog",
+     [](const fs::path& dir) {
+       // another program's database with what it committed still in its log, as a killed one
+       // leaves it: the log is that program's, to be neither taken in nor removed
+       RawDb raw(dir / "busy.db");
+       EXPECT_EQ(raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE readings(x);"
+                          " INSERT INTO readings VALUES(1);"),
+                 "");
+       for (const char* suffix : {"", "-wal", "-shm"}) {
+         fs::copy_file(dir.string() + "/busy.db" + suffix, dir.string() + "/logged.db" + suffix);
+       }
+       return dir / "logged.db";
+     },
+     {"not a smdhost history (it holds other tables)", "left as it is"}},
     {"UnwritableDirectory",
      [](const fs::path& dir) {
        fs::create_directory(dir / "locked");
@@ -475,6 +520,34 @@ const BadFile kBadFiles[] = {
      true},
 };
 
+// The files beside path that are its own (log, log index, journal, lock), by name, with their
+// size and a hash of their bytes; the log index's bytes are left out, since any reader may
+// rebuild it.
+std::map<std::string, std::string> beside(const fs::path& path) {
+  std::map<std::string, std::string> found;
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string n = entry.path().filename().string();
+    if (n == name || n.rfind(name, 0) != 0) continue;
+    const bool index = n.size() > 4 && n.compare(n.size() - 4, 4, "-shm") == 0;
+    std::string bytes = entry.is_regular_file() && !index ? read_file(entry.path()) : "";
+    found[n] = std::to_string(bytes.size()) + " bytes, hash " +
+               std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return found;
+}
+
+// The message of a refusal, "" when there was none.
+std::string refusal_of(const std::function<void()>& open) {
+  try {
+    open();
+  } catch (const HistoryError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 class BadFileTest : public HistoryTest, public testing::WithParamInterface<BadFile> {};
 
 TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
@@ -483,33 +556,42 @@ TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
   ASSERT_FALSE(HasFatalFailure());
   const bool existed = fs::exists(path);
   const std::string before = fs::is_regular_file(path) ? read_file(path) : std::string();
+  const auto beside_before = beside(path);
 
-  std::string message;
-  if (bad.unprivileged) {
-    const ChildResult child = run_child([&path](int fd) {
-      if (!drop_root()) return kCannotDropRoot;
-      try {
+  // vetted as the configuration check does, then opened as smdhost opens it: neither leaves
+  // anything made beside the file, nor takes away or changes what was there
+  std::string vetted, message;
+  for (const bool open : {false, true}) {
+    std::string& told = open ? message : vetted;
+    const std::function<void()> use = [&path, open] {
+      if (open) {
         History history(path.string());
-      } catch (const HistoryError& e) {
-        write_all(fd, e.what());
-        return 0;
+      } else {
+        History::check_existing(path.string());
       }
-      return 1;
-    });
-    if (child.exited(kCannotDropRoot)) GTEST_SKIP() << "cannot switch to an unprivileged user";
-    ASSERT_TRUE(child.exited(0)) << "the open did not fail: " << child.output;
-    message = child.output;
-  } else {
-    try {
-      History history(path.string());
-      FAIL() << "opened " << path;
-    } catch (const HistoryError& e) {
-      message = e.what();
+    };
+    if (bad.unprivileged) {
+      const ChildResult child = run_child([&use](int fd) {
+        if (!drop_root()) return kCannotDropRoot;
+        write_all(fd, refusal_of(use));
+        return 0;
+      });
+      if (child.exited(kCannotDropRoot)) GTEST_SKIP() << "cannot switch to an unprivileged user";
+      ASSERT_TRUE(child.exited(0)) << child.output;
+      told = child.output;
+    } else {
+      told = refusal_of(use);
     }
+    EXPECT_EQ(beside(path), beside_before) << (open ? "opened" : "vetted");
   }
+  ASSERT_FALSE(message.empty()) << "opened " << path;
   EXPECT_NE(message.find(path.string()), std::string::npos) << message;
   for (const std::string& cause : bad.causes) {
     EXPECT_NE(message.find(cause), std::string::npos) << message;
+  }
+  // vetting finds what it can without writing (not a failing upgrade, nor a missing file)
+  if (!vetted.empty()) {
+    EXPECT_NE(vetted.find(path.string()), std::string::npos) << vetted;
   }
   EXPECT_EQ(fs::exists(path), existed);
   EXPECT_FALSE(fs::exists(path.string() + ".lock")) << "a refused open leaves no lock file";
