@@ -18,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "runner/history_checkpointer.h"
@@ -81,6 +82,18 @@ CREATE TABLE IF NOT EXISTS mqtt_cursor(
   one INTEGER PRIMARY KEY CHECK(one = 1),
   sent INTEGER NOT NULL);
 INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
+)sql";
+
+// The ids that the records and the alarm changes of a file go on after, when it replaced another
+// file at its path: those the replaced file had reached, so that a record's or an alarm's seq
+// (its id) only grows for a gateway. Kept out of the schema's versions, so that an older smdhost
+// still opens the file.
+constexpr const char* kCreateFloor = R"sql(
+CREATE TABLE IF NOT EXISTS id_floor(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  records INTEGER NOT NULL,
+  alarms INTEGER NOT NULL);
+INSERT OR IGNORE INTO id_floor(one, records, alarms) VALUES(1, 0, 0);
 )sql";
 
 // A file with a higher number is left alone.
@@ -230,6 +243,9 @@ struct Connection {
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
+  // The ids of this file's records and alarm changes go on after at least these; gives the
+  // largest ids it holds or goes on after.
+  std::pair<std::int64_t, std::int64_t> keep_floor(std::int64_t records, std::int64_t alarms);
 
   // Writes what the write-ahead log holds into the database file, which SQLite itself skips at
   // close once the file is no longer at its path.
@@ -240,6 +256,9 @@ struct Connection {
   // The messages the broker does not have yet, oldest first, at most limit, and how many more
   // there are.
   std::vector<MqttMessage> unsent_messages(std::size_t limit, std::int64_t& more) const;
+  // The broker is taken to have every message up to id: the cursor moves there and they are let
+  // go, as its acknowledgement does.
+  void let_go(std::int64_t id) const;
   // Stores a message with its id; an rc other than SQLITE_DONE is its failure.
   int insert(const MqttMessage& message) const;
   // Runs a statement whose bindings are made; its rc.
@@ -260,6 +279,8 @@ struct Connection {
   Statement set_pending, clear_pending, select_pending;
   Statement insert_message;       // prepared once the file keeps the outbox
   std::int64_t next_message = 1;  // the id of the next message stored, never one let go
+  // The ids the file's records and alarm changes go on after (id_floor).
+  std::int64_t record_floor = 0, alarm_floor = 0;
 };
 
 constexpr const char* kOpenAction = "cannot open the history";
@@ -311,13 +332,18 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   exec("PRAGMA synchronous=NORMAL", action);
   create_schema(action);
 
-  insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
+  // each id after the largest one there and after the floor (?4)
+  insert_record = prepare(
+      "INSERT INTO records(id, data_id, time, record) VALUES("
+      "max(coalesce((SELECT max(id) FROM records), 0), ?4) + 1, ?1, ?2, ?3)",
+      action);
   last_record = prepare(
       "SELECT record, time FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
   count_records = prepare("SELECT count(*) FROM records WHERE data_id = ?1", action);
   insert_event = prepare(
-      "INSERT INTO alarm_events(data_id, time, key, description, value, threshold, level, raised)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "INSERT INTO alarm_events(id, data_id, time, key, description, value, threshold, level,"
+      " raised) VALUES(max(coalesce((SELECT max(id) FROM alarm_events), 0), ?9) + 1,"
+      " ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       action);
   set_active = prepare(
       "INSERT OR REPLACE INTO active_alarms(data_id, key, level, threshold)"
@@ -439,6 +465,23 @@ std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit, std::int
   return out;
 }
 
+void Connection::let_go(std::int64_t id) const {
+  const std::string action = "cannot move the MQTT cursor";
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    for (const char* sql : {"UPDATE mqtt_cursor SET sent = max(sent, ?1)",
+                            "DELETE FROM mqtt_outbox WHERE id <= ?1"}) {
+      const Statement stmt = prepare(sql, action);
+      sqlite3_bind_int64(stmt.get(), 1, id);
+      step_done(stmt, action);
+    }
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+}
+
 int Connection::insert(const MqttMessage& m) const {
   sqlite3_stmt* s = insert_message.get();
   sqlite3_bind_int64(s, 1, m.id);
@@ -473,6 +516,7 @@ int Connection::write_alarm(const AlarmRow& row, std::int64_t& id) const {
   bind_real(stmt, 6, change.threshold);
   sqlite3_bind_int(stmt, 7, change.level);
   sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
+  sqlite3_bind_int64(stmt, 9, alarm_floor);
   int rc = step(insert_event);
   if (rc != SQLITE_DONE) return rc;
   id = sqlite3_last_insert_rowid(db.get());
@@ -520,7 +564,10 @@ void Connection::check_schema(const std::string& action) const {
 }
 
 void Connection::create_schema(const std::string& action) const {
-  if (query_int("PRAGMA user_version", action) == kSchemaVersion) return;
+  if (query_int("PRAGMA user_version", action) == kSchemaVersion &&
+      query_int("SELECT count(*) FROM sqlite_master WHERE name = 'id_floor'", action) == 1) {
+    return;
+  }
   // A new file is made, or an older one upgraded, in one transaction: it is whole or untouched.
   exec("BEGIN IMMEDIATE", action);
   try {
@@ -534,11 +581,27 @@ void Connection::create_schema(const std::string& action) const {
     for (; version < kSchemaVersion; ++version) {
       exec(kUpgrades[static_cast<std::size_t>(version - 1)], action);
     }
+    exec(kCreateFloor, action);
     exec("COMMIT", action);
   } catch (...) {
     rollback_quietly();
     throw;
   }
+}
+
+std::pair<std::int64_t, std::int64_t> Connection::keep_floor(std::int64_t records,
+                                                             std::int64_t alarms) {
+  const std::string action = "cannot keep the ids of the file it replaced";
+  const Statement raise =
+      prepare("UPDATE id_floor SET records = max(records, ?1), alarms = max(alarms, ?2)", action);
+  sqlite3_bind_int64(raise.get(), 1, records);
+  sqlite3_bind_int64(raise.get(), 2, alarms);
+  step_done(raise, action);
+  record_floor = query_int("SELECT records FROM id_floor", action);
+  alarm_floor = query_int("SELECT alarms FROM id_floor", action);
+  return {
+      std::max(record_floor, query_int("SELECT coalesce(max(id), 0) FROM records", action)),
+      std::max(alarm_floor, query_int("SELECT coalesce(max(id), 0) FROM alarm_events", action))};
 }
 
 }  // namespace
@@ -585,6 +648,9 @@ struct History::Impl {
   // opened, and the id its next message would have had.
   std::vector<MqttMessage> carried;
   std::int64_t carried_next = 0;
+  // The largest ids of records and alarm changes this process has known in any file, which the
+  // ids of a file opened after it go on after.
+  std::int64_t top_record = 0, top_alarm = 0;
   std::string refusal;  // why there is no open database
   std::function<void()> before_close;
   std::function<void()> reopened;
@@ -620,6 +686,7 @@ void History::Impl::open() {
     const Connection vetted(path, busy_timeout, true);
   }
   db = std::make_unique<Connection>(path, busy_timeout);
+  std::tie(top_record, top_alarm) = db->keep_floor(top_record, top_alarm);
   if (outbox) db->make_outbox(kOutboxAction);
   sqlite3* checkpoints = nullptr;
   // a first read opens the write-ahead log, which a checkpoint on a connection that never read
@@ -644,6 +711,7 @@ void History::Impl::open() {
 
 std::string History::Impl::carry_outbox() {
   carried_next = std::max(carried_next, db->next_message);
+  const std::size_t before = carried.size();
   std::int64_t more = 0;
   try {
     for (MqttMessage& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
@@ -652,9 +720,20 @@ std::string History::Impl::carry_outbox() {
   } catch (const HistoryError& e) {
     return std::string("; the MQTT messages not yet sent stay in the old file: ") + e.what();
   }
-  if (more <= 0) return {};
+  std::string left;
+  // The old file lets go of what the new one sends, so that a smdhost on it later never sends
+  // it again.
+  if (carried.size() > before) {
+    try {
+      db->let_go(carried.back().id);
+    } catch (const HistoryError& e) {
+      left = "; the old file still holds the " + std::to_string(carried.size() - before) +
+             " MQTT messages carried as not yet sent: " + e.what();
+    }
+  }
+  if (more <= 0) return left;
   return "; the newest " + std::to_string(more) +
-         " MQTT messages not yet sent stay in the old file";
+         " MQTT messages not yet sent stay in the old file" + left;
 }
 
 std::string History::Impl::store_carried() {
@@ -735,7 +814,10 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
   const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
+  sqlite3_bind_int64(stmt, 4, c.record_floor);
   c.step_done(c.insert_record, action);
+  impl_->top_record =
+      std::max<std::int64_t>(impl_->top_record, sqlite3_last_insert_rowid(c.db.get()));
 }
 
 SavedBatch History::save_batch(const HistoryBatch& batch) {
@@ -755,6 +837,7 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       rc = row.bytes.empty()
                ? sqlite3_bind_zeroblob(stmt, 3, 0)
                : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, c.record_floor);
       rc = rc == SQLITE_OK ? Connection::step(c.insert_record) : rc;
       if (rc == SQLITE_DONE) out.record_ids.push_back(sqlite3_last_insert_rowid(c.db.get()));
     }
@@ -777,6 +860,9 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
     if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
     if (rc == SQLITE_DONE) {
       out.saved = true;
+      for (const std::int64_t id : out.record_ids)
+        impl_->top_record = std::max(impl_->top_record, id);
+      for (const std::int64_t id : out.alarm_ids) impl_->top_alarm = std::max(impl_->top_alarm, id);
       return out;
     }
     if (cause.empty()) cause = c.cause(rc);

@@ -32,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runner/alarm_tracker.h"
@@ -384,6 +386,7 @@ TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
   RawDb raw(db_);
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.scalar("SELECT records || ' ' || alarms FROM id_floor"), "0 0");
   // and it opens again as it now is
   EXPECT_EQ(History(db_.string()).pending_alarms(12), (std::map<std::string, int>{{"value_2", 2}}));
 }
@@ -1087,6 +1090,83 @@ INSTANTIATE_TEST_SUITE_P(History, ReplacedFileTest, testing::ValuesIn(kReplaceme
                          [](const testing::TestParamInfo<Replacement>& param) {
                            return std::string(param.param.name);
                          });
+
+// Saves a batch of one record and one alarm change (with a message each), after a look at the
+// file as the writer makes before each commit; the record's and the change's ids.
+std::pair<std::int64_t, std::int64_t> save_with_look(History& history, std::uint32_t seed,
+                                                     std::vector<std::string>* notices) {
+  if (const auto notice = history.reopen_if_replaced()) notices->push_back(*notice);
+  HistoryBatch batch;
+  batch.records = {{1, seed, make_record(1, seed)}};
+  batch.alarms.push_back(AlarmRow{
+      1, seed, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, seed % 2 == 0}, 0});
+  batch.messages = [](const std::vector<std::int64_t>& records, const std::vector<std::int64_t>&) {
+    std::vector<MqttMessage> out(1);
+    out[0].topic = "t/record";
+    out[0].payload = records.empty() ? "-" : std::to_string(records[0]);
+    return out;
+  };
+  const SavedBatch saved = history.save_batch(batch);
+  EXPECT_TRUE(saved.saved);
+  if (!saved.saved) return {0, 0};
+  return {saved.record_ids.at(0), saved.alarm_ids.at(0)};
+}
+
+// What a file's outbox holds as not yet sent, oldest first ("3,4,5").
+std::string unsent(const fs::path& db) {
+  RawDb raw(db);
+  return raw.scalar(
+      "SELECT coalesce(group_concat(payload, ','), '') FROM (SELECT payload FROM mqtt_outbox"
+      " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id)");
+}
+
+TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItHadToSend) {
+  const fs::path old_file = dir_ / "history.1";
+  std::vector<std::string> notices;
+  std::int64_t last_record = 0, last_alarm = 0;
+  std::vector<std::int64_t> record_ids, alarm_ids;
+  {
+    History history(db_.string());
+    history.keep_outbox();
+    std::uint32_t seed = 0;
+    for (; seed < 5; ++seed)
+      std::tie(last_record, last_alarm) = save_with_look(history, seed, &notices);
+    fs::rename(db_, old_file);
+    // saves go on as the writer's do until the look finds the new file, and a few after
+    for (const auto until = Clock::now() + 5s; Clock::now() < until && record_ids.size() < 3;) {
+      const auto ids = save_with_look(history, seed++, &notices);
+      if (notices.empty()) {
+        std::tie(last_record, last_alarm) = ids;
+      } else {
+        record_ids.push_back(ids.first);
+        alarm_ids.push_back(ids.second);
+      }
+      std::this_thread::sleep_for(kSavePace);
+    }
+  }
+  ASSERT_EQ(notices, std::vector<std::string>{db_.string() + " was removed or replaced; reopened"});
+  ASSERT_EQ(record_ids.size(), 3u);
+  // the new file's ids go on after the old file's, for records and alarm changes alike
+  EXPECT_EQ(record_ids,
+            (std::vector<std::int64_t>{last_record + 1, last_record + 2, last_record + 3}));
+  EXPECT_EQ(alarm_ids, (std::vector<std::int64_t>{last_alarm + 1, last_alarm + 2, last_alarm + 3}));
+  // the messages the broker did not have went into the new file, ahead of its own, and the old
+  // file let go of them: a smdhost on it later sends none of them again
+  std::string expected;
+  for (std::int64_t id = 1; id <= last_record + 3; ++id) {
+    expected += (id > 1 ? "," : "") + std::to_string(id);
+  }
+  EXPECT_EQ(unsent(db_), expected);
+  EXPECT_EQ(unsent(old_file), "");
+
+  // and across a restart on the new file, which holds only three records
+  History restarted(db_.string());
+  restarted.keep_outbox();
+  EXPECT_EQ(restarted.record_count(1), 3);
+  std::vector<std::string> none;
+  EXPECT_EQ(save_with_look(restarted, 100, &none), std::make_pair(last_record + 4, last_alarm + 4));
+  EXPECT_TRUE(none.empty());
+}
 
 TEST_F(HistoryTest, AFileThatIsNoHistoryInItsPlaceIsRefusedUntouchedUntilItGoes) {
   History history(db_.string());
