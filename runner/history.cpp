@@ -23,6 +23,7 @@
 
 #include "runner/history_checkpointer.h"
 #include "runner/history_lock.h"
+#include "runner/history_read_gate.h"
 #include "runner/sqlite_handles.h"
 
 namespace {
@@ -330,6 +331,11 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
   // take the last ones back.
   exec("PRAGMA synchronous=NORMAL", action);
+  // A log that readers made longer than a checkpoint's is cut back to that when it starts again.
+  exec(("PRAGMA journal_size_limit=" +
+        std::to_string(std::int64_t{HistoryCheckpointer::kLogPages} * 4096))
+           .c_str(),
+       action);
   create_schema(action);
 
   // each id after the largest one there and after the floor (?4)
@@ -688,6 +694,11 @@ void History::Impl::open() {
   db = std::make_unique<Connection>(path, busy_timeout);
   std::tie(top_record, top_alarm) = db->keep_floor(top_record, top_alarm);
   if (outbox) db->make_outbox(kOutboxAction);
+  struct stat st {};
+  // A file that cannot be looked at now is taken for replaced at the first look.
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  device = known ? st.st_dev : 0;
+  inode = known ? st.st_ino : 0;
   sqlite3* checkpoints = nullptr;
   // a first read opens the write-ahead log, which a checkpoint on a connection that never read
   // the file would not know of
@@ -695,17 +706,13 @@ void History::Impl::open() {
                       nullptr) == SQLITE_OK &&
       sqlite3_exec(checkpoints, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
-    checkpointer.use(checkpoints, db->db.get());
+    checkpointer.use(checkpoints, db->db.get(), busy_timeout,
+                     known ? HistoryReadGate::of(st.st_dev, st.st_ino) : nullptr);
   } else {
     // without a connection of its own the commits checkpoint, as SQLite does by itself
     sqlite3_close_v2(checkpoints);
     sqlite3_wal_autocheckpoint(db->db.get(), HistoryCheckpointer::kLogPages);
   }
-  struct stat st {};
-  // A file that cannot be looked at now is taken for replaced at the first look.
-  const bool known = ::stat(path.c_str(), &st) == 0;
-  device = known ? st.st_dev : 0;
-  inode = known ? st.st_ino : 0;
   next_check = Clock::now() + kReplacedCheck;
 }
 
@@ -783,7 +790,7 @@ std::optional<std::string> History::reopen_if_replaced() {
     }
     if (impl_->before_close) impl_->before_close();
     if (impl_->outbox) left = impl_->carry_outbox();
-    impl_->checkpointer.use(nullptr, nullptr);
+    impl_->checkpointer.use(nullptr, nullptr, {}, nullptr);
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }
