@@ -18,7 +18,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "runner/history_checkpointer.h"
@@ -244,9 +243,12 @@ struct Connection {
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
-  // The ids of this file's records and alarm changes go on after at least these; gives the
-  // largest ids it holds or goes on after.
-  std::pair<std::int64_t, std::int64_t> keep_floor(std::int64_t records, std::int64_t alarms);
+  // The ids of this file's records and alarm changes go on after at least these (the floor is
+  // written only when that raises it, so that opening a file writes nothing).
+  void keep_floor(std::int64_t records, std::int64_t alarms);
+  // The largest ids of records and alarm changes the file holds or goes on after; what cannot be
+  // read counts as none.
+  std::pair<std::int64_t, std::int64_t> top_ids() const;
 
   // Writes what the write-ahead log holds into the database file, which SQLite itself skips at
   // close once the file is no longer at its path.
@@ -570,10 +572,7 @@ void Connection::check_schema(const std::string& action) const {
 }
 
 void Connection::create_schema(const std::string& action) const {
-  if (query_int("PRAGMA user_version", action) == kSchemaVersion &&
-      query_int("SELECT count(*) FROM sqlite_master WHERE name = 'id_floor'", action) == 1) {
-    return;
-  }
+  if (query_int("PRAGMA user_version", action) == kSchemaVersion) return;
   // A new file is made, or an older one upgraded, in one transaction: it is whole or untouched.
   exec("BEGIN IMMEDIATE", action);
   try {
@@ -587,7 +586,6 @@ void Connection::create_schema(const std::string& action) const {
     for (; version < kSchemaVersion; ++version) {
       exec(kUpgrades[static_cast<std::size_t>(version - 1)], action);
     }
-    exec(kCreateFloor, action);
     exec("COMMIT", action);
   } catch (...) {
     rollback_quietly();
@@ -595,19 +593,40 @@ void Connection::create_schema(const std::string& action) const {
   }
 }
 
-std::pair<std::int64_t, std::int64_t> Connection::keep_floor(std::int64_t records,
-                                                             std::int64_t alarms) {
+void Connection::keep_floor(std::int64_t records, std::int64_t alarms) {
   const std::string action = "cannot keep the ids of the file it replaced";
-  const Statement raise =
-      prepare("UPDATE id_floor SET records = max(records, ?1), alarms = max(alarms, ?2)", action);
-  sqlite3_bind_int64(raise.get(), 1, records);
-  sqlite3_bind_int64(raise.get(), 2, alarms);
-  step_done(raise, action);
-  record_floor = query_int("SELECT records FROM id_floor", action);
-  alarm_floor = query_int("SELECT alarms FROM id_floor", action);
-  return {
-      std::max(record_floor, query_int("SELECT coalesce(max(id), 0) FROM records", action)),
-      std::max(alarm_floor, query_int("SELECT coalesce(max(id), 0) FROM alarm_events", action))};
+  if (query_int("SELECT count(*) FROM sqlite_master WHERE name = 'id_floor'", action) == 1) {
+    record_floor = query_int("SELECT coalesce((SELECT records FROM id_floor), 0)", action);
+    alarm_floor = query_int("SELECT coalesce((SELECT alarms FROM id_floor), 0)", action);
+  }
+  if (records <= record_floor && alarms <= alarm_floor) return;
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    exec(kCreateFloor, action);
+    const Statement raise =
+        prepare("UPDATE id_floor SET records = max(records, ?1), alarms = max(alarms, ?2)", action);
+    sqlite3_bind_int64(raise.get(), 1, records);
+    sqlite3_bind_int64(raise.get(), 2, alarms);
+    step_done(raise, action);
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+  record_floor = std::max(record_floor, records);
+  alarm_floor = std::max(alarm_floor, alarms);
+}
+
+std::pair<std::int64_t, std::int64_t> Connection::top_ids() const {
+  const auto top = [this](const char* sql) {
+    try {
+      return query_int(sql, "cannot read the last ids");
+    } catch (const HistoryError&) {
+      return std::int64_t{0};
+    }
+  };
+  return {std::max(record_floor, top("SELECT coalesce(max(id), 0) FROM records")),
+          std::max(alarm_floor, top("SELECT coalesce(max(id), 0) FROM alarm_events"))};
 }
 
 }  // namespace
@@ -654,8 +673,8 @@ struct History::Impl {
   // opened, and the id its next message would have had.
   std::vector<MqttMessage> carried;
   std::int64_t carried_next = 0;
-  // The largest ids of records and alarm changes this process has known in any file, which the
-  // ids of a file opened after it go on after.
+  // The largest ids of records and alarm changes this process has known in any file (saved by
+  // it, or held by a file it closed), which the ids of a file opened after it go on after.
   std::int64_t top_record = 0, top_alarm = 0;
   std::string refusal;  // why there is no open database
   std::function<void()> before_close;
@@ -692,7 +711,7 @@ void History::Impl::open() {
     const Connection vetted(path, busy_timeout, true);
   }
   db = std::make_unique<Connection>(path, busy_timeout);
-  std::tie(top_record, top_alarm) = db->keep_floor(top_record, top_alarm);
+  db->keep_floor(top_record, top_alarm);
   if (outbox) db->make_outbox(kOutboxAction);
   struct stat st {};
   // A file that cannot be looked at now is taken for replaced at the first look.
@@ -789,6 +808,9 @@ std::optional<std::string> History::reopen_if_replaced() {
       return std::nullopt;
     }
     if (impl_->before_close) impl_->before_close();
+    const auto [records, alarms] = impl_->db->top_ids();
+    impl_->top_record = std::max(impl_->top_record, records);
+    impl_->top_alarm = std::max(impl_->top_alarm, alarms);
     if (impl_->outbox) left = impl_->carry_outbox();
     impl_->checkpointer.use(nullptr, nullptr, {}, nullptr);
     impl_->db->checkpoint_quietly();

@@ -386,7 +386,6 @@ TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
   RawDb raw(db_);
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(raw.scalar("SELECT records || ' ' || alarms FROM id_floor"), "0 0");
   // and it opens again as it now is
   EXPECT_EQ(History(db_.string()).pending_alarms(12), (std::map<std::string, int>{{"value_2", 2}}));
 }
