@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "runner/history_checkpointer.h"
 #include "runner/history_lock.h"
+#include "runner/history_read_gate.h"
 #include "runner/sqlite_handles.h"
 
 namespace {
@@ -80,6 +82,18 @@ CREATE TABLE IF NOT EXISTS mqtt_cursor(
   one INTEGER PRIMARY KEY CHECK(one = 1),
   sent INTEGER NOT NULL);
 INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
+)sql";
+
+// The ids that the records and the alarm changes of a file go on after, when it replaced another
+// file at its path: those the replaced file had reached, so that a record's or an alarm's seq
+// (its id) only grows for a gateway. Kept out of the schema's versions, so that an older smdhost
+// still opens the file.
+constexpr const char* kCreateFloor = R"sql(
+CREATE TABLE IF NOT EXISTS id_floor(
+  one INTEGER PRIMARY KEY CHECK(one = 1),
+  records INTEGER NOT NULL,
+  alarms INTEGER NOT NULL);
+INSERT OR IGNORE INTO id_floor(one, records, alarms) VALUES(1, 0, 0);
 )sql";
 
 // A file with a higher number is left alone.
@@ -188,9 +202,30 @@ std::string why_not_writable(const std::string& path) {
   return {};
 }
 
+// The URI that opens the file alone, as a database that nothing changes: no log, log index or
+// lock is looked for or made beside it.
+std::string unchanging_uri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[b >> 4];
+      uri += kHex[b & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // One open database with its prepared statements.
 struct Connection {
-  // read_only: vetted only; neither the file nor its journal mode is changed.
+  // read_only: vetted only, nothing made or changed: the file alone is read while no log or
+  // journal lies beside it (whose first read would make one, and a log index), else with them.
   Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only = false);
 
   [[noreturn]] void fail(const std::string& action, const std::string& cause) const {
@@ -208,6 +243,12 @@ struct Connection {
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
+  // The ids of this file's records and alarm changes go on after at least these (the floor is
+  // written only when that raises it, so that opening a file writes nothing).
+  void keep_floor(std::int64_t records, std::int64_t alarms);
+  // The largest ids of records and alarm changes the file holds or goes on after; what cannot be
+  // read counts as none.
+  std::pair<std::int64_t, std::int64_t> top_ids() const;
 
   // Writes what the write-ahead log holds into the database file, which SQLite itself skips at
   // close once the file is no longer at its path.
@@ -218,6 +259,9 @@ struct Connection {
   // The messages the broker does not have yet, oldest first, at most limit, and how many more
   // there are.
   std::vector<MqttMessage> unsent_messages(std::size_t limit, std::int64_t& more) const;
+  // The broker is taken to have every message up to id: the cursor moves there and they are let
+  // go, as its acknowledgement does.
+  void let_go(std::int64_t id) const;
   // Stores a message with its id; an rc other than SQLITE_DONE is its failure.
   int insert(const MqttMessage& message) const;
   // Runs a statement whose bindings are made; its rc.
@@ -238,6 +282,8 @@ struct Connection {
   Statement set_pending, clear_pending, select_pending;
   Statement insert_message;       // prepared once the file keeps the outbox
   std::int64_t next_message = 1;  // the id of the next message stored, never one let go
+  // The ids the file's records and alarm changes go on after (id_floor).
+  std::int64_t record_floor = 0, alarm_floor = 0;
 };
 
 constexpr const char* kOpenAction = "cannot open the history";
@@ -247,8 +293,12 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
     : path(file), busy_timeout(timeout) {
   const std::string action = kOpenAction;
   sqlite3* raw = nullptr;
+  const bool file_alone = read_only && !exists(path + "-wal") && !exists(path + "-journal");
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = file_alone
+                     ? sqlite3_open_v2(unchanging_uri(path).c_str(), &raw,
+                                       flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                     : sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(raw);  // SQLite hands out a handle to close even when the open fails
   if (rc != SQLITE_OK) {
     const std::string why = (rc & 0xff) == SQLITE_CANTOPEN ? why_not_openable(path) : "";
@@ -283,15 +333,25 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // In WAL mode NORMAL still keeps every commit across a killed process; only a power loss can
   // take the last ones back.
   exec("PRAGMA synchronous=NORMAL", action);
+  // A log that readers made longer than a checkpoint's is cut back to that when it starts again.
+  exec(("PRAGMA journal_size_limit=" +
+        std::to_string(std::int64_t{HistoryCheckpointer::kLogPages} * 4096))
+           .c_str(),
+       action);
   create_schema(action);
 
-  insert_record = prepare("INSERT INTO records(data_id, time, record) VALUES(?1, ?2, ?3)", action);
+  // each id after the largest one there and after the floor (?4)
+  insert_record = prepare(
+      "INSERT INTO records(id, data_id, time, record) VALUES("
+      "max(coalesce((SELECT max(id) FROM records), 0), ?4) + 1, ?1, ?2, ?3)",
+      action);
   last_record = prepare(
       "SELECT record, time FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
   count_records = prepare("SELECT count(*) FROM records WHERE data_id = ?1", action);
   insert_event = prepare(
-      "INSERT INTO alarm_events(data_id, time, key, description, value, threshold, level, raised)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      "INSERT INTO alarm_events(id, data_id, time, key, description, value, threshold, level,"
+      " raised) VALUES(max(coalesce((SELECT max(id) FROM alarm_events), 0), ?9) + 1,"
+      " ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       action);
   set_active = prepare(
       "INSERT OR REPLACE INTO active_alarms(data_id, key, level, threshold)"
@@ -413,6 +473,23 @@ std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit, std::int
   return out;
 }
 
+void Connection::let_go(std::int64_t id) const {
+  const std::string action = "cannot move the MQTT cursor";
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    for (const char* sql : {"UPDATE mqtt_cursor SET sent = max(sent, ?1)",
+                            "DELETE FROM mqtt_outbox WHERE id <= ?1"}) {
+      const Statement stmt = prepare(sql, action);
+      sqlite3_bind_int64(stmt.get(), 1, id);
+      step_done(stmt, action);
+    }
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+}
+
 int Connection::insert(const MqttMessage& m) const {
   sqlite3_stmt* s = insert_message.get();
   sqlite3_bind_int64(s, 1, m.id);
@@ -447,6 +524,7 @@ int Connection::write_alarm(const AlarmRow& row, std::int64_t& id) const {
   bind_real(stmt, 6, change.threshold);
   sqlite3_bind_int(stmt, 7, change.level);
   sqlite3_bind_int(stmt, 8, change.raised ? 1 : 0);
+  sqlite3_bind_int64(stmt, 9, alarm_floor);
   int rc = step(insert_event);
   if (rc != SQLITE_DONE) return rc;
   id = sqlite3_last_insert_rowid(db.get());
@@ -515,6 +593,42 @@ void Connection::create_schema(const std::string& action) const {
   }
 }
 
+void Connection::keep_floor(std::int64_t records, std::int64_t alarms) {
+  const std::string action = "cannot keep the ids of the file it replaced";
+  if (query_int("SELECT count(*) FROM sqlite_master WHERE name = 'id_floor'", action) == 1) {
+    record_floor = query_int("SELECT coalesce((SELECT records FROM id_floor), 0)", action);
+    alarm_floor = query_int("SELECT coalesce((SELECT alarms FROM id_floor), 0)", action);
+  }
+  if (records <= record_floor && alarms <= alarm_floor) return;
+  exec("BEGIN IMMEDIATE", action);
+  try {
+    exec(kCreateFloor, action);
+    const Statement raise =
+        prepare("UPDATE id_floor SET records = max(records, ?1), alarms = max(alarms, ?2)", action);
+    sqlite3_bind_int64(raise.get(), 1, records);
+    sqlite3_bind_int64(raise.get(), 2, alarms);
+    step_done(raise, action);
+    exec("COMMIT", action);
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+  record_floor = std::max(record_floor, records);
+  alarm_floor = std::max(alarm_floor, alarms);
+}
+
+std::pair<std::int64_t, std::int64_t> Connection::top_ids() const {
+  const auto top = [this](const char* sql) {
+    try {
+      return query_int(sql, "cannot read the last ids");
+    } catch (const HistoryError&) {
+      return std::int64_t{0};
+    }
+  };
+  return {std::max(record_floor, top("SELECT coalesce(max(id), 0) FROM records")),
+          std::max(alarm_floor, top("SELECT coalesce(max(id), 0) FROM alarm_events"))};
+}
+
 }  // namespace
 
 struct History::Impl {
@@ -559,6 +673,9 @@ struct History::Impl {
   // opened, and the id its next message would have had.
   std::vector<MqttMessage> carried;
   std::int64_t carried_next = 0;
+  // The largest ids of records and alarm changes this process has known in any file (saved by
+  // it, or held by a file it closed), which the ids of a file opened after it go on after.
+  std::int64_t top_record = 0, top_alarm = 0;
   std::string refusal;  // why there is no open database
   std::function<void()> before_close;
   std::function<void()> reopened;
@@ -588,8 +705,19 @@ void History::Impl::open() {
            "its lock file " + path + ".lock cannot be made (" + e.code().message() + ")");
     }
   }
+  // A file that is refused is refused by a look that makes and changes nothing; only a history
+  // is opened to be written, which makes its log beside it.
+  if (exists(path)) {
+    const Connection vetted(path, busy_timeout, true);
+  }
   db = std::make_unique<Connection>(path, busy_timeout);
+  db->keep_floor(top_record, top_alarm);
   if (outbox) db->make_outbox(kOutboxAction);
+  struct stat st {};
+  // A file that cannot be looked at now is taken for replaced at the first look.
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  device = known ? st.st_dev : 0;
+  inode = known ? st.st_ino : 0;
   sqlite3* checkpoints = nullptr;
   // a first read opens the write-ahead log, which a checkpoint on a connection that never read
   // the file would not know of
@@ -597,22 +725,19 @@ void History::Impl::open() {
                       nullptr) == SQLITE_OK &&
       sqlite3_exec(checkpoints, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
-    checkpointer.use(checkpoints, db->db.get());
+    checkpointer.use(checkpoints, db->db.get(), busy_timeout,
+                     known ? HistoryReadGate::of(st.st_dev, st.st_ino) : nullptr);
   } else {
     // without a connection of its own the commits checkpoint, as SQLite does by itself
     sqlite3_close_v2(checkpoints);
     sqlite3_wal_autocheckpoint(db->db.get(), HistoryCheckpointer::kLogPages);
   }
-  struct stat st {};
-  // A file that cannot be looked at now is taken for replaced at the first look.
-  const bool known = ::stat(path.c_str(), &st) == 0;
-  device = known ? st.st_dev : 0;
-  inode = known ? st.st_ino : 0;
   next_check = Clock::now() + kReplacedCheck;
 }
 
 std::string History::Impl::carry_outbox() {
   carried_next = std::max(carried_next, db->next_message);
+  const std::size_t before = carried.size();
   std::int64_t more = 0;
   try {
     for (MqttMessage& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
@@ -621,9 +746,20 @@ std::string History::Impl::carry_outbox() {
   } catch (const HistoryError& e) {
     return std::string("; the MQTT messages not yet sent stay in the old file: ") + e.what();
   }
-  if (more <= 0) return {};
+  std::string left;
+  // The old file lets go of what the new one sends, so that a smdhost on it later never sends
+  // it again.
+  if (carried.size() > before) {
+    try {
+      db->let_go(carried.back().id);
+    } catch (const HistoryError& e) {
+      left = "; the old file still holds the " + std::to_string(carried.size() - before) +
+             " MQTT messages carried as not yet sent: " + e.what();
+    }
+  }
+  if (more <= 0) return left;
   return "; the newest " + std::to_string(more) +
-         " MQTT messages not yet sent stay in the old file";
+         " MQTT messages not yet sent stay in the old file" + left;
 }
 
 std::string History::Impl::store_carried() {
@@ -672,8 +808,11 @@ std::optional<std::string> History::reopen_if_replaced() {
       return std::nullopt;
     }
     if (impl_->before_close) impl_->before_close();
+    const auto [records, alarms] = impl_->db->top_ids();
+    impl_->top_record = std::max(impl_->top_record, records);
+    impl_->top_alarm = std::max(impl_->top_alarm, alarms);
     if (impl_->outbox) left = impl_->carry_outbox();
-    impl_->checkpointer.use(nullptr, nullptr);
+    impl_->checkpointer.use(nullptr, nullptr, {}, nullptr);
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
   }
@@ -704,7 +843,10 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
   const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
                            : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) c.fail(action, rc);
+  sqlite3_bind_int64(stmt, 4, c.record_floor);
   c.step_done(c.insert_record, action);
+  impl_->top_record =
+      std::max<std::int64_t>(impl_->top_record, sqlite3_last_insert_rowid(c.db.get()));
 }
 
 SavedBatch History::save_batch(const HistoryBatch& batch) {
@@ -724,6 +866,7 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       rc = row.bytes.empty()
                ? sqlite3_bind_zeroblob(stmt, 3, 0)
                : sqlite3_bind_blob64(stmt, 3, row.bytes.data(), row.bytes.size(), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, c.record_floor);
       rc = rc == SQLITE_OK ? Connection::step(c.insert_record) : rc;
       if (rc == SQLITE_DONE) out.record_ids.push_back(sqlite3_last_insert_rowid(c.db.get()));
     }
@@ -746,6 +889,9 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
     if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
     if (rc == SQLITE_DONE) {
       out.saved = true;
+      for (const std::int64_t id : out.record_ids)
+        impl_->top_record = std::max(impl_->top_record, id);
+      for (const std::int64_t id : out.alarm_ids) impl_->top_alarm = std::max(impl_->top_alarm, id);
       return out;
     }
     if (cause.empty()) cause = c.cause(rc);

@@ -1,23 +1,29 @@
-// History queries: each opens the database read-only, reads in one statement and closes it. A
-// range with more rows than asked for is cut into max_points/2 equal time buckets, each giving
-// its lowest and highest value, so that peaks survive the thinning.
+// History queries: each opens the database read-only, reads in short read transactions and closes
+// it. A range with more rows than asked for is cut into max_points/2 equal time buckets, each
+// giving its lowest and highest value, so that peaks survive the thinning.
 #include "runner/history_query.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "runner/history.h"
+#include "runner/history_read_gate.h"
 #include "runner/sqlite_handles.h"
 
 namespace {
 
 constexpr std::size_t kWordsAt = 4;  // the register words follow the 4-byte data id
 constexpr std::size_t kRegisterWords = 49;
+// The rows one read transaction of a range goes through: a reader that holds its snapshot for
+// long keeps the write-ahead log from being written back and started again, and it grows.
+constexpr std::int64_t kRowsPerRead = 4096;
 
 class ReadOnlyDb {
  public:
@@ -147,13 +153,21 @@ std::size_t checked_channel_count(const DeviceConfig& device) {
 
 HistoryRange HistoryReader::query(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,
                                   std::size_t channels, std::size_t max_points) const {
+  // this process's reads of the file give way to the history cutting its log back
+  std::shared_ptr<HistoryReadGate> gate;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) gate = HistoryReadGate::of(st.st_dev, st.st_ino);
   const ReadOnlyDb db(path_);
+  // The data id's rows in id order, kRowsPerRead at a time, each read ending its transaction;
+  // rows outside the range give no record. Rows are only ever added, with growing ids, so the
+  // reads together see what the last of them would see alone.
   const auto stmt = db.prepare(
-      "SELECT id, time, record FROM records WHERE data_id = ?1 AND time >= ?2 AND time <= ?3 "
-      "ORDER BY id");
+      "SELECT id, time, CASE WHEN time >= ?2 AND time <= ?3 THEN record END FROM records"
+      " WHERE data_id = ?1 AND id > ?4 ORDER BY id LIMIT ?5");
   sqlite3_bind_int64(stmt.get(), 1, data_id);
   sqlite3_bind_int64(stmt.get(), 2, -floor_div(-from_ms, 1000));  // the first whole second in
   sqlite3_bind_int64(stmt.get(), 3, floor_div(to_ms, 1000));
+  sqlite3_bind_int64(stmt.get(), 5, kRowsPerRead);
 
   HistoryRange range;
   range.series.resize(channels);
@@ -162,28 +176,40 @@ HistoryRange HistoryReader::query(std::uint32_t data_id, std::int64_t from_ms, s
   std::unique_ptr<Buckets> buckets;
   Row row;
   row.values.resize(channels);
-  while (db.step(stmt.get()) == SQLITE_ROW) {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
-    if (size < kWordsAt + 2 * channels || (blob == nullptr && channels > 0)) continue;
-    row.id = sqlite3_column_int64(stmt.get(), 0);
-    row.t_ms = sqlite3_column_int64(stmt.get(), 1) * 1000;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const unsigned char* w = blob + kWordsAt + 2 * c;
-      row.values[c] = static_cast<float>(w[0] | (w[1] << 8));
+  std::int64_t after = 0;  // the last id read
+  for (std::int64_t read = kRowsPerRead; read == kRowsPerRead;) {
+    read = 0;
+    std::optional<HistoryReadGate::Read> reading;
+    if (gate) reading.emplace(*gate);
+    sqlite3_bind_int64(stmt.get(), 4, after);
+    while (db.step(stmt.get()) == SQLITE_ROW) {
+      ++read;
+      after = sqlite3_column_int64(stmt.get(), 0);
+      if (sqlite3_column_type(stmt.get(), 2) == SQLITE_NULL) continue;  // outside the range
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
+      if (size < kWordsAt + 2 * channels || (blob == nullptr && channels > 0)) continue;
+      row.id = after;
+      row.t_ms = sqlite3_column_int64(stmt.get(), 1) * 1000;
+      for (std::size_t c = 0; c < channels; ++c) {
+        const unsigned char* w = blob + kWordsAt + 2 * c;
+        row.values[c] = static_cast<float>(w[0] | (w[1] << 8));
+      }
+      ++range.rows;
+      if (buckets) {
+        buckets->add(row);
+        continue;
+      }
+      kept.push_back(row);
+      if (kept.size() > max_points) {
+        buckets = std::make_unique<Buckets>(from_ms, to_ms, max_points / 2, channels);
+        for (const Row& k : kept) buckets->add(k);
+        kept.clear();
+        kept.shrink_to_fit();
+      }
     }
-    ++range.rows;
-    if (buckets) {
-      buckets->add(row);
-      continue;
-    }
-    kept.push_back(row);
-    if (kept.size() > max_points) {
-      buckets = std::make_unique<Buckets>(from_ms, to_ms, max_points / 2, channels);
-      for (const Row& k : kept) buckets->add(k);
-      kept.clear();
-      kept.shrink_to_fit();
-    }
+    // ends the read transaction
+    sqlite3_reset(stmt.get());
   }
   if (buckets) {
     range.downsampled = true;

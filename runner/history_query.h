@@ -1,5 +1,6 @@
 // Reading the history for the web API on a read-only SQLite connection of its own, so that a
-// query never waits for the host's saves (WAL lets it read while the host writes): a device's
+// query never waits for the host's saves (WAL lets it read while the host writes; only between
+// its short reads it may wait for the history to cut its write-ahead log back): a device's
 // channels over a time range, thinned on the server, and the alarms that stand.
 #pragma once
 

@@ -261,11 +261,64 @@ TEST(Mqtt, AHistoryRenamedUnderItLosesNoMessage) {
   for (const Message& m : records_of(consumer.messages()))
     arrived.push_back(without_seq(m.payload));
   EXPECT_EQ(arrived, run.records);
-  // the new file's seq starts again at its first row, and neither file shared the other's log
+  // the new file holds the records from the rotation on, and neither file shared the other's log
   EXPECT_LT(history_records(db), 120);
   for (const std::string& file : {db, dir.file("h.old.sqlite")}) {
     EXPECT_EQ(integrity(file), "ok") << file;
   }
+}
+
+TEST(Mqtt, AHistoryRotatedDuringAnOutageKeepsSeqGrowingAndItsOldFileSendsNothingAgain) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  const std::string old_file = dir.file("h.old.sqlite");
+  const Json::Value config = one_unit(gateway_config(broker.port(), db));
+  // the broker away from the 5th record to the 120th, the history rotated by mv at the 25th
+  const auto away = outage(broker, consumer, 5, 120);
+  const GatewayRun run =
+      run_gateway(dir, config, {"--cycles", "150"}, [&](std::size_t n, pid_t pid) {
+        if (n == 25) std::filesystem::rename(db, old_file);
+        away(n, pid);
+      });
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  const std::int64_t in_old = history_records(old_file);
+  ASSERT_GE(in_old, 25);
+  ASSERT_EQ(in_old + history_records(db), 150);
+  ASSERT_TRUE(consumer.wait_for([](const std::vector<Message>& m) {
+    return first_arrivals(records_of(m)).size() >= 150;
+  })) << first_arrivals(records_of(consumer.messages())).size()
+      << " arrived";
+  // the old file's backlog first, then the new file's records, each seq after every one before
+  // it and none missing: a consumer that keeps the last seq drops none of the new file's
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(150));
+  std::vector<std::string> arrived;
+  std::set<std::string> delivered;
+  for (const Message& m : records_of(consumer.messages())) {
+    if (delivered.insert(without_seq(m.payload)).second) arrived.push_back(without_seq(m.payload));
+  }
+  EXPECT_EQ(arrived, run.records);
+
+  // smdhost on the old file later sends what it saves then, and nothing of what was delivered
+  Subscriber later(broker.port(), {kPrefix + "/+/+/record"});
+  Json::Value on_old = config;
+  on_old["history"] = old_file;
+  const GatewayRun again = run_gateway(dir, on_old, {"--cycles", "10"});
+  ASSERT_TRUE(again.result.exited(0)) << again.result.how() << again.result.err;
+  ASSERT_TRUE(
+      later.wait_for([](const std::vector<Message>& m) { return records_of(m).size() >= 10; }));
+  std::vector<std::string> sent_again;
+  for (const Message& m : records_of(later.messages())) {
+    EXPECT_GT(seq_of(m), in_old) << m.payload;
+    sent_again.push_back(without_seq(m.payload));
+  }
+  // the record restored at its start is the old file's last one, which is not sent again
+  std::vector<std::string> saved_again;
+  for (const std::string& line : again.records) {
+    if (!parse(line)["restored"].asBool()) saved_again.push_back(line);
+  }
+  EXPECT_EQ(sent_again, saved_again);
 }
 
 TEST(Mqtt, WithoutHistoryAFullQueueSaysExactlyWhatItDropped) {

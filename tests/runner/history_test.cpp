@@ -32,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runner/alarm_tracker.h"
@@ -415,6 +417,13 @@ const BadFile kBadFiles[] = {
        return dir / "junk.db";
      },
      {"file is not a database"}},
+    {"NotADatabaseWithAnOddName",
+     [](const fs::path& dir) {
+       // the characters that a file name shares with a URI's syntax
+       write_file(dir / "a b?c#d%41.db", std::string(4096, 'x'));
+       return dir / "a b?c#d%41.db";
+     },
+     {"file is not a database"}},
     {"Directory",
      [](const fs::path& dir) {
        fs::create_directory(dir / "adir");
@@ -464,6 +473,44 @@ const BadFile kBadFiles[] = {
     {"CharacterDevice",
      [](const fs::path&) { return fs::path("/dev/null"); },
      {"it is not a regular file"}},
+    // In WAL mode a first read makes the log and its index beside the file.
+    {"ForeignTablesInWalMode",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "otherwal.db", "PRAGMA journal_mode=WAL; CREATE TABLE readings(x);");
+       return dir / "otherwal.db";
+     },
+     {"not a smdhost history (it holds other tables)", "left as it is"}},
+    {"NewerSchemaInWalMode",
+     [](const fs::path& dir) {
+       make_raw_db(dir / "newerwal.db",
+                   "PRAGMA journal_mode=WAL; CREATE TABLE records(x); PRAGMA user_version = 3;");
+       return dir / "newerwal.db";
+     },
+     {"newer smdhost (schema version 3", "left as it is"}},
+    {"DamagedHistory",
+     [](const fs::path& dir) {
+       { History history((dir / "damaged.db").string()); }
+       // the schema's page overwritten behind the file's header
+       std::string bytes = read_file(dir / "damaged.db");
+       for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\x5a';
+       write_file(dir / "damaged.db", bytes);
+       return dir / "damaged.db";
+     },
+     {"database disk image is malformed"}},
+    {"ForeignWithItsOwnLog",
+     [](const fs::path& dir) {
+       // another program's database with what it committed still in its log, as a killed one
+       // leaves it: the log is that program's, to be neither taken in nor removed
+       RawDb raw(dir / "busy.db");
+       EXPECT_EQ(raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE readings(x);"
+                          " INSERT INTO readings VALUES(1);"),
+                 "");
+       for (const char* suffix : {"", "-wal", "-shm"}) {
+         fs::copy_file(dir.string() + "/busy.db" + suffix, dir.string() + "/logged.db" + suffix);
+       }
+       return dir / "logged.db";
+     },
+     {"not a smdhost history (it holds other tables)", "left as it is"}},
     {"UnwritableDirectory",
      [](const fs::path& dir) {
        fs::create_directory(dir / "locked");
@@ -475,6 +522,34 @@ const BadFile kBadFiles[] = {
      true},
 };
 
+// The files beside path that are its own (log, log index, journal, lock), by name, with their
+// size and a hash of their bytes; the log index's bytes are left out, since any reader may
+// rebuild it.
+std::map<std::string, std::string> beside(const fs::path& path) {
+  std::map<std::string, std::string> found;
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string n = entry.path().filename().string();
+    if (n == name || n.rfind(name, 0) != 0) continue;
+    const bool index = n.size() > 4 && n.compare(n.size() - 4, 4, "-shm") == 0;
+    std::string bytes = entry.is_regular_file() && !index ? read_file(entry.path()) : "";
+    found[n] = std::to_string(bytes.size()) + " bytes, hash " +
+               std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return found;
+}
+
+// The message of a refusal, "" when there was none.
+std::string refusal_of(const std::function<void()>& open) {
+  try {
+    open();
+  } catch (const HistoryError& e) {
+    return e.what();
+  }
+  return {};
+}
+
 class BadFileTest : public HistoryTest, public testing::WithParamInterface<BadFile> {};
 
 TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
@@ -483,33 +558,42 @@ TEST_P(BadFileTest, IsRefusedWithTheFileAndCauseAndLeftUntouched) {
   ASSERT_FALSE(HasFatalFailure());
   const bool existed = fs::exists(path);
   const std::string before = fs::is_regular_file(path) ? read_file(path) : std::string();
+  const auto beside_before = beside(path);
 
-  std::string message;
-  if (bad.unprivileged) {
-    const ChildResult child = run_child([&path](int fd) {
-      if (!drop_root()) return kCannotDropRoot;
-      try {
+  // vetted as the configuration check does, then opened as smdhost opens it: neither leaves
+  // anything made beside the file, nor takes away or changes what was there
+  std::string vetted, message;
+  for (const bool open : {false, true}) {
+    std::string& told = open ? message : vetted;
+    const std::function<void()> use = [&path, open] {
+      if (open) {
         History history(path.string());
-      } catch (const HistoryError& e) {
-        write_all(fd, e.what());
-        return 0;
+      } else {
+        History::check_existing(path.string());
       }
-      return 1;
-    });
-    if (child.exited(kCannotDropRoot)) GTEST_SKIP() << "cannot switch to an unprivileged user";
-    ASSERT_TRUE(child.exited(0)) << "the open did not fail: " << child.output;
-    message = child.output;
-  } else {
-    try {
-      History history(path.string());
-      FAIL() << "opened " << path;
-    } catch (const HistoryError& e) {
-      message = e.what();
+    };
+    if (bad.unprivileged) {
+      const ChildResult child = run_child([&use](int fd) {
+        if (!drop_root()) return kCannotDropRoot;
+        write_all(fd, refusal_of(use));
+        return 0;
+      });
+      if (child.exited(kCannotDropRoot)) GTEST_SKIP() << "cannot switch to an unprivileged user";
+      ASSERT_TRUE(child.exited(0)) << child.output;
+      told = child.output;
+    } else {
+      told = refusal_of(use);
     }
+    EXPECT_EQ(beside(path), beside_before) << (open ? "opened" : "vetted");
   }
+  ASSERT_FALSE(message.empty()) << "opened " << path;
   EXPECT_NE(message.find(path.string()), std::string::npos) << message;
   for (const std::string& cause : bad.causes) {
     EXPECT_NE(message.find(cause), std::string::npos) << message;
+  }
+  // vetting finds what it can without writing (not a failing upgrade, nor a missing file)
+  if (!vetted.empty()) {
+    EXPECT_NE(vetted.find(path.string()), std::string::npos) << vetted;
   }
   EXPECT_EQ(fs::exists(path), existed);
   EXPECT_FALSE(fs::exists(path.string() + ".lock")) << "a refused open leaves no lock file";
@@ -1005,6 +1089,83 @@ INSTANTIATE_TEST_SUITE_P(History, ReplacedFileTest, testing::ValuesIn(kReplaceme
                          [](const testing::TestParamInfo<Replacement>& param) {
                            return std::string(param.param.name);
                          });
+
+// Saves a batch of one record and one alarm change (with a message each), after a look at the
+// file as the writer makes before each commit; the record's and the change's ids.
+std::pair<std::int64_t, std::int64_t> save_with_look(History& history, std::uint32_t seed,
+                                                     std::vector<std::string>* notices) {
+  if (const auto notice = history.reopen_if_replaced()) notices->push_back(*notice);
+  HistoryBatch batch;
+  batch.records = {{1, seed, make_record(1, seed)}};
+  batch.alarms.push_back(AlarmRow{
+      1, seed, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, seed % 2 == 0}, 0});
+  batch.messages = [](const std::vector<std::int64_t>& records, const std::vector<std::int64_t>&) {
+    std::vector<MqttMessage> out(1);
+    out[0].topic = "t/record";
+    out[0].payload = records.empty() ? "-" : std::to_string(records[0]);
+    return out;
+  };
+  const SavedBatch saved = history.save_batch(batch);
+  EXPECT_TRUE(saved.saved);
+  if (!saved.saved) return {0, 0};
+  return {saved.record_ids.at(0), saved.alarm_ids.at(0)};
+}
+
+// What a file's outbox holds as not yet sent, oldest first ("3,4,5").
+std::string unsent(const fs::path& db) {
+  RawDb raw(db);
+  return raw.scalar(
+      "SELECT coalesce(group_concat(payload, ','), '') FROM (SELECT payload FROM mqtt_outbox"
+      " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id)");
+}
+
+TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItHadToSend) {
+  const fs::path old_file = dir_ / "history.1";
+  std::vector<std::string> notices;
+  std::int64_t last_record = 0, last_alarm = 0;
+  std::vector<std::int64_t> record_ids, alarm_ids;
+  {
+    History history(db_.string());
+    history.keep_outbox();
+    std::uint32_t seed = 0;
+    for (; seed < 5; ++seed)
+      std::tie(last_record, last_alarm) = save_with_look(history, seed, &notices);
+    fs::rename(db_, old_file);
+    // saves go on as the writer's do until the look finds the new file, and a few after
+    for (const auto until = Clock::now() + 5s; Clock::now() < until && record_ids.size() < 3;) {
+      const auto ids = save_with_look(history, seed++, &notices);
+      if (notices.empty()) {
+        std::tie(last_record, last_alarm) = ids;
+      } else {
+        record_ids.push_back(ids.first);
+        alarm_ids.push_back(ids.second);
+      }
+      std::this_thread::sleep_for(kSavePace);
+    }
+  }
+  ASSERT_EQ(notices, std::vector<std::string>{db_.string() + " was removed or replaced; reopened"});
+  ASSERT_EQ(record_ids.size(), 3u);
+  // the new file's ids go on after the old file's, for records and alarm changes alike
+  EXPECT_EQ(record_ids,
+            (std::vector<std::int64_t>{last_record + 1, last_record + 2, last_record + 3}));
+  EXPECT_EQ(alarm_ids, (std::vector<std::int64_t>{last_alarm + 1, last_alarm + 2, last_alarm + 3}));
+  // the messages the broker did not have went into the new file, ahead of its own, and the old
+  // file let go of them: a smdhost on it later sends none of them again
+  std::string expected;
+  for (std::int64_t id = 1; id <= last_record + 3; ++id) {
+    expected += (id > 1 ? "," : "") + std::to_string(id);
+  }
+  EXPECT_EQ(unsent(db_), expected);
+  EXPECT_EQ(unsent(old_file), "");
+
+  // and across a restart on the new file, which holds only three records
+  History restarted(db_.string());
+  restarted.keep_outbox();
+  EXPECT_EQ(restarted.record_count(1), 3);
+  std::vector<std::string> none;
+  EXPECT_EQ(save_with_look(restarted, 100, &none), std::make_pair(last_record + 4, last_alarm + 4));
+  EXPECT_TRUE(none.empty());
+}
 
 TEST_F(HistoryTest, AFileThatIsNoHistoryInItsPlaceIsRefusedUntouchedUntilItGoes) {
   History history(db_.string());
