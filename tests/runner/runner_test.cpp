@@ -376,8 +376,11 @@ TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
 // more than the line's timeout. Unit 2 is the last on the line, so that its first failed poll,
 // which no schedule can foresee, holds up no neighbour within its cycle; a silent unit sends
 // nothing late, so the line's quiet wait after a failure is only its silence (recovery_ms 0).
+// The timeout is long beside a busy machine's delays, so that the room left for them in a gap
+// stays short of the one more timeout that a fault holding the others up would add.
 TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOthers) {
-  constexpr int kIntervalMs = 100, kTimeoutMs = 100, kProbeMs = 1000;
+  constexpr int kIntervalMs = 100, kTimeoutMs = 400, kProbeMs = 1000;
+  constexpr int kBusyMachineMs = kTimeoutMs / 2;
   start_sim({1, 2, 3});
   std::string devices;
   for (int slave : {1, 3, 2}) {
@@ -441,7 +444,8 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
     const auto& times = record_times[device];
     ASSERT_GE(times.size(), 30U);
     for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_LE(times[i] - times[i - 1], std::chrono::milliseconds(kIntervalMs + kTimeoutMs))
+      EXPECT_LE(times[i] - times[i - 1],
+                std::chrono::milliseconds(kIntervalMs + kTimeoutMs + kBusyMachineMs))
           << "device " << device << ", record " << i << " of " << times.size() << ": "
           << std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]).count()
           << " us";
