@@ -454,7 +454,8 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
 }
 
 // A unit whose polls fail costs its line a timeout each: after its first failure it goes behind
-// the units that answer, so that their polls are not held up by it.
+// the units that answer, so that their polls are not held up by it. The cycle is long beside the
+// timeout, so that a busy machine's delay does not make the next cycle due within this one.
 TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
   start_sim({1, 2, 3});
   sim_->set_fault(2, SimFault::silent);
@@ -463,7 +464,7 @@ TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
     devices += std::string(devices.empty() ? "" : ", ") +
                R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
                R"(, "data_id": )" + std::to_string(10 + slave) +
-               R"(, "poll_interval_ms": 300, "offline_after": 1000})";
+               R"(, "poll_interval_ms": 1000, "offline_after": 1000})";
   }
   configure(devices);
   run(4);
