@@ -44,8 +44,8 @@ constexpr long kDefaultPolls = 2000;
 constexpr int kFrameLines = 4;
 constexpr int kUnitsPerLine = 5;
 constexpr int kDevices = kFrameLines * kUnitsPerLine + 1;
-// A reply is late past this: far beyond the few hundred ms that a busy machine can hold one up,
-// so that only a fault makes a reply late.
+// A reply is late past this: long beside what a busy machine holds one up by, so that only a
+// fault makes a reply late.
 constexpr int kTimeoutMs = 1000;
 // No byte of a failed transaction comes late in this script (a spoilt frame is written whole, a
 // silent unit sends nothing), so the quiet after one can stay short and the faults cheap.
