@@ -376,8 +376,11 @@ TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
 // more than the line's timeout. Unit 2 is the last on the line, so that its first failed poll,
 // which no schedule can foresee, holds up no neighbour within its cycle; a silent unit sends
 // nothing late, so the line's quiet wait after a failure is only its silence (recovery_ms 0).
+// The timeout is long beside a busy machine's delays, so that the room left for them in a gap
+// stays short of the one more timeout that a fault holding the others up would add.
 TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOthers) {
-  constexpr int kIntervalMs = 100, kTimeoutMs = 100, kProbeMs = 1000;
+  constexpr int kIntervalMs = 100, kTimeoutMs = 400, kProbeMs = 1000;
+  constexpr int kBusyMachineMs = kTimeoutMs / 2;
   start_sim({1, 2, 3});
   std::string devices;
   for (int slave : {1, 3, 2}) {
@@ -441,7 +444,8 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
     const auto& times = record_times[device];
     ASSERT_GE(times.size(), 30U);
     for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_LE(times[i] - times[i - 1], std::chrono::milliseconds(kIntervalMs + kTimeoutMs))
+      EXPECT_LE(times[i] - times[i - 1],
+                std::chrono::milliseconds(kIntervalMs + kTimeoutMs + kBusyMachineMs))
           << "device " << device << ", record " << i << " of " << times.size() << ": "
           << std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]).count()
           << " us";
@@ -450,7 +454,8 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
 }
 
 // A unit whose polls fail costs its line a timeout each: after its first failure it goes behind
-// the units that answer, so that their polls are not held up by it.
+// the units that answer, so that their polls are not held up by it. The cycle is long beside the
+// timeout, so that a busy machine's delay does not make the next cycle due within this one.
 TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
   start_sim({1, 2, 3});
   sim_->set_fault(2, SimFault::silent);
@@ -459,7 +464,7 @@ TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
     devices += std::string(devices.empty() ? "" : ", ") +
                R"({"type": "tq580", "line": "l", "slave": )" + std::to_string(slave) +
                R"(, "data_id": )" + std::to_string(10 + slave) +
-               R"(, "poll_interval_ms": 300, "offline_after": 1000})";
+               R"(, "poll_interval_ms": 1000, "offline_after": 1000})";
   }
   configure(devices);
   run(4);

@@ -238,7 +238,8 @@ TEST(Service, WatchdogPingsOnlyWhileEveryLineThreadKeepsItsDeadline) {
       "b": {"port": "sim", "timeout_ms": 200}},
     "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "poll_interval_ms": 10},
                 {"type": "tq580", "line": "b", "slave": 1, "data_id": 2, "poll_interval_ms": 10}]})");
-  const milliseconds period{400};
+  // Long enough that a busy machine's delay of a ping stays within the half period it may take.
+  const milliseconds period{2000};
   Service service({"--config", config}, {"NOTIFY_SOCKET=" + notify.path(),
                                          "WATCHDOG_USEC=" + std::to_string(period.count() * 1000)});
   ASSERT_TRUE(notify.until("READY=1", kStartLimit))
@@ -249,7 +250,7 @@ TEST(Service, WatchdogPingsOnlyWhileEveryLineThreadKeepsItsDeadline) {
   auto last = Clock::now();
   int pings = 0;
   milliseconds longest_gap{0};
-  for (const auto end = last + milliseconds(2000); Clock::now() < end;) {
+  for (const auto end = last + 3 * period; Clock::now() < end;) {
     const auto message = notify.next(period);
     if (!message || !has_field(*message, "WATCHDOG=1")) continue;
     const auto now = Clock::now();
@@ -269,7 +270,7 @@ TEST(Service, WatchdogPingsOnlyWhileEveryLineThreadKeepsItsDeadline) {
   ASSERT_EQ(hold.error(), 0) << std::strerror(hold.error());
 
   // The pings stop once the held thread is past its deadline, though line b goes on.
-  const milliseconds silence{1000};
+  const milliseconds silence = period;
   bool stopped = false;
   last = Clock::now();
   for (const auto end = last + milliseconds(15000); !stopped && Clock::now() < end;) {

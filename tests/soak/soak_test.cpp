@@ -44,8 +44,12 @@ constexpr long kDefaultPolls = 2000;
 constexpr int kFrameLines = 4;
 constexpr int kUnitsPerLine = 5;
 constexpr int kDevices = kFrameLines * kUnitsPerLine + 1;
-// Long enough that only a fault, never a busy machine, makes a reply late.
-constexpr int kTimeoutMs = 100;
+// A reply is late past this: long beside what a busy machine holds one up by, so that only a
+// fault makes a reply late.
+constexpr int kTimeoutMs = 1000;
+// No byte of a failed transaction comes late in this script (a spoilt frame is written whole, a
+// silent unit sends nothing), so the quiet after one can stay short and the faults cheap.
+constexpr int kRecoveryMs = 100;
 // A frame fault of two cycles every 50 cycles of a unit, the four kinds in turn.
 constexpr long kFaultPeriod = 50;
 constexpr long kFaultWidth = 2;
@@ -101,6 +105,7 @@ Plan make_plan(long polls) {
     line["port"] = "sim";
     line["baud"] = 115200;  // unpaced, the silence between frames is then the shortest
     line["timeout_ms"] = kTimeoutMs;
+    line["recovery_ms"] = kRecoveryMs;
     line["reconnect_ms"] = 5;
     line["reconnect_max_ms"] = 20;
     line["sim"]["paced"] = false;

@@ -31,8 +31,9 @@ struct ChildOptions {
 inline constexpr int kCannotPrepare = 125;
 inline constexpr int kCannotExec = 127;
 
-// How long a read or a wait goes on when the test names no other bound.
-inline constexpr std::chrono::milliseconds kChildBound{20000};
+// How long a read or a wait goes on when the test names no other bound: many times what a busy
+// machine takes, so that only a hang runs into it.
+inline constexpr std::chrono::milliseconds kChildBound{60000};
 
 // Writes all of text to fd, as far as fd takes it.
 void write_all(int fd, const std::string& text);

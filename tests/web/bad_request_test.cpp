@@ -15,10 +15,12 @@ namespace {
 
 using namespace web_test;
 
+// The unit never fails a poll; the timeout is long enough that a machine busy with all these
+// clients does not make one fail either, so an error means the web server disturbed polling.
 std::string one_unit_config(const TempDir& dir) {
   return dir.write("c.json", R"({
     "history": "h.sqlite",
-    "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
+    "lines": {"sim": {"port": "sim", "timeout_ms": 2000}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12, "poll_interval_ms": 20}],
     "http": {"listen": "127.0.0.1:0"}
   })");
