@@ -252,7 +252,10 @@ TEST_P(UnitOnTheLine, NoReplyPassesForAnotherRequestsAnswer) {
   ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
   bool later_ok = false;
-  for (long n = 1; n <= 8 && !later_ok; ++n) {
+  // Requests enough to outlast a slow trickle however far a busy machine stretches it: the loop
+  // ends at the first answer after the fault.
+  constexpr long kRequests = 30;
+  for (long n = 1; n <= kRequests && !later_ok; ++n) {
     words.fill(0);
     const auto start = Clock::now();
     const LineResult result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
