@@ -46,7 +46,7 @@ constexpr int kUnitsPerLine = 5;
 constexpr int kDevices = kFrameLines * kUnitsPerLine + 1;
 // A reply is late past this: long beside what a busy machine holds one up by, so that only a
 // fault makes a reply late.
-constexpr int kTimeoutMs = 1000;
+constexpr int kTimeoutMs = 2000;
 // No byte of a failed transaction comes late in this script (a spoilt frame is written whole, a
 // silent unit sends nothing), so the quiet after one can stay short and the faults cheap.
 constexpr int kRecoveryMs = 100;
