@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,17 +25,7 @@ const std::string kSmdhost = SMDHOST_PROGRAM;
 const std::string kHostile = HOSTILE_PLUGIN;
 const std::string kTq580 = TQ580_PLUGIN;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = test_support::kUnderAddressSanitizer;
 
 // A hostile device on a line of its own beside a tq580 on another.
 const char kConfig[] = R"({

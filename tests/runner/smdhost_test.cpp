@@ -42,6 +42,7 @@
 #include "runner_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -656,17 +657,7 @@ INSTANTIATE_TEST_SUITE_P(Smdhost, BrokenPluginFile, testing::ValuesIn(kBrokenPlu
 
 // --- Out of descriptors, threads or memory at start --------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = test_support::kUnderAddressSanitizer;
 
 // One tq580 on each line: on a port of its own each, or on the built-in simulator.
 std::string many_lines(std::size_t n, const std::vector<std::string>& ports = {}) {

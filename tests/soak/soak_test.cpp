@@ -24,15 +24,8 @@
 #include <json/writer.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SOAK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOAK_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -428,14 +421,14 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
   const Sample late = window(0.7, 1.0);
   // Open descriptors: the ports of the lines and simulators, the history and its WAL files.
   EXPECT_LE(late.fds, early.fds + 2) << "descriptors grew";
-#ifdef SOAK_UNDER_ASAN
-  std::printf("soak: memory not judged under AddressSanitizer (its quarantine grows by design)\n");
-#else
-  // Some slack for the allocator's and SQLite's caches settling; a leak of even a few bytes a poll
-  // shows past it over a long run.
-  const long margin_kb = std::max(2048L, early.rss_kb / 10);
-  EXPECT_LE(late.rss_kb, early.rss_kb + margin_kb) << "memory grew";
-#endif
+  if (test_support::kUnderAddressSanitizer) {
+    std::printf("soak: memory not judged under AddressSanitizer (its quarantine grows by design)\n");
+  } else {
+    // Some slack for the allocator's and SQLite's caches settling; a leak of even a few bytes a
+    // poll shows past it over a long run.
+    const long margin_kb = std::max(2048L, early.rss_kb / 10);
+    EXPECT_LE(late.rss_kb, early.rss_kb + margin_kb) << "memory grew";
+  }
 
   std::printf(
       "soak: %ld polls (%d units x %ld cycles) in %.1f s; %ld records, %ld history rows, %ld "
