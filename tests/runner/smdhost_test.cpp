@@ -567,8 +567,8 @@ TEST(Smdhost, SecondProcessOnAPortSaysItIsInUseAndTheFirstKeepsPolling) {
 }
 
 TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
-  // A port this test holds and never answers on, with a long timeout: a first signal waits for
-  // the transaction under way, a second one does not.
+  // A port this test holds and never answers on, with a long timeout: the transaction under way
+  // holds up neither signal, and the second ends the program at once with its own status.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -586,9 +586,13 @@ TEST(Smdhost, SecondSignalStopsWithoutWaitingForTheTransaction) {
     ASSERT_GT(n, 0);
     got += static_cast<std::size_t>(n);
   }
-  // the request is out: the transaction is under way
+  // the request is out: the transaction is under way. Both signals wait together while smdhost
+  // is stopped, so the second is taken straight after the first rather than after the stop the
+  // first began, which a busy machine could let finish in between.
+  kill(child.pid(), SIGSTOP);
   kill(child.pid(), SIGTERM);
   kill(child.pid(), SIGINT);
+  kill(child.pid(), SIGCONT);
   const int status = child.finish();
   close(master);
   ASSERT_TRUE(WIFEXITED(status));
@@ -724,8 +728,9 @@ TEST(Smdhost, OutOfDescriptorsAtStartNamesTheLineAndExits2) {
 )")},
   };
   // The sanitizer checks the type of an object through a pipe, which a process out of
-  // descriptors cannot make, and takes the simulator's error text for a fault then.
-  if (kSanitized) cases.erase(cases.begin());
+  // descriptors cannot make, and takes any object it checks then (the simulator's error text, a
+  // line's event sink) for a fault: under it only a start with room enough is judged.
+  if (kSanitized) cases.clear();
   for (const Case& c : cases) {
     for (const rlim_t descriptors : {16, 32}) {
       SCOPED_TRACE(c.config + " with " + std::to_string(descriptors) + " descriptors");
