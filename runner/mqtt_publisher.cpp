@@ -518,8 +518,11 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
     const int why = rc != MOSQ_ERR_SUCCESS ? rc : disconnect_rc;
     const bool refused = !connected && (why == MOSQ_ERR_TLS || why == MOSQ_ERR_TLS_HANDSHAKE);
     std::string cause = cause_of(why, err);
-    // MQTT 3.1.1 gives no reason: a broker closing each new session at once is the sign
-    if (connected) short_sessions = why == MOSQ_ERR_CONN_LOST && !settled ? short_sessions + 1 : 0;
+    // MQTT 3.1.1 gives no reason: a broker closing each new session at once is the sign, seen as
+    // the socket closed, or as a write into it that fails once it is
+    const bool closed =
+        why == MOSQ_ERR_CONN_LOST || (why == MOSQ_ERR_ERRNO && (err == EPIPE || err == ECONNRESET));
+    if (connected) short_sessions = closed && !settled ? short_sessions + 1 : 0;
     if (connected && short_sessions >= kTakenOverAfter) {
       cause = "the broker closed the connection right after accepting it, " +
               std::to_string(short_sessions) +

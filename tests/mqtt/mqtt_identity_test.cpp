@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +201,15 @@ TEST(MqttIdentity, AClientThatKeepsTakingTheClientIdIsToldOnce) {
   const std::string taken =
       "lost: the broker closed the connection right after accepting it, 2 times in a row: another "
       "client is likely connecting with the client id \"smdhost-test\"";
-  // the first loss looks like any other; from the second in a row it is named, and then quiet
-  EXPECT_EQ(told, (std::vector<std::string>{"connected: ", "lost: the broker closed the connection",
-                                            "connected: ", taken}));
+  // the first loss looks like any other (the socket closed, or a write into it refused); from the
+  // second in a row it is named, and then quiet
+  ASSERT_EQ(told.size(), 4u) << testing::PrintToString(told);
+  EXPECT_EQ(told[0], "connected: ");
+  const std::set<std::string> closed{"lost: the broker closed the connection", "lost: Broken pipe",
+                                     "lost: Connection reset by peer"};
+  EXPECT_EQ(closed.count(told[1]), 1u) << told[1];
+  EXPECT_EQ(told[2], "connected: ");
+  EXPECT_EQ(told[3], taken);
 }
 
 }  // namespace
