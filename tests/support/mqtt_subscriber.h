@@ -39,7 +39,7 @@ class Subscriber {
     if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
     if (!tls_ca.empty())
       mosquitto_tls_set(client_, tls_ca.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (mosquitto_connect(client_, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
+    if (mosquitto_connect(client_, "127.0.0.1", port, kKeepaliveSeconds) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
       mosquitto_destroy(client_);
       throw std::runtime_error("the subscriber cannot connect to port " + std::to_string(port));
@@ -86,6 +86,10 @@ class Subscriber {
   }
 
  private:
+  // Tests pause a broker (SIGSTOP) for as long as a slow run takes; a consumer that gave up its
+  // connection meanwhile would lose what the broker passes on once resumed.
+  static constexpr int kKeepaliveSeconds = 600;
+
   static void on_connect(mosquitto* client, void* self, int rc) {
     if (rc != 0) return;
     auto* s = static_cast<Subscriber*>(self);
