@@ -5,12 +5,14 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mqtt_test {
@@ -66,11 +68,27 @@ class Subscriber {
     return subscriptions_;
   }
 
-  // Waits until what has arrived satisfies done; whether it did in time.
+  // Waits until what has arrived satisfies done; whether it did in time. done reads a copy,
+  // outside the lock, at most every 20 ms: a predicate that parses thousands of messages must
+  // not hold back the client thread that takes them in.
   bool wait_for(const std::function<bool(const std::vector<Message>&)>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return done(messages_); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<Message> seen;
+    for (bool first = true;; first = false) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t judged = seen.size();
+        if (!first && !changed_.wait_until(lock, deadline,
+                                           [&] { return messages_.size() != judged; })) {
+          return false;
+        }
+        seen = messages_;
+      }
+      if (done(seen)) return true;
+      std::this_thread::sleep_until(
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    }
   }
 
   std::vector<Message> messages() {
