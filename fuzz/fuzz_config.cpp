@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "fuzz/fuzz_support.h"
-#include "runner/config.h"
+#include "runner/config/config.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/poll.h"
-#include "runner/rtu_line.h"
+#include "runner/line/rtu_line.h"
 #include "tests/support/rtu_frames.h"
 #include "tq580/tq580.h"
 #include "tq580/tq580_data.h"

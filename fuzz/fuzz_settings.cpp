@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/poll.h"
-#include "runner/strict_json.h"
+#include "runner/config/strict_json.h"
 #include "tq580/tq580.h"
 #include "tq580/tq580_data.h"
 

@@ -15,19 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/device_output.h"
-#include "runner/events.h"
-#include "runner/history.h"
-#include "runner/http_server.h"
-#include "runner/output_queue.h"
-#include "runner/plugins.h"
+#include "runner/config/config.h"
+#include "runner/device/device_output.h"
+#include "runner/output/events.h"
+#include "runner/history/history.h"
+#include "runner/web/http_server.h"
+#include "runner/output/output_queue.h"
+#include "runner/device/plugins.h"
 #include "runner/runner.h"
-#include "runner/safe_text.h"
+#include "runner/output/safe_text.h"
 #include "runner/service_notify.h"
 #include "runner/start_error.h"
-#include "runner/status_board.h"
-#include "runner/stdout_batch.h"
+#include "runner/web/status_board.h"
+#include "runner/output/stdout_batch.h"
 
 #ifndef SMDHOST_VERSION
 #define SMDHOST_VERSION "unknown"

@@ -6,19 +6,19 @@
 #include <map>
 #include <vector>
 
-#include "runner/device_mutex.h"
-#include "runner/device_output.h"
-#include "runner/device_slot.h"
-#include "runner/event_time.h"
-#include "runner/history.h"
-#include "runner/history_writer.h"
-#include "runner/line_framing.h"
-#include "runner/line_worker.h"
-#include "runner/mqtt_publisher.h"
-#include "runner/plugin_guard.h"
-#include "runner/port_check.h"
+#include "runner/device/device_mutex.h"
+#include "runner/device/device_output.h"
+#include "runner/device/device_slot.h"
+#include "runner/output/event_time.h"
+#include "runner/history/history.h"
+#include "runner/history/history_writer.h"
+#include "runner/line/line_framing.h"
+#include "runner/line/line_worker.h"
+#include "runner/mqtt/mqtt_publisher.h"
+#include "runner/device/plugin_guard.h"
+#include "runner/line/port_check.h"
 #include "runner/start_error.h"
-#include "runner/stop_signal.h"
+#include "runner/line/stop_signal.h"
 
 struct Runner::Impl {
   Impl(const Config& c, EventSink& s, RunnerOptions o)

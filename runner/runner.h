@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/events.h"
-#include "runner/plugins.h"
+#include "runner/config/config.h"
+#include "runner/output/events.h"
+#include "runner/device/plugins.h"
 
 class DeviceOutput;
 class StdoutBatch;

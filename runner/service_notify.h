@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/events.h"
+#include "runner/config/config.h"
+#include "runner/output/events.h"
 
 class Runner;
 

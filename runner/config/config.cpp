@@ -1,6 +1,6 @@
 // smdhost's configuration schema: the file, and every member of its document, each wrong value
 // reported with the file, the path inside it and what was wanted.
-#include "runner/config.h"
+#include "runner/config/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include <json/writer.h>
 
-#include "runner/config_checker.h"
-#include "runner/utf8.h"
+#include "runner/config/config_checker.h"
+#include "runner/output/utf8.h"
 #include "tq580/tq580_registers.h"
 
 namespace {

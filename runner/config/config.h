@@ -11,10 +11,10 @@
 
 #include <json/value.h>
 
-#include "runner/alarm_tracker.h"
-#include "runner/http_config.h"
-#include "runner/mqtt_config.h"
-#include "runner/strict_json.h"
+#include "runner/device/alarm_tracker.h"
+#include "runner/config/http_config.h"
+#include "runner/config/mqtt_config.h"
+#include "runner/config/strict_json.h"
 #include "sim/sim_fault.h"
 
 // The builtin simulator's fault for one unit over a range of that unit's poll cycles (1 is the

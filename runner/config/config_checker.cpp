@@ -1,11 +1,11 @@
 // The checks every configuration reader makes, with the messages they give.
-#include "runner/config_checker.h"
+#include "runner/config/config_checker.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
-#include "runner/config.h"
+#include "runner/config/config.h"
 
 void ConfigChecker::fail(const std::string& path, const std::string& message) const {
   throw config_error(file_, path, message);

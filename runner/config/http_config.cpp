@@ -1,15 +1,15 @@
 // Reading the "http" member: the listen address, and the rule that anything but a loopback
 // address is served only with a login and over TLS, so that neither plant data nor a password
 // crosses a network in the clear.
-#include "runner/http_config.h"
+#include "runner/config/http_config.h"
 
 #include <arpa/inet.h>
 
 #include <cmath>
 
-#include "runner/alarm_tracker.h"
-#include "runner/config.h"
-#include "runner/config_checker.h"
+#include "runner/device/alarm_tracker.h"
+#include "runner/config/config.h"
+#include "runner/config/config_checker.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading the "mqtt" member: every member checked like the rest of the file, the defaults taken
 // from the host name, and the names that become topic levels (the prefix, the client id, the lines)
 // kept free of what a topic cannot hold.
-#include "runner/mqtt_config.h"
+#include "runner/config/mqtt_config.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "runner/config.h"
-#include "runner/config_checker.h"
+#include "runner/config/config.h"
+#include "runner/config/config_checker.h"
 
 namespace {
 

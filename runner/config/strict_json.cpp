@@ -1,7 +1,7 @@
 // Reading a JSON document from a user's file: UTF-8 only, strict JSON (no comments, no duplicate
 // member names, nothing after the value), bounded nesting; every refusal is one printable line
 // that names the file and where in it.
-#include "runner/strict_json.h"
+#include "runner/config/strict_json.h"
 
 #include <cstdio>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <json/reader.h>
 
 #include "host/json_limits.h"
-#include "runner/utf8.h"
+#include "runner/output/utf8.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Threshold alarms of one device: the raise and clear counts of each key, and a change told only
 // when the alarm state of the key actually changes.
-#include "runner/alarm_tracker.h"
+#include "runner/device/alarm_tracker.h"
 
 #include <utility>
 

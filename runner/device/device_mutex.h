@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "runner/stdout_batch.h"
+#include "runner/output/stdout_batch.h"
 
 class DeviceMutex {
  public:

@@ -1,11 +1,11 @@
 // Each line a device prints, as a device_output event naming the device, with the time it was
 // printed; bytes that are not UTF-8 are replaced so that the event stays valid JSON.
-#include "runner/device_output.h"
+#include "runner/device/device_output.h"
 
-#include "runner/event_time.h"
-#include "runner/events.h"
-#include "runner/stdout_batch.h"
-#include "runner/utf8.h"
+#include "runner/output/event_time.h"
+#include "runner/output/events.h"
+#include "runner/output/stdout_batch.h"
+#include "runner/output/utf8.h"
 
 DeviceOutput::DeviceOutput(StdoutBatch& batch)
     : batch_(batch), verbatim_(batch), events_(&verbatim_) {

@@ -2,12 +2,12 @@
 // it, alarm changes and failed saves queue behind it, and all go to the sink when the call ends,
 // or after the record's commit when the call saved one; its polls' outcomes move its link state,
 // and the link its unit-down alarm.
-#include "runner/device_slot.h"
+#include "runner/device/device_slot.h"
 
 #include <ctime>
 #include <iterator>
 
-#include "runner/event_time.h"
+#include "runner/output/event_time.h"
 
 namespace {
 

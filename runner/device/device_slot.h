@@ -15,14 +15,14 @@
 #include "host/smd_controller.h"
 #include "host/smd_sp_device.h"
 #include "host/sp_modbus.h"
-#include "runner/alarm_tracker.h"
-#include "runner/config.h"
-#include "runner/device_output.h"
-#include "runner/events.h"
-#include "runner/history.h"
-#include "runner/history_writer.h"
-#include "runner/link_state.h"
-#include "runner/record_layout.h"
+#include "runner/device/alarm_tracker.h"
+#include "runner/config/config.h"
+#include "runner/device/device_output.h"
+#include "runner/output/events.h"
+#include "runner/history/history.h"
+#include "runner/history/history_writer.h"
+#include "runner/device/link_state.h"
+#include "runner/device/record_layout.h"
 
 class DeviceSlot {
  public:

@@ -1,7 +1,7 @@
 // The counting behind a device's offline and online events, and when an offline device is polled.
-#include "runner/link_state.h"
+#include "runner/device/link_state.h"
 
-#include "runner/event_time.h"
+#include "runner/output/event_time.h"
 
 LinkState::LinkState(int offline_after, std::chrono::milliseconds probe_period)
     : offline_after_(offline_after), probe_period_(probe_period) {}

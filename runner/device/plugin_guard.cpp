@@ -1,6 +1,6 @@
 // The exit and crash handlers behind PluginCallGuard: the exit handlers registered once and
 // silent unless a guard is armed, the signal handlers set for the guard's lifetime alone.
-#include "runner/plugin_guard.h"
+#include "runner/device/plugin_guard.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runner/safe_text.h"
+#include "runner/output/safe_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Loading plug-ins: the file vetted as a whole shared object, dlopen with every symbol bound at
 // once, the one entry function by name, and a throw-away device from each provider to learn the
 // type it makes; a directory's in name order.
-#include "runner/plugins.h"
+#include "runner/device/plugins.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "runner/plugin_guard.h"
+#include "runner/device/plugin_guard.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The record layouts of the device types this runner knows.
-#include "runner/record_layout.h"
+#include "runner/device/record_layout.h"
 
 #include <map>
 

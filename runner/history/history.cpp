@@ -1,7 +1,7 @@
 // The device history in SQLite: vetting the path, taking its lock and opening the database (again
 // when the file at the path is removed or replaced), and the prepared statements that save and
 // read records, alarm changes and the active alarms.
-#include "runner/history.h"
+#include "runner/history/history.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -20,10 +20,10 @@
 #include <system_error>
 #include <utility>
 
-#include "runner/history_checkpointer.h"
-#include "runner/history_lock.h"
-#include "runner/history_read_gate.h"
-#include "runner/sqlite_handles.h"
+#include "runner/history/history_checkpointer.h"
+#include "runner/history/history_lock.h"
+#include "runner/history/history_read_gate.h"
+#include "runner/history/sqlite_handles.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/alarm_tracker.h"
-#include "runner/mqtt_message.h"
+#include "runner/device/alarm_tracker.h"
+#include "runner/mqtt/mqtt_message.h"
 
 class HistoryError : public std::runtime_error {
  public:

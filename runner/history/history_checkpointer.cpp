@@ -2,7 +2,7 @@
 // log is, and a long one wakes the thread here, which checkpoints what it can without waiting for
 // anyone (readers and the next commits go on meanwhile). A log that grows on regardless is cut
 // back by the commit that finds it so.
-#include "runner/history_checkpointer.h"
+#include "runner/history/history_checkpointer.h"
 
 #include <pthread.h>
 #include <sqlite3.h>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runner/history_read_gate.h"
+#include "runner/history/history_read_gate.h"
 
 struct sqlite3;
 

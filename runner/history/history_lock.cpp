@@ -1,6 +1,6 @@
 // The history's lock file, taken with flock before SQLite opens the database: SQLite's own POSIX
 // locks are dropped by any close of the file in the process and cannot tell who holds them.
-#include "runner/history_lock.h"
+#include "runner/history/history_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // History queries: each opens the database read-only, reads in short read transactions and closes
 // it. A range with more rows than asked for is cut into max_points/2 equal time buckets, each
 // giving its lowest and highest value, so that peaks survive the thinning.
-#include "runner/history_query.h"
+#include "runner/history/history_query.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "runner/history.h"
-#include "runner/history_read_gate.h"
-#include "runner/sqlite_handles.h"
+#include "runner/history/history.h"
+#include "runner/history/history_read_gate.h"
+#include "runner/history/sqlite_handles.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/status_board.h"
+#include "runner/config/config.h"
+#include "runner/web/status_board.h"
 
 struct HistorySeries {
   std::string key;  // "value_1", ...

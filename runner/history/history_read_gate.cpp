@@ -1,5 +1,5 @@
 // The gates of the history files this process reads, one a file, and the waits of reads and cuts.
-#include "runner/history_read_gate.h"
+#include "runner/history/history_read_gate.h"
 
 #include <map>
 #include <utility>

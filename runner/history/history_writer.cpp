@@ -3,7 +3,7 @@
 // database, so that whatever smdhost has reported survives it being killed. Committing and
 // releasing are threads of their own, so that the next batch is written while the last one goes
 // out under the device lock.
-#include "runner/history_writer.h"
+#include "runner/history/history_writer.h"
 
 #include <pthread.h>
 

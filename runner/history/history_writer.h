@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "runner/device_mutex.h"
-#include "runner/events.h"
-#include "runner/history.h"
-#include "runner/mqtt_message.h"
+#include "runner/device/device_mutex.h"
+#include "runner/output/events.h"
+#include "runner/history/history.h"
+#include "runner/mqtt/mqtt_message.h"
 
 class HistoryWriter {
  public:

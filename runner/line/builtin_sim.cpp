@@ -1,6 +1,6 @@
 // The built-in simulator and its scripts: where entries overlap the later one wins, and a fault
 // is switched only when it changes.
-#include "runner/builtin_sim.h"
+#include "runner/line/builtin_sim.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/rtu_line.h"
+#include "runner/config/config.h"
+#include "runner/line/rtu_line.h"
 #include "sim/tq580_simulator.h"
 
 class BuiltinSim {

@@ -1,5 +1,5 @@
 // Settling a line's framing from the line's settings and its devices' asks.
-#include "runner/line_framing.h"
+#include "runner/line/line_framing.h"
 
 #include <optional>
 

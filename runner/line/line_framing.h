@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/rtu_line.h"
+#include "runner/config/config.h"
+#include "runner/line/rtu_line.h"
 
 // What one device on the line asks for, through the host's baud_rate_ and serial_option_.
 struct FramingAsk {

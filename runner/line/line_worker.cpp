@@ -1,6 +1,6 @@
 // The line thread: which device is due next, the port's state, one poll with its retries, and
 // the fault scripts of the built-in simulator, applied before each poll's transaction.
-#include "runner/line_worker.h"
+#include "runner/line/line_worker.h"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "host/poll.h"
-#include "runner/event_time.h"
-#include "runner/line_framing.h"
+#include "runner/output/event_time.h"
+#include "runner/line/line_framing.h"
 #include "runner/start_error.h"
 
 using Clock = std::chrono::steady_clock;

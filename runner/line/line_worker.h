@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "runner/builtin_sim.h"
-#include "runner/config.h"
-#include "runner/device_mutex.h"
-#include "runner/device_slot.h"
-#include "runner/events.h"
-#include "runner/history_writer.h"
-#include "runner/rtu_line.h"
-#include "runner/stop_signal.h"
+#include "runner/line/builtin_sim.h"
+#include "runner/config/config.h"
+#include "runner/device/device_mutex.h"
+#include "runner/device/device_slot.h"
+#include "runner/output/events.h"
+#include "runner/history/history_writer.h"
+#include "runner/line/rtu_line.h"
+#include "runner/line/stop_signal.h"
 
 class LineWorker {
  public:

@@ -2,7 +2,7 @@
 // character device is told by the kernel's device class, without opening it: opening a port only
 // to ask would hang up the other end of a pseudo-terminal. A device the kernel lists in no class
 // (pseudo-terminals) is left to the line's retries.
-#include "runner/port_check.h"
+#include "runner/line/port_check.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

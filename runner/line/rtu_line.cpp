@@ -3,7 +3,7 @@
 // and sleeping for the rest of a frame once its first bytes tell how long it is.
 // One context per opened port, closed and freed again whenever the port fails, so that losing a
 // port any number of times keeps no descriptor.
-#include "runner/rtu_line.h"
+#include "runner/line/rtu_line.h"
 
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "host/modbus_timing.h"
-#include "runner/rtu_reply.h"
+#include "runner/line/rtu_reply.h"
 
 namespace {
 

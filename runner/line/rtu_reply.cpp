@@ -1,6 +1,6 @@
 // Checked in the order that names the fault best: a frame spoilt on the wire fails its CRC
 // before its address or contents are believed.
-#include "runner/rtu_reply.h"
+#include "runner/line/rtu_reply.h"
 
 #include <modbus/modbus.h>
 

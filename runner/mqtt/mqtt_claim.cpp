@@ -1,7 +1,7 @@
 // The claim of a prefix or client id at a broker: a listening Unix socket bound to an abstract name
 // made from the broker and the claimed name; a second process fails to bind it, and connecting to
 // it learns the holder's pid from its credentials.
-#include "runner/mqtt_claim.h"
+#include "runner/mqtt/mqtt_claim.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runner/strict_json.h"
+#include "runner/config/strict_json.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runner/mqtt_config.h"
+#include "runner/config/mqtt_config.h"
 
 class MqttClaim {
  public:

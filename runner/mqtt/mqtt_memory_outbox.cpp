@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "runner/mqtt_outbox.h"
+#include "runner/mqtt/mqtt_outbox.h"
 
 namespace {
 

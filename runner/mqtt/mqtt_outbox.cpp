@@ -1,7 +1,7 @@
 // The outbox in the history database: the history stores the messages with what they were made
 // of; the publisher reads and acknowledges them on a connection of its own, which follows the
 // history into a file that replaced it.
-#include "runner/mqtt_outbox.h"
+#include "runner/mqtt/mqtt_outbox.h"
 
 #include <sqlite3.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <utility>
 
-#include "runner/history.h"
-#include "runner/sqlite_handles.h"
+#include "runner/history/history.h"
+#include "runner/history/sqlite_handles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/mqtt_message.h"
+#include "runner/mqtt/mqtt_message.h"
 
 class History;
 

@@ -2,7 +2,7 @@
 // descriptor), which connects with a Last Will, sends the outbox in order within a window of
 // messages in flight, moves the cursor as acknowledgements come, and after a loss starts again
 // from the cursor on a fresh client.
-#include "runner/mqtt_publisher.h"
+#include "runner/mqtt/mqtt_publisher.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -21,13 +21,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "runner/event_time.h"
-#include "runner/history.h"
-#include "runner/mqtt_claim.h"
-#include "runner/mqtt_outbox.h"
-#include "runner/mqtt_retained.h"
-#include "runner/mqtt_sink.h"
-#include "runner/strict_json.h"
+#include "runner/output/event_time.h"
+#include "runner/history/history.h"
+#include "runner/mqtt/mqtt_claim.h"
+#include "runner/mqtt/mqtt_outbox.h"
+#include "runner/mqtt/mqtt_retained.h"
+#include "runner/mqtt/mqtt_sink.h"
+#include "runner/config/strict_json.h"
 
 namespace {
 

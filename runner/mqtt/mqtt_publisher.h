@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "runner/device_mutex.h"
-#include "runner/events.h"
-#include "runner/mqtt_config.h"
-#include "runner/mqtt_message.h"
+#include "runner/device/device_mutex.h"
+#include "runner/output/events.h"
+#include "runner/config/mqtt_config.h"
+#include "runner/mqtt/mqtt_message.h"
 
 class History;
 

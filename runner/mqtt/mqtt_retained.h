@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/mqtt_outbox.h"
+#include "runner/mqtt/mqtt_outbox.h"
 
 class MqttRetained {
  public:

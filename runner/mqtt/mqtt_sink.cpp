@@ -1,6 +1,6 @@
 // Events made into MQTT messages: the payload is the event's --json object with its seq added, the
 // topic names the device's line and data id; a device's state is its latest record with its link.
-#include "runner/mqtt_sink.h"
+#include "runner/mqtt/mqtt_sink.h"
 
 #include <json/value.h>
 #include <json/writer.h>

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "runner/events.h"
-#include "runner/mqtt_config.h"
-#include "runner/mqtt_outbox.h"
-#include "runner/mqtt_retained.h"
+#include "runner/output/events.h"
+#include "runner/config/mqtt_config.h"
+#include "runner/mqtt/mqtt_outbox.h"
+#include "runner/mqtt/mqtt_retained.h"
 
 class MqttSink : public EventSink {
  public:

@@ -1,6 +1,6 @@
 // Local times with their offset: the offset comes from the C library's zone data for that very
 // time, so a summer and a winter stamp each show their own.
-#include "runner/event_time.h"
+#include "runner/output/event_time.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Writing smdhost's events: a readable line, or a JSON object whose members keep a fixed order
 // ("event" first) so that a person can read the stream as well as a program.
-#include "runner/events.h"
+#include "runner/output/events.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runner/safe_text.h"
+#include "runner/output/safe_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The writer of smdhost's standard output. A stall (the queue full, or writes failing) is
 // reported once, when it ends (the writer has caught up with everything queued) or at exit: only
 // then is the number of dropped lines known, and a stall, however long, gives one line.
-#include "runner/output_queue.h"
+#include "runner/output/output_queue.h"
 
 #include <poll.h>
 #include <pthread.h>

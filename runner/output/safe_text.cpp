@@ -1,10 +1,10 @@
 // The escapes of a readable line and of a JSON string: printable ASCII and UTF-8 pass in runs,
 // the rest is written as a short escape of its byte or code point.
-#include "runner/safe_text.h"
+#include "runner/output/safe_text.h"
 
 #include <cstdio>
 
-#include "runner/utf8.h"
+#include "runner/output/utf8.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // writes the cycle's record right after it, so both reach the output queue together and in order.
 // The queue drops what it has no room for whole, so a hand-over ends a line wherever it can. A
 // filter sees whole lines, so that it can turn each into something else in its place.
-#include "runner/stdout_batch.h"
+#include "runner/output/stdout_batch.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // UTF-8 checked byte by byte: the lead byte's range, the continuation bytes, and the second byte's
 // narrower range where an overlong form, a surrogate or a value past U+10FFFF would begin.
-#include "runner/utf8.h"
+#include "runner/output/utf8.h"
 
 Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

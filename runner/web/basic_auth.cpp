@@ -1,7 +1,7 @@
 // Credentials: the password file read once at start, a SHA-256 digest of the user and of the
 // password kept, and each request's pair hashed the same way and compared with CRYPTO_memcmp,
 // so that neither the length nor the first differing byte shows in the reply's timing.
-#include "runner/basic_auth.h"
+#include "runner/web/basic_auth.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -2,7 +2,7 @@
 // a request, to waiting while a worker answers it, to writing the reply, and back to reading; each
 // stage has a deadline, past which the connection is closed. Workers see the request's bytes and
 // give back the reply's, and never touch a socket.
-#include "runner/http_connections.h"
+#include "runner/web/http_connections.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/http_head.h"
+#include "runner/web/http_head.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/http_exchange.h"
+#include "runner/web/http_exchange.h"
 
 struct HttpLimits {
   // From a connection's accept to its TLS handshake's end.

@@ -1,5 +1,5 @@
 // The library's request processing on a stream over two strings.
-#include "runner/http_exchange.h"
+#include "runner/web/http_exchange.h"
 
 #include <algorithm>
 #include <cstring>

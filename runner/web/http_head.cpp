@@ -1,7 +1,7 @@
 // A request's head read line by line as cpp-httplib reads it: lines end at LF, the head at the
 // first line after the request line that is CR LF alone, a header's name is what comes before its
 // first colon.
-#include "runner/http_head.h"
+#include "runner/web/http_head.h"
 
 #include <cctype>
 #include <optional>

@@ -2,7 +2,7 @@
 // routing, where every request is checked first (method, length, Host, login); the page's files
 // built in, Chart.js read once from the system's installed copy, the API and metrics from the
 // board.
-#include "runner/http_server.h"
+#include "runner/web/http_server.h"
 
 #include <httplib.h>
 #include <unistd.h>
@@ -15,18 +15,18 @@
 #include <optional>
 #include <sstream>
 
-#include "runner/basic_auth.h"
-#include "runner/config.h"
-#include "runner/history.h"
-#include "runner/history_query.h"
-#include "runner/http_connections.h"
-#include "runner/http_exchange.h"
-#include "runner/http_tls.h"
-#include "runner/metrics.h"
-#include "runner/rfc3339.h"
+#include "runner/web/basic_auth.h"
+#include "runner/config/config.h"
+#include "runner/history/history.h"
+#include "runner/history/history_query.h"
+#include "runner/web/http_connections.h"
+#include "runner/web/http_exchange.h"
+#include "runner/web/http_tls.h"
+#include "runner/web/metrics.h"
+#include "runner/web/rfc3339.h"
 #include "runner/runner.h"
-#include "runner/web_api.h"
-#include "runner/web_assets.h"
+#include "runner/web/web_api.h"
+#include "runner/web/web_assets.h"
 
 #ifndef SMDHOST_CHARTJS_FILE
 #define SMDHOST_CHARTJS_FILE "/usr/share/javascript/chart.js/chart.min.js"

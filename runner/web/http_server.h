@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "runner/status_board.h"
+#include "runner/web/status_board.h"
 
 class Runner;
 

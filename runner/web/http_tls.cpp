@@ -1,6 +1,6 @@
 // A server context for the web server: the certificate's chain and its key, checked to belong
 // together, no compression, no renegotiation, writes that may end part-way on non-blocking sockets.
-#include "runner/http_tls.h"
+#include "runner/web/http_tls.h"
 
 #include <openssl/err.h>
 

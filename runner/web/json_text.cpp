@@ -1,12 +1,12 @@
 // The JSON writer's commas and number forms: numbers in their shortest exact form; strings are
 // escaped as every JSON string smdhost writes is.
-#include "runner/json_text.h"
+#include "runner/web/json_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "runner/safe_text.h"
+#include "runner/output/safe_text.h"
 
 void JsonText::before_value() {
   if (after_key_) {

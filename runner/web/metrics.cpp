@@ -1,6 +1,6 @@
 // Metrics from the snapshot: gauges are set, counters and the histogram are moved on by what the
 // snapshot counts past what they hold, so that each stays monotonic and equals the board's count.
-#include "runner/metrics.h"
+#include "runner/web/metrics.h"
 
 #include <ostream>
 #include <streambuf>

@@ -16,7 +16,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-#include "runner/status_board.h"
+#include "runner/web/status_board.h"
 
 class Metrics {
  public:

@@ -1,6 +1,6 @@
 // RFC 3339 date-times: a strict reader (every field in range, leap second 60 taken as 59, an
 // offset required) and the UTC form the API writes.
-#include "runner/rfc3339.h"
+#include "runner/web/rfc3339.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The board's bookkeeping: each event updates a few fields of its line and device under the
 // board's lock (no I/O, nothing that waits), after the real sink has written it.
-#include "runner/status_board.h"
+#include "runner/web/status_board.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/config.h"
-#include "runner/events.h"
+#include "runner/config/config.h"
+#include "runner/output/events.h"
 
 // What became of a poll: a record, or a failed transaction by kind of cause.
 enum class PollResult {

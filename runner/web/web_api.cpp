@@ -1,15 +1,15 @@
 // Building the API's JSON: lines, devices with their channels and alarms, and counters for the
 // status; a device's channels as series for the history. Parameters from a request are checked
 // one by one and a bad one named in the 400 reply; nothing from a request reaches SQL as text.
-#include "runner/web_api.h"
+#include "runner/web/web_api.h"
 
 #include <cmath>
 #include <iostream>
 #include <optional>
 
-#include "runner/history.h"
-#include "runner/json_text.h"
-#include "runner/rfc3339.h"
+#include "runner/history/history.h"
+#include "runner/web/json_text.h"
+#include "runner/web/rfc3339.h"
 
 namespace {
 

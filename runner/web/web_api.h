@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "runner/history_query.h"
-#include "runner/status_board.h"
+#include "runner/history/history_query.h"
+#include "runner/web/status_board.h"
 
 struct ApiReply {
   int status = 200;

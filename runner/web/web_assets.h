@@ -1,4 +1,4 @@
-// The status page's own files (runner/web/), built into smdhost so that the program serves the
+// The status page's own files (runner/web/page/), built into smdhost so that the program serves the
 // page of its own version from wherever it runs, the build folder included.
 #pragma once
 

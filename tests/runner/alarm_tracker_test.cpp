@@ -1,6 +1,6 @@
 // Threshold alarm tracking: which checks raise or clear an alarm under each key's hysteresis and
 // raise and clear counts, what a restored state goes on with, and that only changes are told.
-#include "runner/alarm_tracker.h"
+#include "runner/device/alarm_tracker.h"
 
 #include <gtest/gtest.h>
 

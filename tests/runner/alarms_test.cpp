@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/history.h"
+#include "runner/history/history.h"
 #include "runner/runner.h"
 #include "runner_support.h"
 

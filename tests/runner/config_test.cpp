@@ -1,7 +1,7 @@
 // smdhost's configuration reader: every bad file gives its one exact message (cases as data
 // files under configs/bad with the expected lines in expected.txt), and good files, the shipped
 // examples among them, read into the values smdhost runs with.
-#include "runner/config.h"
+#include "runner/config/config.h"
 
 #include <gtest/gtest.h>
 

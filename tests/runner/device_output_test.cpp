@@ -2,7 +2,7 @@
 // that device, in its place among the events (a line left open is ended by the next event or by
 // the call's end), outside any call it names no device, and its text is valid UTF-8 whatever the
 // device printed. Text mode, without the filter, leaves the lines as they are.
-#include "runner/device_output.h"
+#include "runner/device/device_output.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/stdout_batch.h"
+#include "runner/output/stdout_batch.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Event times: RFC 3339 with the offset in force at that time, summer and winter apart, for an
 // instant and for a device's local stamp alike, and a stamp that is no time shown as written.
-#include "runner/event_time.h"
+#include "runner/output/event_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // smdhost's two output formats: JSON lines that read back to what was reported whatever the
 // text holds, and the readable lines as the README shows them, for every kind of event.
-#include "runner/events.h"
+#include "runner/output/events.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/utf8.h"
+#include "runner/output/utf8.h"
 
 namespace {
 

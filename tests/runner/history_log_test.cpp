@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "runner/history.h"
-#include "runner/history_checkpointer.h"
-#include "runner/history_query.h"
+#include "runner/history/history.h"
+#include "runner/history/history_checkpointer.h"
+#include "runner/history/history_query.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The history's range queries as the web API makes them: a range read in short reads gives each
 // of its rows once, in order, whether a read ends inside the range, at its edges or beyond it.
-#include "runner/history_query.h"
+#include "runner/history/history_query.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/history.h"
+#include "runner/history/history.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

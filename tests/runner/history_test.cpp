@@ -1,7 +1,7 @@
 // The SQLite history: records and alarm state round-trip, bad files are refused untouched, a
 // locked or full database gives a clear error, a killed writer loses nothing it reported, one
 // process at a time has a history, and a file removed or replaced under it is opened again.
-#include "runner/history.h"
+#include "runner/history/history.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/alarm_tracker.h"
+#include "runner/device/alarm_tracker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

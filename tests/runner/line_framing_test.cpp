@@ -1,5 +1,5 @@
 // A line's framing settled from its own settings and its devices' asks, without a whole runner.
-#include "runner/line_framing.h"
+#include "runner/line/line_framing.h"
 
 #include <gtest/gtest.h>
 

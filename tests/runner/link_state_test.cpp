@@ -2,7 +2,7 @@
 // once only, online at the first good poll with the time it was down, probes an offline device
 // once a probe period, and a lost line takes it offline at once and is probed as soon as it is
 // back.
-#include "runner/link_state.h"
+#include "runner/device/link_state.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/plugins.h"
+#include "runner/device/plugins.h"
 #include "runner_support.h"
 
 namespace {

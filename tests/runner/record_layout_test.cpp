@@ -1,5 +1,5 @@
 // The runner's table of record layouts against the plug-in's own record type.
-#include "runner/record_layout.h"
+#include "runner/device/record_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/config.h"
+#include "runner/config/config.h"
 #include "runner/runner.h"
 #include "runner_support.h"
 

@@ -2,7 +2,7 @@
 // reply and stray bytes that must not pass for the next answer, units that misbehave, a reply at
 // the line's pace with pauses, the silence between frames, a stop that ends every wait, and ports
 // that cannot be used.
-#include "runner/rtu_line.h"
+#include "runner/line/rtu_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

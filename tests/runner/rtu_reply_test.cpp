@@ -1,6 +1,6 @@
 // Reading a function-3 reply: how long a frame is from its first bytes, and what a whole one
 // says, in the order that names a fault best.
-#include "runner/rtu_reply.h"
+#include "runner/line/rtu_reply.h"
 
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>

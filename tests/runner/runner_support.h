@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/events.h"
-#include "runner/plugins.h"
+#include "runner/output/events.h"
+#include "runner/device/plugins.h"
 #include "tests/support/rtu_frames.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/event_time.h"
-#include "runner/history.h"
+#include "runner/output/event_time.h"
+#include "runner/history/history.h"
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
 #include "tests/support/fake_unit.h"

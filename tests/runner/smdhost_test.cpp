@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/history.h"
+#include "runner/history/history.h"
 #include "runner/start_error.h"
 #include "runner_support.h"
 #include "tests/support/child_process.h"

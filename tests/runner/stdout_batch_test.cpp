@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/output_queue.h"
-#include "runner/stdout_batch.h"
+#include "runner/output/output_queue.h"
+#include "runner/output/stdout_batch.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "runner/history.h"
-#include "runner/rfc3339.h"
+#include "runner/history/history.h"
+#include "runner/web/rfc3339.h"
 #include "web_support.h"
 
 namespace {

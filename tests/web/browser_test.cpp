@@ -7,7 +7,7 @@
 #include <cmath>
 #include <regex>
 
-#include "runner/history.h"
+#include "runner/history/history.h"
 #include "web_support.h"
 
 namespace {

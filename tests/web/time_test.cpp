@@ -2,7 +2,7 @@
 // is refused, and the API writes UTC.
 #include <gtest/gtest.h>
 
-#include "runner/rfc3339.h"
+#include "runner/web/rfc3339.h"
 
 namespace {
 

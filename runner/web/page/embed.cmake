@@ -1,10 +1,10 @@
 # Writes OUTPUT, a C++ file holding the page's files as byte arrays (run with cmake -P):
-# -DOUTPUT=... -DSOURCE_DIR=<runner/web>
+# -DOUTPUT=... -DSOURCE_DIR=<runner/web/page>
 set(files index.html app.js style.css)
 set(paths / /app.js /style.css)
 set(types text/html text/javascript text/css)
-set(text "// Generated from runner/web by runner/web/embed.cmake; edit those files instead.\n")
-string(APPEND text "#include \"runner/web_assets.h\"\n\nnamespace {\n\n")
+set(text "// Generated from runner/web/page by runner/web/page/embed.cmake; edit those files instead.\n")
+string(APPEND text "#include \"runner/web/web_assets.h\"\n\nnamespace {\n\n")
 set(table "")
 foreach(i RANGE 2)
   list(GET files ${i} file)
