@@ -99,9 +99,8 @@ class Wire {
     // Each input's leftovers are drained here; the line need not wait for quiet after a failure.
     settings.recovery = std::chrono::milliseconds(0);
     line_ = std::make_unique<RtuLine>(settings);
-    std::string cause;
-    if (!line_->open(cause)) {
-      std::fprintf(stderr, "fuzz: cannot open %s: %s\n", path, cause.c_str());
+    if (const auto cause = line_->open()) {
+      std::fprintf(stderr, "fuzz: cannot open %s: %s\n", path, fault_text(*cause).c_str());
       std::abort();
     }
   }
@@ -240,11 +239,12 @@ int fuzz_one(const std::uint8_t* data, std::size_t size) {
   Bytes received;
   std::thread unit([&] { received = pty.answer(reply); });
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
-  LineResult result;
+  std::optional<Fault> fault;
   {
     const HeldTimerSignal held;
-    result = pty.line().read_holding_registers(slave, request->address, request->count, words);
+    fault = pty.line().read_holding_registers(slave, request->address, request->count, words);
   }
+  const LineResult result{!fault, fault ? fault_text(*fault) : std::string()};
   unit.join();
   finish_poll(device, result, words, request->count);
   const std::size_t extra = pty.drain();

@@ -166,10 +166,10 @@ void Runner::Impl::restore() {
       slot.tracker().restore(AlarmState{history->active_alarms(id), history->pending_alarms(id)});
       last = history->last_saved_record(id);
     } catch (const HistoryError& e) {
-      slot.queue_error(std::string("history: ") + e.what());
+      slot.queue_error(Fault::of(Fault::Kind::history, e.what()));
     }
     if (last && !slot.restore_record(last->bytes, event_time_of_unix(last->unix_seconds))) {
-      std::string cause = "history: stored record for data id " + std::to_string(id) + " is " +
+      std::string cause = "stored record for data id " + std::to_string(id) + " is " +
                           std::to_string(last->bytes.size()) + " bytes";
       const RecordLayout* layout = record_layout(slot.config().type);
       if (layout != nullptr) {
@@ -177,7 +177,7 @@ void Runner::Impl::restore() {
       } else {
         cause += " and the " + slot.config().type + " device refused it";
       }
-      slot.queue_error(cause + "; not used");
+      slot.queue_error(Fault::of(Fault::Kind::history, cause + "; not used"));
     }
     slot.flush();
   }
@@ -253,7 +253,7 @@ std::vector<std::string> Runner::devices_without_records() const {
     found.push_back("devices[" + std::to_string(d.index) + "] (data_id " +
                     std::to_string(d.data_id) + ", line " + d.line + ", slave " +
                     std::to_string(d.slave) + ") gave no record: " +
-                    (slot->last_cause().empty() ? "no poll was made" : slot->last_cause()));
+                    (slot->last_cause() ? fault_text(*slot->last_cause()) : "no poll was made"));
   }
   return found;
 }

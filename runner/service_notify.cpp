@@ -4,6 +4,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -36,7 +37,7 @@ ServiceNotifier::ServiceNotifier(const Config& config, EventSink& sink)
   if (!active_) return;
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
-  offline_.assign(config.devices.size(), false);
+  links_.assign(config.devices.size(), DeviceLink::online);
 }
 
 EventSink& ServiceNotifier::sink() { return active_ ? status_sink_ : plain_sink_; }
@@ -54,8 +55,7 @@ void ServiceNotifier::ready() {
 }
 
 std::string ServiceNotifier::status_locked() const {
-  std::size_t offline = 0;
-  for (const bool o : offline_) offline += o;
+  const auto offline = std::count(links_.begin(), links_.end(), DeviceLink::offline);
   return describe_devices(config_) + ", " + std::to_string(offline) + " offline";
 }
 
@@ -63,14 +63,12 @@ void ServiceNotifier::StatusSink::on_event(const Event& event) {
   next_.on_event(event);
   ServiceNotifier& n = notifier_;
   const std::lock_guard<std::mutex> lock(n.mutex_);
-  const bool known_device =
-      event.device >= 0 && static_cast<std::size_t>(event.device) < n.offline_.size();
-  if (event.kind != Event::Kind::device || !known_device) return;
-  const bool offline = event.state == "offline";
-  if (n.offline_[event.device] != offline) {
-    n.offline_[event.device] = offline;
-    n.changed_ = true;
-  }
+  const auto* link = std::get_if<DeviceLinkEvent>(&event);
+  if (link == nullptr || link->device.index < 0) return;
+  const auto index = static_cast<std::size_t>(link->device.index);
+  if (index >= n.links_.size() || n.links_[index] == link->link) return;
+  n.links_[index] = link->link;
+  n.changed_ = true;
 }
 
 ServiceNotifier::Watchdog::Watchdog(ServiceNotifier& notifier, const Runner& runner)

@@ -77,5 +77,5 @@ class ServiceNotifier {
   std::mutex mutex_;
   bool ready_ = false;
   bool changed_ = false;       // the status changed since it was last sent
-  std::vector<bool> offline_;  // by device index
+  std::vector<DeviceLink> links_;  // by device index, as their device link events say
 };

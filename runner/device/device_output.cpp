@@ -18,8 +18,7 @@ DeviceOutput::~DeviceOutput() {
 }
 
 std::string DeviceOutput::as_event(const std::string& line) const {
-  Event e;
-  e.kind = Event::Kind::device_output;
+  DeviceOutputEvent e;
   e.time = event_time_now();
   e.device = device_;
   e.data_id = data_id_;

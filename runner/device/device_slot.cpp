@@ -114,7 +114,7 @@ void DeviceSlot::hand_over_queued() {
   alarm_rows_.clear();
   save.events = std::move(queued_);
   queued_.clear();
-  save.error = [this](const std::string& cause) { return error_event(cause); };
+  save.error = [this](Fault cause) { return error_event(std::move(cause)); };
   *ticket_ = writer_->submit(std::move(save), *ticket_);
 }
 
@@ -122,8 +122,9 @@ void DeviceSlot::warn_unchecked_keys() {
   keys_reviewed_ = true;
   for (const auto& entry : config_.thresholds) {
     if (checked_keys_.count(entry.first) != 0) continue;
-    Event e = device_event(Event::Kind::warning);
+    WarningEvent e;
     e.time = event_time_now();
+    e.device = device_ref();
     e.key = entry.first;
     e.message = "thresholds." + entry.first + ": not a key this device checks";
     queued_.push_back(std::move(e));
@@ -141,63 +142,54 @@ void DeviceSlot::poll_succeeded() {
   }
 }
 
-void DeviceSlot::poll_failed(const std::string& cause, int tries) {
+void DeviceSlot::poll_failed(const Fault& cause, int tries) {
   last_cause_ = cause;
   if (!link_.offline()) {
-    Event e = error_event(cause);
+    ErrorEvent e = error_event(cause);
     e.tries = tries;
     queued_.push_back(std::move(e));
   }
   if (const auto change = link_.failed(LinkState::Clock::now(), cause)) link_changed(*change);
 }
 
-void DeviceSlot::line_lost(const std::string& cause) {
+void DeviceSlot::line_lost(const Fault& cause) {
   last_cause_ = cause;
   if (const auto change = link_.line_lost(LinkState::Clock::now(), cause)) link_changed(*change);
 }
 
 void DeviceSlot::link_changed(const LinkChange& change) {
   flush();
-  Event e = device_event(Event::Kind::device);
+  DeviceLinkEvent e;
   e.time = event_time_now();
-  e.state = change.online ? "online" : "offline";
+  e.device = device_ref();
+  e.link = change.link;
   e.since = change.since;
   e.cause = change.cause;
   e.down_ms = change.down_ms;
   queued_.push_back(std::move(e));
-  unit_down(!change.online);
+  unit_down(change.link == DeviceLink::offline);
   flush();
 }
 
-void DeviceSlot::set_device_fields(Event& e, Event::Kind kind) const {
-  e.kind = kind;
-  e.scale = config_.scale;
-  e.unit = config_.unit;
-  e.device = static_cast<int>(config_.index);
-  e.type = config_.type;
-  e.data_id = config_.data_id;
-  e.line = config_.line;
-  e.port = port_;
-  e.slave = config_.slave;
+DeviceRef DeviceSlot::device_ref() const {
+  return DeviceRef{static_cast<int>(config_.index), config_.type, config_.data_id, config_.line,
+                   config_.slave};
 }
 
-Event DeviceSlot::device_event(Event::Kind kind) const {
-  Event e;
-  set_device_fields(e, kind);
-  return e;
-}
-
-Event DeviceSlot::error_event(const std::string& cause) const {
-  Event e = device_event(Event::Kind::error);
+ErrorEvent DeviceSlot::error_event(Fault cause) const {
+  ErrorEvent e;
   e.time = event_time_now();
-  e.cause = cause;
+  e.device = device_ref();
+  e.cause = std::move(cause);
   e.transaction_time = transaction_time_;
   return e;
 }
 
 void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   if (in_round_) flush();
-  record_ = device_event(Event::Kind::record);
+  record_ = RecordEvent{};
+  record_.device = device_ref();
+  record_.display = display();
   record_.channels.reserve(channels_per_round_);
   record_.transaction_time = transaction_time_;
   if (layout_ != nullptr && size == layout_->size) {
@@ -255,8 +247,9 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
     }
     return;
   }
-  Event e = device_event(Event::Kind::alarm);
+  AlarmEvent e;
   e.time = in_round_ ? record_.time : event_time_now();
+  e.device = device_ref();
   e.key = change->key;
   e.description = change->description;
   const auto names = config_.alarm_names.find(key);
@@ -269,10 +262,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
   e.level = change->level;
   e.raised = change->raised;
   // the unit-down alarm's value is no measurement to scale
-  if (key == kOfflineKey) {
-    e.scale = 1.0;
-    e.unit.clear();
-  }
+  if (key != kOfflineKey) e.display = display();
   queued_.push_back(std::move(e));
   if (writer_ != nullptr) {
     alarm_rows_.push_back(AlarmRow{config_.data_id, std::time(nullptr), change->key, *change, 0});

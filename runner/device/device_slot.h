@@ -40,8 +40,6 @@ class DeviceSlot {
   SPModbus& modbus() { return modbus_; }
   const std::shared_ptr<SMDController>& controller() const { return controller_; }
   AlarmTracker& tracker() { return tracker_; }
-  // The path of the device's line, for events; known once the line's port is.
-  void set_port(const std::string& port) { port_ = port; }
 
   // Runs one call into the device, then hands the events it made to the sink. A device that
   // throws is reported and polled again; it never takes the runner down. The caller holds the
@@ -52,9 +50,10 @@ class DeviceSlot {
     try {
       run();
     } catch (const std::exception& e) {
-      queue_error(std::string("the device failed: ") + e.what());
+      queue_error(Fault::of(Fault::Kind::device_failed, e.what()));
     } catch (...) {
-      queue_error("the device failed: it threw an exception that is not a std::exception");
+      queue_error(Fault::of(Fault::Kind::device_failed,
+                            "it threw an exception that is not a std::exception"));
     }
     flush();
     transaction_time_ = std::chrono::microseconds{0};
@@ -68,22 +67,23 @@ class DeviceSlot {
   // poll of an online device is an error event naming the tries it made; an offline device's
   // failures make no events. The caller holds the device lock.
   void poll_succeeded();
-  void poll_failed(const std::string& cause, int tries);
-  void line_lost(const std::string& cause);
+  void poll_failed(const Fault& cause, int tries);
+  void line_lost(const Fault& cause);
   void line_recovered() { link_.line_recovered(); }
   // Whether the poll due now is made (an offline device is only probed).
   bool polls_now() const { return link_.polls(LinkState::Clock::now()); }
   bool offline() const { return link_.offline(); }
+  DeviceLink link() const { return link_.link(); }
   bool failing() const { return link_.failing(); }
 
   // Whether the device gave a record of its own (a restored one does not count), and the cause of
-  // its last failed poll or line loss.
   bool recorded() const { return recorded_; }
-  const std::string& last_cause() const { return last_cause_; }
+  // its last failed poll or line loss; none before the first.
+  const std::optional<Fault>& last_cause() const { return last_cause_; }
 
-  Event error_event(const std::string& cause) const;
+  ErrorEvent error_event(Fault cause) const;
   // An error event that goes out with the events of the call under way.
-  void queue_error(const std::string& cause) { queued_.push_back(error_event(cause)); }
+  void queue_error(Fault cause) { queued_.push_back(error_event(std::move(cause))); }
   // Hands the events made so far to the sink, or to the writer: when the call saved a record, or
   // the device's line still has a hand-over waiting there. They then go out, with what the call
   // printed, once the record is committed and after what the line handed over before.
@@ -97,8 +97,8 @@ class DeviceSlot {
  private:
   class Controller;
 
-  Event device_event(Event::Kind kind) const;
-  void set_device_fields(Event& e, Event::Kind kind) const;
+  DeviceRef device_ref() const;
+  Display display() const { return Display{config_.scale, config_.unit}; }
   // The one place where the device goes offline or comes online: its event goes out at once,
   // after what the call made before it.
   void link_changed(const LinkChange& change);
@@ -124,11 +124,10 @@ class DeviceSlot {
   DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
-  std::string port_;
   AlarmTracker tracker_;
   LinkState link_;
   bool recorded_ = false;
-  std::string last_cause_;
+  std::optional<Fault> last_cause_;
   // The keys checked in the device's rounds until its first own record has been reviewed.
   std::set<std::string> checked_keys_;
   bool keys_reviewed_ = false;
@@ -137,7 +136,7 @@ class DeviceSlot {
   std::chrono::microseconds transaction_time_{0};
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;
-  Event record_;
+  RecordEvent record_;
   std::size_t channels_per_round_ = 0;  // as many as the last round checked
   std::vector<Event> queued_;
   // The record the call under way saved, and the changes to its alarm state.

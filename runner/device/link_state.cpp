@@ -6,7 +6,7 @@
 LinkState::LinkState(int offline_after, std::chrono::milliseconds probe_period)
     : offline_after_(offline_after), probe_period_(probe_period) {}
 
-void LinkState::note_failure(Clock::time_point now, const std::string& cause) {
+void LinkState::note_failure(Clock::time_point now, const Fault& cause) {
   if (failures_ == 0 && !offline_) {
     first_failure_ = now;
     since_ = event_time_now();
@@ -31,19 +31,19 @@ std::optional<LinkChange> LinkState::succeeded(Clock::time_point now) {
   offline_ = false;
   if (!was_offline) return std::nullopt;
   LinkChange change;
-  change.online = true;
+  change.link = DeviceLink::online;
   change.down_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - first_failure_).count();
   return change;
 }
 
-std::optional<LinkChange> LinkState::failed(Clock::time_point now, const std::string& cause) {
+std::optional<LinkChange> LinkState::failed(Clock::time_point now, const Fault& cause) {
   note_failure(now, cause);
   if (!offline_ && failures_ < offline_after_) return std::nullopt;
   return go_offline(now);
 }
 
-std::optional<LinkChange> LinkState::line_lost(Clock::time_point now, const std::string& cause) {
+std::optional<LinkChange> LinkState::line_lost(Clock::time_point now, const Fault& cause) {
   note_failure(now, cause);
   return go_offline(now);
 }

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "runner/output/events.h"
+
 struct LinkChange {
-  bool online = false;  // false: the device went offline
+  DeviceLink link = DeviceLink::offline;  // what the device became
   // offline: the time of the first failed poll in a row, and the last cause
   std::string since;
-  std::string cause;
+  Fault cause;
   // online: from the first failed poll in a row to the good one
   long long down_ms = 0;
 };
@@ -22,6 +24,7 @@ class LinkState {
 
   LinkState(int offline_after, std::chrono::milliseconds probe_period);
 
+  DeviceLink link() const { return offline_ ? DeviceLink::offline : DeviceLink::online; }
   bool offline() const { return offline_; }
   // Offline, or its last poll failed.
   bool failing() const { return offline_ || failures_ > 0; }
@@ -31,14 +34,14 @@ class LinkState {
 
   // Each gives the change it makes, if any.
   std::optional<LinkChange> succeeded(Clock::time_point now);
-  std::optional<LinkChange> failed(Clock::time_point now, const std::string& cause);
+  std::optional<LinkChange> failed(Clock::time_point now, const Fault& cause);
   // A lost line takes the device offline at once.
-  std::optional<LinkChange> line_lost(Clock::time_point now, const std::string& cause);
+  std::optional<LinkChange> line_lost(Clock::time_point now, const Fault& cause);
   void line_recovered() { next_probe_ = Clock::time_point::min(); }
 
  private:
   std::optional<LinkChange> go_offline(Clock::time_point now);
-  void note_failure(Clock::time_point now, const std::string& cause);
+  void note_failure(Clock::time_point now, const Fault& cause);
 
   const int offline_after_;
   const std::chrono::milliseconds probe_period_;
@@ -46,6 +49,6 @@ class LinkState {
   bool offline_ = false;
   Clock::time_point first_failure_{};
   std::string since_;
-  std::string cause_;
+  Fault cause_;
   Clock::time_point next_probe_{};
 };

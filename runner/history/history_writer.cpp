@@ -132,11 +132,13 @@ std::vector<MqttMessage> HistoryWriter::messages(std::vector<Queued>& batch,
     std::size_t change = 0;
     bool own_record = save.row.has_value();
     for (Event& e : save.events) {
-      if (e.kind == Event::Kind::record && !e.restored && own_record) {
-        e.seq = row_id;
+      auto* record_event = std::get_if<RecordEvent>(&e);
+      auto* alarm_event = std::get_if<AlarmEvent>(&e);
+      if (record_event != nullptr && !record_event->restored && own_record) {
+        record_event->seq = row_id;
         own_record = false;
-      } else if (e.kind == Event::Kind::alarm && change < changes.size()) {
-        e.seq = changes[change++];
+      } else if (alarm_event != nullptr && change < changes.size()) {
+        alarm_event->seq = changes[change++];
       }
       if (!outbox_.message) continue;
       if (auto m = outbox_.message(e)) {
@@ -267,6 +269,6 @@ void HistoryWriter::release(Committed& c) {
     for (const Event& e : save.events) sink_.on_event(e);
     // only a hand-over that writes is given errors, and each of those is a device's, with its maker
     if (!save.error) continue;
-    for (const std::string& cause : c.errors[k]) sink_.on_event(save.error("history: " + cause));
+    for (const std::string& cause : c.errors[k]) sink_.on_event(save.error(Fault::of(Fault::Kind::history, cause)));
   }
 }

@@ -43,9 +43,9 @@ class HistoryWriter {
     std::vector<AlarmRow> alarms;
     // The call's events, in order.
     std::vector<Event> events;
-    // Makes the device's error event with a cause ("history: ..."), for a refused save and for a
+    // Makes the device's error event with a cause (the history's), for a refused save and for a
     // notice about the history; called under the device lock, only when there is one to tell.
-    std::function<Event(const std::string& cause)> error;
+    std::function<ErrorEvent(Fault cause)> error;
   };
 
   // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the

@@ -43,10 +43,7 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   } else {
     port_ = config.port;
   }
-  for (DeviceSlot* slot : slots) {
-    slot->set_port(port_);
-    slot->set_line_ticket(&ticket_);
-  }
+  for (DeviceSlot* slot : slots) slot->set_line_ticket(&ticket_);
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
   rtu_->set_stop_fd(shared.stop.fd());
@@ -77,34 +74,33 @@ void LineWorker::expect_back(Clock::time_point from) {
   deadline_ = (from + rtu_->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
 }
 
-void LineWorker::line_event(const std::string& state, const std::string& cause) {
-  Event e;
-  e.kind = Event::Kind::line;
+void LineWorker::line_event(LineState state, const std::optional<Fault>& cause) {
+  LineEvent e;
   e.time = event_time_now();
   e.line = config_.name;
   e.port = port_;
   e.state = state;
   e.cause = cause;
-  if (cause.empty()) e.framing = framing_text(rtu_->settings());
+  if (!cause) e.framing = framing_text(rtu_->settings());
   emit(e);
 }
 
-void LineWorker::line_lost(const std::string& cause) {
+void LineWorker::line_lost(const Fault& cause) {
   lost_ = true;
-  line_event("lost", cause);
+  line_event(LineState::lost, cause);
   for (Scheduled& s : scheduled_) s.slot->line_lost(cause);
 }
 
 void LineWorker::open_port(bool first) {
   const auto now = Clock::now();
   if (!first && now < next_try_) return;
-  std::string cause;
-  if (rtu_->open(cause)) {
+  const std::optional<Fault> cause = rtu_->open();
+  if (!cause) {
     const bool was_lost = lost_;
     lost_ = false;
     backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
     const DeviceLock lock(shared_.devices);
-    line_event(was_lost ? "recovered" : "open", "");
+    line_event(was_lost ? LineState::recovered : LineState::open, std::nullopt);
     for (Scheduled& s : scheduled_) s.slot->line_recovered();
     return;
   }
@@ -119,7 +115,7 @@ void LineWorker::open_port(bool first) {
   schedule_retry(now);
   if (!lost_) {
     const DeviceLock lock(shared_.devices);
-    line_lost(cause);
+    line_lost(*cause);
   }
 }
 
@@ -134,7 +130,7 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
     sim_->apply(slot.config().slave, cycle);
   } catch (const std::exception& e) {
     const DeviceLock lock(shared_.devices);
-    emit(slot.error_event(std::string("simulator: ") + e.what()));
+    emit(slot.error_event(Fault::of(Fault::Kind::simulator, e.what())));
   }
 }
 
@@ -154,28 +150,28 @@ void LineWorker::poll(DeviceSlot& slot) {
   // try, so that a dead unit costs its line one timeout a probe.
   const int most = slot.offline() ? 1 : 1 + slot.config().retries;
   const auto sent = Clock::now();
-  LineResult result;
+  std::optional<Fault> fault;
   int tries = 0;
   do {
-    result = rtu_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
+    fault = rtu_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
     ++tries;
     // cut by the stop before the unit had its time: no failure of the device
     if (rtu_->stopped()) return;
-  } while (!result.ok && !rtu_->port_lost() && tries < most);
+  } while (fault && !rtu_->port_lost() && tries < most);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-  const bool lost = !result.ok && rtu_->port_lost();
+  const bool lost = fault && rtu_->port_lost();
   make_room();
   {
     const DeviceLock lock(shared_.devices);
     slot.call([&] {
       slot.set_transaction_time(took);
-      if (result.ok) slot.poll_succeeded();
-      finish_poll(slot.modbus(), result, words, asked.count);
-      if (!result.ok && !lost) slot.poll_failed(result.cause, tries);
+      if (!fault) slot.poll_succeeded();
+      finish_poll(slot.modbus(), LineResult{!fault, {}}, words, asked.count);
+      if (fault && !lost) slot.poll_failed(*fault, tries);
     });
     if (lost) {
       schedule_retry(Clock::now());
-      line_lost(result.cause);
+      line_lost(*fault);
     }
   }
   remember_hand_over();

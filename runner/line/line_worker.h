@@ -75,9 +75,9 @@ class LineWorker {
   void expect_back(std::chrono::steady_clock::time_point from);
   void open_port(bool first);
   void schedule_retry(std::chrono::steady_clock::time_point now);
-  void line_event(const std::string& state, const std::string& cause);
+  void line_event(LineState state, const std::optional<Fault>& cause);
   // The line is lost: its event, and every device on it offline.
-  void line_lost(const std::string& cause);
+  void line_lost(const Fault& cause);
   Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);

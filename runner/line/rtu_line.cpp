@@ -25,8 +25,15 @@
 namespace {
 
 // Why a port could not be taken: another holder (our lock or an exclusive open), or the errno.
-std::string open_cause(int error) {
-  return error == EBUSY || error == EWOULDBLOCK ? "port in use" : std::strerror(error);
+Fault open_fault(int error) {
+  return error == EBUSY || error == EWOULDBLOCK ? Fault::of(Fault::Kind::port_in_use)
+                                                : Fault::system_error(error);
+}
+
+// The Modbus exception codes that have a name (all but 9, which the protocol leaves out).
+bool named_exception(int code) {
+  return code >= MODBUS_EXCEPTION_ILLEGAL_FUNCTION && code < MODBUS_EXCEPTION_MAX &&
+         code != MODBUS_EXCEPTION_NOT_DEFINED;
 }
 
 timespec to_timespec(std::chrono::nanoseconds d) {
@@ -47,45 +54,30 @@ std::chrono::microseconds RtuSettings::wire_time(std::size_t chars) const {
   return std::chrono::microseconds((bits * 1000000LL + baud - 1) / baud);
 }
 
-std::string modbus_cause(int error) {
+Fault modbus_fault(int error) {
+  using Kind = Fault::Kind;
   switch (error) {
     case ETIMEDOUT:
-      return "timeout";
+      return Fault::of(Kind::timeout);
     case EMBBADCRC:
-      return "bad CRC";
+      return Fault::of(Kind::bad_crc);
     case EMBBADDATA:
-      return "bad data";
+      return Fault::of(Kind::bad_data);
     case EMBBADEXC:
-      return "bad exception code";
+      return Fault::of(Kind::bad_exception_code);
     case EMBUNKEXC:
-      return "unknown exception code";
+      return Fault::of(Kind::unknown_exception_code);
     case EMBMDATA:
-      return "too many data";
+      return Fault::of(Kind::too_many_data);
     case EMBBADSLAVE:
-      return "reply from the wrong slave";
-    case EMBXILFUN:
-      return "exception: illegal function";
-    case EMBXILADD:
-      return "exception: illegal data address";
-    case EMBXILVAL:
-      return "exception: illegal data value";
-    case EMBXSFAIL:
-      return "exception: slave device failure";
-    case EMBXACK:
-      return "exception: acknowledge";
-    case EMBXSBUSY:
-      return "exception: slave device busy";
-    case EMBXNACK:
-      return "exception: negative acknowledge";
-    case EMBXMEMPAR:
-      return "exception: memory parity error";
-    case EMBXGPATH:
-      return "exception: gateway path unavailable";
-    case EMBXGTAR:
-      return "exception: gateway target failed to respond";
+      return Fault::of(Kind::wrong_slave);
     default:
-      return modbus_strerror(error);
+      break;
   }
+  if (named_exception(error - MODBUS_ENOBASE)) {
+    return Fault{Kind::exception, error - MODBUS_ENOBASE, {}};
+  }
+  return Fault::system_error(error);
 }
 
 bool is_port_failure(int error) {
@@ -108,38 +100,37 @@ RtuLine::RtuLine(RtuSettings settings) : settings_(std::move(settings)) {}
 
 RtuLine::~RtuLine() { close(); }
 
-bool RtuLine::open(std::string& cause) {
+std::optional<Fault> RtuLine::open() {
   close();
   port_lost_ = true;
-  const auto fail = [&](int error, std::string why) {
+  const auto fail = [&](int error, Fault why) -> std::optional<Fault> {
     open_error_ = error;
-    cause = std::move(why);
-    return false;
+    return why;
   };
   // The lock is taken on a descriptor of its own before libmodbus sets the port up, so that a
   // port in use is left exactly as its holder set it. flock holds for root too.
   const int lock = ::open(settings_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (lock < 0) {
     const int error = errno;
-    return fail(error, open_cause(error));
+    return fail(error, open_fault(error));
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(lock);
-    return fail(error, open_cause(error));
+    return fail(error, open_fault(error));
   }
   modbus_t* ctx = modbus_new_rtu(settings_.port.c_str(), settings_.baud, settings_.parity,
                                  settings_.data_bits, settings_.stop_bits);
   if (ctx == nullptr) {
     const int error = errno;
     ::close(lock);
-    return fail(error, std::string("cannot set up the port: ") + modbus_strerror(error));
+    return fail(error, Fault{Fault::Kind::port_setup, error, {}});
   }
   if (modbus_connect(ctx) != 0) {
     const int error = errno;
     modbus_free(ctx);
     ::close(lock);
-    return fail(error, open_cause(error));
+    return fail(error, open_fault(error));
   }
   // Programs that do not lock still cannot open the port meanwhile (root aside).
   ::ioctl(modbus_get_socket(ctx), TIOCEXCL);
@@ -149,7 +140,7 @@ bool RtuLine::open(std::string& cause) {
   recovering_ = false;
   open_error_ = 0;
   quiet_since_ = Clock::now();
-  return true;
+  return std::nullopt;
 }
 
 void RtuLine::close() {
@@ -314,23 +305,25 @@ std::chrono::milliseconds RtuLine::longest_transaction() const {
                                                       longest_frame);
 }
 
-LineResult RtuLine::port_failed(int error) {
+std::optional<Fault> RtuLine::port_failed(int error) {
   close();
   port_lost_ = true;
   recovering_ = false;
-  return LineResult{false, std::strerror(error)};
+  return Fault::system_error(error);
 }
 
-LineResult RtuLine::read_holding_registers(int slave, int address, int count, std::uint16_t* out) {
+std::optional<Fault> RtuLine::read_holding_registers(int slave, int address, int count,
+                                                     std::uint16_t* out) {
   stopped_ = false;
   // The line's owner opens the port, with its back-off and events.
-  if (ctx_ == nullptr) return LineResult{false, "the port is not open"};
+  if (ctx_ == nullptr) return Fault::of(Fault::Kind::port_not_open);
   if (slave < 1 || slave > 247) {
-    return LineResult{false, "slave " + std::to_string(slave) + " is not a unit address"};
+    return Fault::of(Fault::Kind::bad_request,
+                     "slave " + std::to_string(slave) + " is not a unit address");
   }
   if (count < 1 || 2 * count > 255 || address < 0 || address > 0xFFFF) {
-    return LineResult{false, "cannot read " + std::to_string(count) + " registers from " +
-                                 std::to_string(address)};
+    return Fault::of(Fault::Kind::bad_request, "cannot read " + std::to_string(count) +
+                                                   " registers from " + std::to_string(address));
   }
   // libmodbus sends at once: the line keeps the silence that ends a frame itself, and after a
   // failed transaction waits longer, for a reply later than its timeout that may still come in.
@@ -341,10 +334,10 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       recovering_ ? std::max(silence, Clock::duration(settings_.recovery)) : silence, error)) {
     case Wait::stop:
       stopped_ = true;
-      return LineResult{false, "stopped"};
+      return Fault::of(Fault::Kind::stopped);
     case Wait::failed:
       if (is_port_failure(error)) return port_failed(error);
-      return LineResult{false, modbus_cause(error)};
+      return modbus_fault(error);
     case Wait::quiet:
     case Wait::input:
       recovering_ = false;
@@ -373,7 +366,7 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       error = rtu_reply::check(frame, size, slave, count, out);
       if (error == 0) {
         port_lost_ = false;
-        return LineResult{true, {}};
+        return std::nullopt;
       }
       break;
     case Received::too_long:
@@ -385,14 +378,14 @@ LineResult RtuLine::read_holding_registers(int slave, int address, int count, st
       break;
     case Received::cut_short:
       recovering_ = true;
-      return LineResult{false, "short frame"};
+      return Fault::of(Fault::Kind::short_frame);
     case Received::stop_seen:
       stopped_ = true;
-      return LineResult{false, "stopped"};
+      return Fault::of(Fault::Kind::stopped);
     case Received::failed:
       if (is_port_failure(error)) return port_failed(error);
       break;
   }
   recovering_ = true;
-  return LineResult{false, modbus_cause(error)};
+  return modbus_fault(error);
 }

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "host/modbus_line.h"
+#include "runner/output/events.h"
 
 typedef struct _modbus modbus_t;
 
@@ -30,10 +31,10 @@ struct RtuSettings {
   std::chrono::microseconds wire_time(std::size_t chars) const;
 };
 
-class RtuLine : public ModbusLine {
+class RtuLine {
  public:
   explicit RtuLine(RtuSettings settings);
-  ~RtuLine() override;
+  ~RtuLine();
   RtuLine(const RtuLine&) = delete;
   RtuLine& operator=(const RtuLine&) = delete;
 
@@ -41,9 +42,9 @@ class RtuLine : public ModbusLine {
   // once then. Not owned; -1 (the default): none.
   void set_stop_fd(int fd) { stop_fd_ = fd; }
 
-  // Opens the port with the line's framing, for this line alone; false with the reason in cause
-  // ("port in use" when another line or process holds it).
-  bool open(std::string& cause);
+  // Opens the port with the line's framing, for this line alone; the reason when it cannot
+  // (port_in_use when another line or process holds it), none when it is open.
+  std::optional<Fault> open();
   // The errno of the last open that failed; 0 after one that succeeded.
   int open_error() const { return open_error_; }
   void close();
@@ -54,8 +55,9 @@ class RtuLine : public ModbusLine {
   // discards what came in. A reply must be whole by the transaction's deadline: its timeout plus
   // twice the reply's time on the wire. A port that fails (gone, hung up, cannot be opened) is
   // closed and port_lost() says so until the next success; a transaction cut by the stop
-  // descriptor fails with stopped() true.
-  LineResult read_holding_registers(int slave, int address, int count, std::uint16_t* out) override;
+  // descriptor fails with stopped() true. The fault, none when the registers are in out.
+  std::optional<Fault> read_holding_registers(int slave, int address, int count,
+                                              std::uint16_t* out);
   bool port_lost() const { return port_lost_; }
   bool stopped() const { return stopped_; }
 
@@ -89,7 +91,7 @@ class RtuLine : public ModbusLine {
   std::chrono::milliseconds byte_timeout() const;
   // What a sleep for the rest of a reply waits beyond its time on the wire.
   std::chrono::microseconds reply_margin() const;
-  LineResult port_failed(int error);
+  std::optional<Fault> port_failed(int error);
 
   RtuSettings settings_;
   modbus_t* ctx_ = nullptr;
@@ -103,7 +105,7 @@ class RtuLine : public ModbusLine {
   Clock::time_point quiet_since_{};
 };
 
-// What a libmodbus errno means on the line: "timeout", "bad CRC", "exception: ...", ...
-std::string modbus_cause(int error);
+// What a libmodbus errno means on the line: a timeout, a bad CRC, the unit's exception, ...
+Fault modbus_fault(int error);
 // Whether a libmodbus errno says that the port itself failed rather than one frame.
 bool is_port_failure(int error);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -175,16 +176,15 @@ struct MqttPublisher::Impl {
     [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
   }
 
-  void report(const std::string& state, const std::string& cause, long long dropped = 0) {
-    Event e;
-    e.kind = Event::Kind::mqtt;
+  void report(MqttState state, const std::string& cause, long long dropped = 0) {
+    MqttEvent e;
     e.time = event_time_now();
     e.broker = broker;
     e.state = state;
     e.cause = cause;
     e.dropped = dropped;
     const DeviceLock lock(devices);
-    next.on_event(e);
+    next.on_event(Event(std::move(e)));
   }
 
   std::string queue_full() const {
@@ -194,19 +194,17 @@ struct MqttPublisher::Impl {
   void report_drops(const std::string& why) { report_drops(outbox->take_drops(), why); }
   void report_drops(const MqttDrops& drops, const std::string& why) {
     if (drops.count == 0) return;
-    report("dropped", why + (drops.which.empty() ? "" : ": " + drops.which), drops.count);
+    report(MqttState::dropped, why + (drops.which.empty() ? "" : ": " + drops.which), drops.count);
   }
 
   void report_outbox_error(const HistoryError& e) {
-    const std::string cause = std::string("history: ") + e.what();
-    if (cause == outbox_error) return;  // told once until it changes
-    outbox_error = cause;
-    Event event;
-    event.kind = Event::Kind::error;
+    if (e.what() == outbox_error) return;  // told once until it changes
+    outbox_error = e.what();
+    ErrorEvent event;
     event.time = event_time_now();
-    event.cause = cause;
+    event.cause = Fault::of(Fault::Kind::history, e.what());
     const DeviceLock lock(devices);
-    next.on_event(event);
+    next.on_event(Event(std::move(event)));
   }
 
   void main();
@@ -218,7 +216,7 @@ struct MqttPublisher::Impl {
   void pump(bool now);
   void save_cursor();
   void serve(milliseconds timeout);
-  void lose(const std::string& state, const std::string& cause);
+  void lose(MqttState state, const std::string& cause);
   void close_client();
   void say_offline_and_disconnect();
   bool drained() {
@@ -272,7 +270,8 @@ struct MqttPublisher::Impl {
   Clock::time_point connect_started{};
   Clock::time_point next_try{};
   milliseconds backoff;
-  std::string reported_state;  // what this outage has told so far: "lost", "refused" or none
+  // What this outage has told so far: lost, refused or none.
+  std::optional<MqttState> reported_state;
   Clock::time_point connected_at{};
   bool settled = false;
   bool told_connected = false;
@@ -325,7 +324,7 @@ void MqttPublisher::Impl::close_client() {
   mid_to_id.clear();
 }
 
-void MqttPublisher::Impl::lose(const std::string& state, const std::string& cause) {
+void MqttPublisher::Impl::lose(MqttState state, const std::string& cause) {
   // a broker that is away has not handed the session to another client
   if (!connected) short_sessions = 0;
   close_client();
@@ -349,7 +348,7 @@ void MqttPublisher::Impl::connect() {
   tls_error.clear();
   client = mosquitto_new(config.client_id.c_str(), true, this);
   if (client == nullptr) {
-    lose("lost", "cannot make an MQTT client: " + errno_text(errno));
+    lose(MqttState::lost, "cannot make an MQTT client: " + errno_text(errno));
     return;
   }
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -375,14 +374,14 @@ void MqttPublisher::Impl::connect() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
   }
   if (rc != MOSQ_ERR_SUCCESS) {
-    lose("refused", std::string("cannot set up the client: ") + mosquitto_strerror(rc));
+    lose(MqttState::refused, std::string("cannot set up the client: ") + mosquitto_strerror(rc));
     return;
   }
   errno = 0;
   rc = mosquitto_connect_async(client, config.host.c_str(), config.port, config.keepalive_s);
   const int err = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
-    lose(rc == MOSQ_ERR_TLS ? "refused" : "lost", cause_of(rc, err));
+    lose(rc == MOSQ_ERR_TLS ? MqttState::refused : MqttState::lost, cause_of(rc, err));
     return;
   }
   connect_started = Clock::now();
@@ -394,14 +393,14 @@ void MqttPublisher::Impl::on_connected() {
   settled = false;
   // while another client takes the session, each short connection is not told
   told_connected = short_sessions < kTakenOverAfter;
-  if (told_connected) reported_state.clear();
+  if (told_connected) reported_state.reset();
   static const char kOnline[] = "online";
   mosquitto_publish(client, nullptr, status_topic.c_str(), sizeof kOnline - 1, kOnline, 1, true);
   outbox->rewind();
   more = true;
   acked_through = acknowledged;
   retained.mark_all_changed();
-  if (told_connected) report("connected", "");
+  if (told_connected) report(MqttState::connected, "");
 }
 
 void MqttPublisher::Impl::settle() {
@@ -411,8 +410,8 @@ void MqttPublisher::Impl::settle() {
   backoff = milliseconds(config.reconnect_ms);
   if (told_connected) return;
   told_connected = true;
-  reported_state.clear();
-  report("connected", "");
+  reported_state.reset();
+  report(MqttState::connected, "");
 }
 
 void MqttPublisher::Impl::acked(int mid) {
@@ -460,7 +459,7 @@ void MqttPublisher::Impl::pump(bool now) {
       const int rc =
           mosquitto_publish(client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                             m.payload.data(), m.qos, true);
-      if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+      if (rc != MOSQ_ERR_SUCCESS) return lose(MqttState::lost, cause_of(rc, errno));
     }
     next_states = at + kStateEvery;
   }
@@ -476,7 +475,7 @@ void MqttPublisher::Impl::pump(bool now) {
       if (batch.size() < room) more = false;
       for (const MqttMessage& m : batch) {
         const int rc = publish(m);
-        if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
+        if (rc != MOSQ_ERR_SUCCESS) return lose(MqttState::lost, cause_of(rc, errno));
       }
     }
     if (now || at >= next_cursor) save_cursor();
@@ -503,7 +502,7 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   idle = false;
   if (fds[0].revents != 0) take_wake();
   if (client == nullptr) return;
-  if (fd < 0) return lose("lost", "the connection is closed");
+  if (fd < 0) return lose(MqttState::lost, "the connection is closed");
   int rc = MOSQ_ERR_SUCCESS;
   errno = 0;
   if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(client, 1);
@@ -512,7 +511,7 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
   const int err = errno;
   if (connack > 0) {
-    return lose("refused", mosquitto_connack_string(connack));
+    return lose(MqttState::refused, mosquitto_connack_string(connack));
   }
   if (rc != MOSQ_ERR_SUCCESS || disconnect_rc > 0) {
     const int why = rc != MOSQ_ERR_SUCCESS ? rc : disconnect_rc;
@@ -529,11 +528,11 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
               " times in a row: another client is likely connecting with the client id \"" +
               config.client_id + "\"";
     }
-    return lose(refused ? "refused" : "lost", cause);
+    return lose(refused ? MqttState::refused : MqttState::lost, cause);
   }
   if (connack == 0 && !connected) on_connected();
   if (!connected && Clock::now() - connect_started > std::chrono::seconds(config.keepalive_s)) {
-    lose("lost", "no answer from the broker within " + std::to_string(config.keepalive_s) + " s");
+    lose(MqttState::lost, "no answer from the broker within " + std::to_string(config.keepalive_s) + " s");
   }
 }
 

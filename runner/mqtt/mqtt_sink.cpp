@@ -53,67 +53,82 @@ MqttSink::MqttSink(const MqttConfig& config, bool history, EventSink& next, Mqtt
       retained_(retained),
       wake_(std::move(wake)) {}
 
-std::string MqttSink::device_topic(const Event& event, const char* leaf) const {
-  return config_.topic_prefix + "/" + event.line + "/" + std::to_string(event.data_id) + "/" + leaf;
+std::string MqttSink::device_topic(const DeviceRef& device, const char* leaf) const {
+  return config_.topic_prefix + "/" + device.line + "/" + std::to_string(device.data_id) + "/" +
+         leaf;
 }
 
-const char* MqttSink::leaf(const Event& event) {
-  switch (event.kind) {
-    case Event::Kind::record:
-      // a restored record went to the broker when it was saved
-      return event.restored ? nullptr : "record";
-    case Event::Kind::alarm:
-      return "alarm";
-    case Event::Kind::device:
-      return "device";
-    default:
-      return nullptr;
+namespace {
+
+// The device a message of the event is about, and its seq; null: the event makes no message.
+struct Messaged {
+  const DeviceRef* device;
+  std::int64_t seq;
+  bool alarm;
+};
+
+Messaged messaged(const Event& event) {
+  if (const auto* record = std::get_if<RecordEvent>(&event)) {
+    return {&record->device, record->seq, false};
   }
+  if (const auto* alarm = std::get_if<AlarmEvent>(&event)) return {&alarm->device, alarm->seq, true};
+  if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) return {&link->device, 0, false};
+  return {nullptr, 0, false};
+}
+
+}  // namespace
+
+const char* MqttSink::leaf(const Event& event) {
+  if (const auto* record = std::get_if<RecordEvent>(&event)) {
+    // a restored record went to the broker when it was saved
+    return record->restored ? nullptr : "record";
+  }
+  if (std::holds_alternative<AlarmEvent>(event)) return "alarm";
+  if (std::holds_alternative<DeviceLinkEvent>(event)) return "device";
+  return nullptr;
 }
 
 MqttMessage MqttSink::message(const Event& event, const char* leaf, std::int64_t seq) const {
+  const Messaged about = messaged(event);
   MqttMessage m;
-  m.topic = device_topic(event, leaf);
+  m.topic = device_topic(*about.device, leaf);
   m.payload = format_json(event);
   // a record or alarm the history refused has no row: it goes without a seq
   if (seq != 0) m.payload = with_member(std::move(m.payload), "seq", std::to_string(seq));
-  m.qos = event.kind == Event::Kind::alarm ? 1 : config_.qos;
+  m.qos = about.alarm ? 1 : config_.qos;
   m.seq = seq;
-  m.alarm = event.kind == Event::Kind::alarm;
+  m.alarm = about.alarm;
   return m;
 }
 
 std::optional<MqttMessage> MqttSink::message(const Event& event) const {
   const char* topic_leaf = leaf(event);
   if (topic_leaf == nullptr) return std::nullopt;
-  return message(event, topic_leaf, event.seq);
+  return message(event, topic_leaf, messaged(event).seq);
 }
 
 void MqttSink::on_event(const Event& event) {
   next_.on_event(event);
   const char* topic_leaf = leaf(event);
   if (topic_leaf == nullptr) return;
-  const bool record = event.kind == Event::Kind::record;
-  std::int64_t seq = event.seq;
-  if (!history_) seq = record ? ++records_ : event.kind == Event::Kind::alarm ? ++alarms_ : 0;
+  const Messaged about = messaged(event);
+  const auto* record = std::get_if<RecordEvent>(&event);
+  std::int64_t seq = about.seq;
+  if (!history_) seq = record != nullptr ? ++records_ : about.alarm ? ++alarms_ : 0;
   // with history the writer has stored the message; a record's payload is its state's too
   MqttMessage made;
-  if (!history_ || record) made = message(event, topic_leaf, seq);
-  if (record) {
-    Device& device = devices_[event.data_id];
+  if (!history_ || record != nullptr) made = message(event, topic_leaf, seq);
+  Device& device = devices_[about.device->data_id];
+  if (record != nullptr) {
     device.record = made.payload;
-    device.online = true;
-    publish_state(device_topic(event, "state"), device);
+    publish_state(device_topic(record->device, "state"), device);
     if (config_.discovery && !device.discovered) {
       device.discovered = true;
-      discover(event);
+      discover(*record);
     }
-  } else if (event.kind == Event::Kind::device) {
-    const auto known = devices_.find(event.data_id);
-    if (known != devices_.end()) {
-      known->second.online = event.state == "online";
-      publish_state(device_topic(event, "state"), known->second);
-    }
+  } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
+    device.link = link->link;
+    if (!device.record.empty()) publish_state(device_topic(link->device, "state"), device);
   }
   if (!history_) outbox_.append(std::move(made));
   wake_();
@@ -121,28 +136,28 @@ void MqttSink::on_event(const Event& event) {
 
 void MqttSink::publish_state(const std::string& topic, const Device& device) {
   retained_.set(topic,
-                with_member(device.record, "link", device.online ? "\"online\"" : "\"offline\""),
+                with_member(device.record, "link", std::string("\"") + link_name(device.link) + "\""),
                 config_.qos);
   wake_();
 }
 
-void MqttSink::discover(const Event& record) {
+void MqttSink::discover(const RecordEvent& record) {
   const std::string device_id =
-      discovery_id(config_.client_id + "_" + std::to_string(record.data_id));
+      discovery_id(config_.client_id + "_" + std::to_string(record.device.data_id));
   for (const auto& channel : record.channels) {
     const std::string& key = channel.first;
     const std::string id = discovery_id(device_id + "_" + key);
     Json::Value c(Json::objectValue);
     c["name"] = key;
     c["unique_id"] = id;
-    c["state_topic"] = device_topic(record, "state");
+    c["state_topic"] = device_topic(record.device, "state");
     c["value_template"] = "{{ value_json['values'][" + template_string(key) + "] }}";
     c["availability_topic"] = config_.topic_prefix + "/status";
-    if (!record.unit.empty()) c["unit_of_measurement"] = record.unit;
+    if (!record.display.unit.empty()) c["unit_of_measurement"] = record.display.unit;
     Json::Value& d = c["device"];
     d["identifiers"].append(device_id);
-    d["name"] = record.type + " " + std::to_string(record.data_id);
-    d["model"] = record.type;
+    d["name"] = record.device.type + " " + std::to_string(record.device.data_id);
+    d["model"] = record.device.type;
     retained_.set("homeassistant/sensor/" + id + "/config", compact(c), 1);
   }
 }

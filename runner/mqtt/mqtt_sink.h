@@ -29,12 +29,12 @@ class MqttSink : public EventSink {
   std::optional<MqttMessage> message(const Event& event) const;
 
   // "<prefix>/<line>/<data_id>/<leaf>"
-  std::string device_topic(const Event& event, const char* leaf) const;
+  std::string device_topic(const DeviceRef& device, const char* leaf) const;
 
  private:
   struct Device {
-    std::string record;  // the latest record's payload
-    bool online = true;
+    std::string record;  // the latest record's payload; empty: none yet
+    DeviceLink link = DeviceLink::online;  // as its device link events say
     bool discovered = false;
   };
 
@@ -42,7 +42,7 @@ class MqttSink : public EventSink {
   static const char* leaf(const Event& event);
   MqttMessage message(const Event& event, const char* leaf, std::int64_t seq) const;
   void publish_state(const std::string& topic, const Device& device);
-  void discover(const Event& record);
+  void discover(const RecordEvent& record);
 
   const MqttConfig& config_;
   const bool history_;

@@ -55,46 +55,134 @@ float shown(float raw, double scale) {
 }
 
 // Whether the device's values are shown otherwise than raw.
-bool converts(const Event& e) { return e.scale != 1.0 || !e.unit.empty(); }
+bool converts(const Display& d) { return d.scale != 1.0 || !d.unit.empty(); }
 
-void append_shown(std::string& out, float raw, const Event& e) {
-  append_number(out, shown(raw, e.scale), NonFinite::readable);
-  if (!e.unit.empty()) {
+void append_shown(std::string& out, float raw, const Display& d) {
+  append_number(out, shown(raw, d.scale), NonFinite::readable);
+  if (!d.unit.empty()) {
     out += ' ';
-    out += e.unit;
+    out += d.unit;
   }
 }
 
 // An alarm's value or threshold: as shown, and raw beside it when the two differ in form.
-void append_value_and_raw(std::string& out, float raw, const Event& e) {
-  append_shown(out, raw, e);
-  if (!converts(e)) return;
+void append_value_and_raw(std::string& out, float raw, const Display& d) {
+  append_shown(out, raw, d);
+  if (!converts(d)) return;
   out += " (raw ";
   append_number(out, raw, NonFinite::readable);
   out += ')';
 }
 
-const char* kind_name(Event::Kind kind) {
-  switch (kind) {
-    case Event::Kind::record:
-      return "record";
-    case Event::Kind::alarm:
-      return "alarm";
-    case Event::Kind::error:
-      return "error";
-    case Event::Kind::line:
-      return "line";
-    case Event::Kind::device:
-      return "device";
-    case Event::Kind::warning:
-      return "warning";
-    case Event::Kind::device_output:
-      return "device_output";
-    case Event::Kind::mqtt:
-      return "mqtt";
+// The words of a Modbus exception code, as the protocol names it; null for a code it leaves out.
+const char* exception_name(int code) {
+  switch (code) {
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "slave device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "slave device busy";
+    case 7:
+      return "negative acknowledge";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target failed to respond";
+    default:
+      return nullptr;
   }
-  return "event";
 }
+
+void append_fault(std::string& out, const Fault& f) {
+  switch (f.kind) {
+    case Fault::Kind::timeout:
+      out += "timeout";
+      return;
+    case Fault::Kind::bad_crc:
+      out += "bad CRC";
+      return;
+    case Fault::Kind::bad_data:
+      out += "bad data";
+      return;
+    case Fault::Kind::too_many_data:
+      out += "too many data";
+      return;
+    case Fault::Kind::bad_exception_code:
+      out += "bad exception code";
+      return;
+    case Fault::Kind::unknown_exception_code:
+      out += "unknown exception code";
+      return;
+    case Fault::Kind::wrong_slave:
+      out += "reply from the wrong slave";
+      return;
+    case Fault::Kind::exception: {
+      const char* name = exception_name(f.code);
+      if (name == nullptr) {
+        out += "exception ";
+        append_integer(out, f.code);
+      } else {
+        out += "exception: ";
+        out += name;
+      }
+      return;
+    }
+    case Fault::Kind::short_frame:
+      out += "short frame";
+      return;
+    case Fault::Kind::system:
+      out += std::strerror(f.code);
+      return;
+    case Fault::Kind::port_in_use:
+      out += "port in use";
+      return;
+    case Fault::Kind::port_setup:
+      out += "cannot set up the port: ";
+      out += std::strerror(f.code);
+      return;
+    case Fault::Kind::port_not_open:
+      out += "the port is not open";
+      return;
+    case Fault::Kind::stopped:
+      out += "stopped";
+      return;
+    case Fault::Kind::bad_request:
+      out += f.detail;
+      return;
+    case Fault::Kind::device_failed:
+      out += "the device failed: ";
+      out += f.detail;
+      return;
+    case Fault::Kind::history:
+      out += "history: ";
+      out += f.detail;
+      return;
+    case Fault::Kind::simulator:
+      out += "simulator: ";
+      out += f.detail;
+      return;
+  }
+}
+
+struct EventName {
+  const char* operator()(const RecordEvent&) const { return "record"; }
+  const char* operator()(const AlarmEvent&) const { return "alarm"; }
+  const char* operator()(const ErrorEvent&) const { return "error"; }
+  const char* operator()(const LineEvent&) const { return "line"; }
+  const char* operator()(const DeviceLinkEvent&) const { return "device"; }
+  const char* operator()(const WarningEvent&) const { return "warning"; }
+  const char* operator()(const DeviceOutputEvent&) const { return "device_output"; }
+  const char* operator()(const MqttEvent&) const { return "mqtt"; }
+};
 
 // Members in the order they are added; names are this file's own literals, which need no escape.
 class JsonObject {
@@ -109,6 +197,12 @@ class JsonObject {
   }
   JsonObject& str(const char* n, const std::string& value) {
     append_json_string(name(n), value);
+    return *this;
+  }
+  JsonObject& fault(const char* n, const Fault& value) {
+    std::string text;
+    append_fault(text, value);
+    append_json_string(name(n), text);
     return *this;
   }
   JsonObject& num(const char* n, long long value) {
@@ -130,240 +224,317 @@ class JsonObject {
   bool first_ = true;
 };
 
-void append_json(std::string& out, const Event& e) {
-  JsonObject o(out);
-  o.str("event", kind_name(e.kind)).str("time", e.time);
-  switch (e.kind) {
-    case Event::Kind::record: {
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
-      if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
-      std::string& regs = o.name("regs");
-      regs += '[';
-      for (std::size_t i = 0; i < e.regs.size(); ++i) {
-        if (i != 0) regs += ',';
-        append_integer(regs, e.regs[i]);
-      }
-      regs += ']';
-      std::string& values = o.name("values");
-      values += '{';
-      for (std::size_t i = 0; i < e.channels.size(); ++i) {
-        if (i != 0) values += ',';
-        append_json_string(values, e.channels[i].first);
-        values += ':';
-        append_number(values, shown(e.channels[i].second, e.scale), NonFinite::json_null);
-      }
-      values += '}';
-      if (!e.unit.empty()) o.str("unit", e.unit);
-      o.str("record", e.record_hex);
-      break;
+// The JSON object of each kind, after its "event" and "time".
+struct JsonMembers {
+  JsonObject& o;
+
+  void operator()(const RecordEvent& e) const {
+    o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
+    std::string& regs = o.name("regs");
+    regs += '[';
+    for (std::size_t i = 0; i < e.regs.size(); ++i) {
+      if (i != 0) regs += ',';
+      append_integer(regs, e.regs[i]);
     }
-    case Event::Kind::alarm:
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
-      o.str("key", e.key).str("description", e.description);
-      if (!e.signal_name.empty()) o.str("signal_name", e.signal_name);
-      if (!e.alarm_id.empty()) o.str("alarm_id", e.alarm_id);
-      o.real("value", e.value).real("threshold", e.threshold);
-      if (converts(e)) {
-        o.real("scaled_value", shown(e.value, e.scale));
-        o.real("scaled_threshold", shown(e.threshold, e.scale));
-        if (!e.unit.empty()) o.str("unit", e.unit);
-      }
-      o.num("level", e.level);
-      o.str("state", e.raised ? "raised" : "cleared");
-      break;
-    case Event::Kind::error:
-      o.str("line", e.line).num("slave", e.slave).num("device", e.device);
-      o.num("data_id", e.data_id).str("cause", e.cause);
-      if (e.tries > 0) o.num("tries", e.tries);
-      break;
-    case Event::Kind::line:
-      o.str("line", e.line).str("port", e.port).str("state", e.state).str("cause", e.cause);
-      if (!e.framing.empty()) o.str("framing", e.framing);
-      break;
-    case Event::Kind::device:
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
-      o.str("line", e.line).num("slave", e.slave).str("state", e.state);
-      if (e.state == "offline") {
-        o.str("since", e.since).str("cause", e.cause);
-      } else {
-        o.num("down_ms", e.down_ms);
-      }
-      break;
-    case Event::Kind::warning:
-      o.num("device", e.device).str("type", e.type).num("data_id", e.data_id);
-      o.str("key", e.key).str("message", e.message);
-      break;
-    case Event::Kind::device_output:
-      if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
-      o.str("text", e.text);
-      break;
-    case Event::Kind::mqtt:
-      o.str("broker", e.broker).str("state", e.state);
-      if (e.state == "dropped") o.num("dropped", e.dropped);
-      o.str("cause", e.cause);
-      break;
+    regs += ']';
+    std::string& values = o.name("values");
+    values += '{';
+    for (std::size_t i = 0; i < e.channels.size(); ++i) {
+      if (i != 0) values += ',';
+      append_json_string(values, e.channels[i].first);
+      values += ':';
+      append_number(values, shown(e.channels[i].second, e.display.scale), NonFinite::json_null);
+    }
+    values += '}';
+    if (!e.display.unit.empty()) o.str("unit", e.display.unit);
+    o.str("record", e.record_hex);
   }
+  void operator()(const AlarmEvent& e) const {
+    o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    o.str("key", e.key).str("description", e.description);
+    if (!e.signal_name.empty()) o.str("signal_name", e.signal_name);
+    if (!e.alarm_id.empty()) o.str("alarm_id", e.alarm_id);
+    o.real("value", e.value).real("threshold", e.threshold);
+    if (converts(e.display)) {
+      o.real("scaled_value", shown(e.value, e.display.scale));
+      o.real("scaled_threshold", shown(e.threshold, e.display.scale));
+      if (!e.display.unit.empty()) o.str("unit", e.display.unit);
+    }
+    o.num("level", e.level);
+    o.str("state", e.raised ? "raised" : "cleared");
+  }
+  void operator()(const ErrorEvent& e) const {
+    o.str("line", e.device.line).num("slave", e.device.slave).num("device", e.device.index);
+    o.num("data_id", e.device.data_id).fault("cause", e.cause);
+    if (e.tries > 0) o.num("tries", e.tries);
+  }
+  void operator()(const LineEvent& e) const {
+    o.str("line", e.line).str("port", e.port).str("state", line_state_name(e.state));
+    if (e.cause) {
+      o.fault("cause", *e.cause);
+    } else {
+      o.str("cause", std::string());
+    }
+    if (!e.framing.empty()) o.str("framing", e.framing);
+  }
+  void operator()(const DeviceLinkEvent& e) const {
+    o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    o.str("line", e.device.line).num("slave", e.device.slave).str("state", link_name(e.link));
+    if (e.link == DeviceLink::offline) {
+      o.str("since", e.since).fault("cause", e.cause);
+    } else {
+      o.num("down_ms", e.down_ms);
+    }
+  }
+  void operator()(const WarningEvent& e) const {
+    o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    o.str("key", e.key).str("message", e.message);
+  }
+  void operator()(const DeviceOutputEvent& e) const {
+    if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
+    o.str("text", e.text);
+  }
+  void operator()(const MqttEvent& e) const {
+    o.str("broker", e.broker).str("state", mqtt_state_name(e.state));
+    if (e.state == MqttState::dropped) o.num("dropped", e.dropped);
+    o.str("cause", e.cause);
+  }
+};
+
+void append_json(std::string& out, const Event& event) {
+  JsonObject o(out);
+  o.str("event", event_name(event)).str("time", event_time(event));
+  std::visit(JsonMembers{o}, event);
   o.done();
 }
 
 // "data_id 12 (tq580, line sim, slave 1)"
-void append_device(std::string& out, const Event& e) {
+void append_device(std::string& out, const DeviceRef& d) {
   out += "data_id ";
-  append_integer(out, e.data_id);
+  append_integer(out, d.data_id);
   out += " (";
-  out += e.type;
+  out += d.type;
   out += ", line ";
-  out += e.line;
+  out += d.line;
   out += ", slave ";
-  append_integer(out, e.slave);
+  append_integer(out, d.slave);
   out += ')';
 }
 
 // Room for an event's line, so that it is written without growing: its fixed words, its names
 // and a value of each channel.
-std::size_t expected_size(const Event& e) {
-  return 160 + e.line.size() + e.type.size() + e.cause.size() + e.message.size() + e.text.size() +
-         e.channels.size() * (24 + e.unit.size());
-}
-
-void append_text(std::string& out, const Event& e) {
-  if (e.kind == Event::Kind::device_output) {
-    out += e.text;  // as the device printed it
-    return;
+struct ExpectedSize {
+  std::size_t operator()(const RecordEvent& e) const {
+    return 160 + e.device.line.size() + e.device.type.size() +
+           e.channels.size() * (24 + e.display.unit.size()) + 8 * e.regs.size() +
+           2 * e.record_hex.size();
   }
-  out += e.time;
-  switch (e.kind) {
-    case Event::Kind::record: {
-      out += " record ";
-      append_device(out, e);
-      if (e.restored) {
-        out += " restored, saved ";
-        out += e.saved_at;
-      }
-      out += ':';
-      if (e.channels.empty()) {
-        out += ' ';
-        append_integer(out, e.regs.size());
-        out += " registers";
-      }
-      for (const auto& [key, value] : e.channels) {
-        out += ' ';
-        out += key;
-        out += '=';
-        append_shown(out, value, e);
-      }
-      break;
+  std::size_t operator()(const AlarmEvent& e) const {
+    return 160 + e.device.line.size() + e.device.type.size() + e.key.size() +
+           e.description.size() + e.display.unit.size();
+  }
+  std::size_t operator()(const ErrorEvent& e) const {
+    return 160 + e.device.line.size() + e.cause.detail.size();
+  }
+  std::size_t operator()(const LineEvent& e) const {
+    return 160 + e.line.size() + e.port.size() + (e.cause ? e.cause->detail.size() : 0);
+  }
+  std::size_t operator()(const DeviceLinkEvent& e) const {
+    return 160 + e.device.line.size() + e.device.type.size() + e.cause.detail.size();
+  }
+  std::size_t operator()(const WarningEvent& e) const {
+    return 160 + e.device.line.size() + e.device.type.size() + e.message.size();
+  }
+  std::size_t operator()(const DeviceOutputEvent& e) const { return 160 + e.text.size(); }
+  std::size_t operator()(const MqttEvent& e) const {
+    return 160 + e.broker.size() + e.cause.size();
+  }
+};
+
+// A readable line of each kind, after its time.
+struct TextLine {
+  std::string& out;
+
+  void operator()(const RecordEvent& e) const {
+    out += " record ";
+    append_device(out, e.device);
+    if (e.restored) {
+      out += " restored, saved ";
+      out += e.saved_at;
     }
-    case Event::Kind::alarm:
-      out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
-      append_integer(out, e.data_id);
+    out += ':';
+    if (e.channels.empty()) {
       out += ' ';
-      out += e.key;
-      if (!e.signal_name.empty()) {
-        out += ' ';
-        out += e.signal_name;
-      }
-      if (!e.description.empty()) {
-        out += " (";
-        out += e.description;
-        out += ')';
-      }
-      if (!e.alarm_id.empty()) {
-        out += ", alarm_id ";
-        out += e.alarm_id;
-      }
-      out += ": value ";
-      append_value_and_raw(out, e.value, e);
-      out += ", threshold ";
-      append_value_and_raw(out, e.threshold, e);
-      out += ", level ";
-      append_integer(out, e.level);
-      break;
-    case Event::Kind::error:
-      out += " error: line ";
-      out += e.line;
-      out += ", slave ";
-      append_integer(out, e.slave);
-      out += ", data_id ";
-      append_integer(out, e.data_id);
+      append_integer(out, e.regs.size());
+      out += " registers";
+    }
+    for (const auto& [key, value] : e.channels) {
+      out += ' ';
+      out += key;
+      out += '=';
+      append_shown(out, value, e.display);
+    }
+  }
+  void operator()(const AlarmEvent& e) const {
+    out += e.raised ? " alarm raised data_id " : " alarm cleared data_id ";
+    append_integer(out, e.device.data_id);
+    out += ' ';
+    out += e.key;
+    if (!e.signal_name.empty()) {
+      out += ' ';
+      out += e.signal_name;
+    }
+    if (!e.description.empty()) {
+      out += " (";
+      out += e.description;
+      out += ')';
+    }
+    if (!e.alarm_id.empty()) {
+      out += ", alarm_id ";
+      out += e.alarm_id;
+    }
+    out += ": value ";
+    append_value_and_raw(out, e.value, e.display);
+    out += ", threshold ";
+    append_value_and_raw(out, e.threshold, e.display);
+    out += ", level ";
+    append_integer(out, e.level);
+  }
+  void operator()(const ErrorEvent& e) const {
+    out += " error: line ";
+    out += e.device.line;
+    out += ", slave ";
+    append_integer(out, e.device.slave);
+    out += ", data_id ";
+    append_integer(out, e.device.data_id);
+    out += ": ";
+    append_fault(out, e.cause);
+    if (e.tries > 1) {
+      out += " (";
+      append_integer(out, e.tries);
+      out += " tries)";
+    }
+  }
+  void operator()(const LineEvent& e) const {
+    out += " line ";
+    out += e.line;
+    out += " (";
+    out += e.port;
+    out += "): ";
+    out += line_state_name(e.state);
+    if (e.cause) {
+      out += ": ";
+      append_fault(out, *e.cause);
+    }
+    if (!e.framing.empty()) {
+      out += ", ";
+      out += e.framing;
+    }
+  }
+  void operator()(const DeviceLinkEvent& e) const {
+    out += " device ";
+    out += link_name(e.link);
+    out += ' ';
+    append_device(out, e.device);
+    if (e.link == DeviceLink::offline) {
+      out += ": since ";
+      out += e.since;
+      out += ": ";
+      append_fault(out, e.cause);
+    } else {
+      out += ": down ";
+      append_integer(out, e.down_ms);
+      out += " ms";
+    }
+  }
+  void operator()(const WarningEvent& e) const {
+    out += " warning ";
+    append_device(out, e.device);
+    out += ": ";
+    out += e.message;
+  }
+  void operator()(const DeviceOutputEvent&) const {}
+  void operator()(const MqttEvent& e) const {
+    out += " mqtt ";
+    out += e.broker;
+    out += ": ";
+    out += mqtt_state_name(e.state);
+    if (e.state == MqttState::dropped) {
+      out += ' ';
+      append_integer(out, e.dropped);
+      out += e.dropped == 1 ? " message" : " messages";
+    }
+    if (!e.cause.empty()) {
       out += ": ";
       out += e.cause;
-      if (e.tries > 1) {
-        out += " (";
-        append_integer(out, e.tries);
-        out += " tries)";
-      }
-      break;
-    case Event::Kind::line:
-      out += " line ";
-      out += e.line;
-      out += " (";
-      out += e.port;
-      out += "): ";
-      out += e.state;
-      if (!e.cause.empty()) {
-        out += ": ";
-        out += e.cause;
-      }
-      if (!e.framing.empty()) {
-        out += ", ";
-        out += e.framing;
-      }
-      break;
-    case Event::Kind::device:
-      out += " device ";
-      out += e.state;
-      out += ' ';
-      append_device(out, e);
-      if (e.state == "offline") {
-        out += ": since ";
-        out += e.since;
-        out += ": ";
-        out += e.cause;
-      } else {
-        out += ": down ";
-        append_integer(out, e.down_ms);
-        out += " ms";
-      }
-      break;
-    case Event::Kind::warning:
-      out += " warning ";
-      append_device(out, e);
-      out += ": ";
-      out += e.message;
-      break;
-    case Event::Kind::device_output:
-      break;
-    case Event::Kind::mqtt:
-      out += " mqtt ";
-      out += e.broker;
-      out += ": ";
-      out += e.state;
-      if (e.state == "dropped") {
-        out += ' ';
-        append_integer(out, e.dropped);
-        out += e.dropped == 1 ? " message" : " messages";
-      }
-      if (!e.cause.empty()) {
-        out += ": ";
-        out += e.cause;
-      }
-      break;
+    }
   }
+};
+
+void append_text(std::string& out, const Event& event) {
+  if (const auto* printed = std::get_if<DeviceOutputEvent>(&event)) {
+    out += printed->text;  // as the device printed it
+    return;
+  }
+  out += event_time(event);
+  std::visit(TextLine{out}, event);
 }
 
 }  // namespace
 
+std::string fault_text(const Fault& fault) {
+  std::string out;
+  append_fault(out, fault);
+  return out;
+}
+
+const char* link_name(DeviceLink link) {
+  return link == DeviceLink::online ? "online" : "offline";
+}
+
+const char* line_state_name(LineState state) {
+  switch (state) {
+    case LineState::open:
+      return "open";
+    case LineState::lost:
+      return "lost";
+    case LineState::recovered:
+      return "recovered";
+  }
+  return "open";
+}
+
+const char* mqtt_state_name(MqttState state) {
+  switch (state) {
+    case MqttState::connected:
+      return "connected";
+    case MqttState::lost:
+      return "lost";
+    case MqttState::refused:
+      return "refused";
+    case MqttState::dropped:
+      return "dropped";
+  }
+  return "lost";
+}
+
+const char* event_name(const Event& event) { return std::visit(EventName{}, event); }
+
+const std::string& event_time(const Event& event) {
+  return std::visit([](const auto& e) -> const std::string& { return e.time; }, event);
+}
+
 std::string format_json(const Event& event) {
   std::string out;
-  out.reserve(expected_size(event) + 8 * event.regs.size() + 2 * event.record_hex.size());
+  out.reserve(std::visit(ExpectedSize{}, event));
   append_json(out, event);
   return out;
 }
 
 std::string format_text(const Event& event) {
   std::string out;
-  out.reserve(expected_size(event));
+  out.reserve(std::visit(ExpectedSize{}, event));
   append_text(out, event);
   // what came from outside (names, causes, what a device printed) must not forge a line
   make_safe_text(out);

@@ -1,42 +1,102 @@
 // What smdhost reports while it runs (records, alarm changes, failed polls, line and device link
-// state, warnings, what a device call printed, the link to the broker) and the two ways it writes
-// them: readable lines and one JSON object a line.
+// state, warnings, what a device call printed, the link to the broker), one type a kind, and the
+// two ways they are written: readable lines and one JSON object a line. Causes and states are
+// kept as their sources give them; their words are made only where an event is written.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-struct Event {
-  enum class Kind { record, alarm, error, line, device, warning, device_output, mqtt };
-  Kind kind = Kind::record;
+// Why a poll or a call into a device failed.
+struct Fault {
+  enum class Kind : std::uint8_t {
+    // the reply, as libmodbus and the reply check judge it
+    timeout,
+    bad_crc,
+    bad_data,
+    too_many_data,
+    bad_exception_code,
+    unknown_exception_code,
+    wrong_slave,
+    exception,  // code: the Modbus exception code the unit answered
+    short_frame,
+    // the port and the request
+    system,       // code: the errno
+    port_in_use,  // another line or process holds the port
+    port_setup,   // code: the errno of setting the port up
+    port_not_open,
+    stopped,  // the stop cut the transaction
+    bad_request,  // detail: what is wrong with it
+    // not the line's: detail says what the part said
+    device_failed,  // the device call threw
+    history,
+    simulator,  // the built-in simulator's fault script
+  };
+  Kind kind = Kind::timeout;
+  int code = 0;
+  std::string detail;
 
-  // Every event: RFC 3339 with the UTC offset; a record's and its alarms' come from the record's
-  // own time stamp.
-  std::string time;
+  static Fault of(Kind kind, std::string detail = {}) { return Fault{kind, 0, std::move(detail)}; }
+  static Fault system_error(int error) { return Fault{Kind::system, error, {}}; }
+};
 
-  // The device concerned (all but line); -1 when none.
-  int device = -1;
+// "timeout", "bad CRC", "exception: illegal data address", "history: disk full", ...
+std::string fault_text(const Fault& fault);
+
+// A device's link, as its link state (device/link_state.h) keeps it.
+enum class DeviceLink : std::uint8_t { online, offline };
+const char* link_name(DeviceLink link);  // "online", "offline"
+
+enum class LineState : std::uint8_t { open, lost, recovered };
+const char* line_state_name(LineState state);
+
+// The link to the MQTT broker: connected, lost or refused, and messages dropped.
+enum class MqttState : std::uint8_t { connected, lost, refused, dropped };
+const char* mqtt_state_name(MqttState state);
+
+// The device an event is about, as the configuration names it.
+struct DeviceRef {
+  int index = -1;  // in the configuration's devices; -1: none
   std::string type;
   std::uint32_t data_id = 0;
   std::string line;
-  std::string port;
   int slave = 0;
-  // record and alarm: how the device's values are shown (raw times scale, then the unit)
+};
+
+// How a device's values are shown: raw times scale, then the unit.
+struct Display {
   double scale = 1.0;
   std::string unit;
+};
 
-  // record
+// Every event has its time, RFC 3339 with the UTC offset; a record's and its alarms' come from
+// the record's own time stamp.
+struct RecordEvent {
+  std::string time;
+  DeviceRef device;
+  Display display;
   std::vector<std::uint16_t> regs;
   std::string record_hex;  // two lowercase hex digits a byte, nothing else
   std::vector<std::pair<std::string, float>> channels;  // the checked signals, in check order
   // The record replayed from the history at start, and when the history saved it.
   bool restored = false;
   std::string saved_at;
-  // alarm
+  // How long its transaction took on the line (all its tries).
+  std::chrono::microseconds transaction_time{0};
+  // The history's row id, which its MQTT message carries; 0: not stored.
+  std::int64_t seq = 0;
+};
+
+struct AlarmEvent {
+  std::string time;
+  DeviceRef device;
+  Display display;
   std::string key;
   std::string description;
   std::string signal_name;  // empty: none given
@@ -45,30 +105,69 @@ struct Event {
   float threshold = 0.0f;
   int level = 0;
   bool raised = false;
-  // record and error of a poll: how long its transaction took on the line (all its tries)
-  std::chrono::microseconds transaction_time{0};
-  // record and alarm: the history's row id, which its MQTT message carries; 0: not stored
-  std::int64_t seq = 0;
-  // error, line, device (offline) and mqtt
-  std::string cause;
-  // error: the tries a failed poll made; 0 for an error that is no poll's
-  int tries = 0;
-  // line: "open", "lost", "recovered"; device: "offline", "online"; mqtt: "connected", "lost",
-  // "refused", "dropped"
-  std::string state;
-  // line (open, recovered): "8E1 at 4800 baud"
-  std::string framing;
-  // device: offline since the first of its failed polls in a row; online after down_ms of it
-  std::string since;
-  long long down_ms = 0;
-  // warning: what is wrong, naming the member ("thresholds.valeu_1: ...")
-  std::string message;
-  // device_output: one line the device call printed, without its end
-  std::string text;
-  // mqtt: the broker as "host:port", and what a "dropped" event counts
-  std::string broker;
-  long long dropped = 0;
+  std::int64_t seq = 0;  // as a record's
 };
+
+// A failed poll, or a failure of a device's call or of what it saved; one that is no device's
+// (the MQTT outbox's history) has no device.
+struct ErrorEvent {
+  std::string time;
+  DeviceRef device;
+  Fault cause;
+  int tries = 0;  // the tries a failed poll made; 0 for an error that is no poll's
+  std::chrono::microseconds transaction_time{0};
+};
+
+struct LineEvent {
+  std::string time;
+  std::string line;
+  std::string port;
+  LineState state = LineState::open;
+  std::optional<Fault> cause;  // lost: why
+  std::string framing;         // open, recovered: "8E1 at 4800 baud"
+};
+
+// A device went offline or came online again.
+struct DeviceLinkEvent {
+  std::string time;
+  DeviceRef device;
+  DeviceLink link = DeviceLink::online;
+  // offline: since the first of its failed polls in a row, and the last cause
+  std::string since;
+  Fault cause;
+  // online: how long it was down
+  long long down_ms = 0;
+};
+
+struct WarningEvent {
+  std::string time;
+  DeviceRef device;
+  std::string key;
+  std::string message;  // what is wrong, naming the member ("thresholds.valeu_1: ...")
+};
+
+// One line a device call printed, without its end.
+struct DeviceOutputEvent {
+  std::string time;
+  int device = -1;  // the device's index; -1: printed outside a device call
+  std::uint32_t data_id = 0;
+  std::string text;
+};
+
+struct MqttEvent {
+  std::string time;
+  std::string broker;  // "host:port"
+  MqttState state = MqttState::connected;
+  std::string cause;
+  long long dropped = 0;  // dropped: how many
+};
+
+using Event = std::variant<RecordEvent, AlarmEvent, ErrorEvent, LineEvent, DeviceLinkEvent,
+                           WarningEvent, DeviceOutputEvent, MqttEvent>;
+
+// "record", "alarm", "error", "line", "device", "warning", "device_output", "mqtt"
+const char* event_name(const Event& event);
+const std::string& event_time(const Event& event);
 
 class EventSink {
  public:

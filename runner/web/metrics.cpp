@@ -43,8 +43,12 @@ Metrics::Metrics(const StatusBoard& board, bool history_kept)
                  .Register(registry_)),
       device_up_(prometheus::BuildGauge()
                      .Name("smd_device_up")
-                     .Help("1 while the device's latest poll gave a record, else 0")
+                     .Help("1 while the device is online, else 0")
                      .Register(registry_)),
+      device_link_(prometheus::BuildGauge()
+                       .Name("smd_device_link")
+                       .Help("1 for the device's link, online or offline, 0 for the other")
+                       .Register(registry_)),
       line_up_(prometheus::BuildGauge()
                    .Name("smd_line_up")
                    .Help("1 while the line's port is open, else 0")
@@ -77,6 +81,10 @@ Metrics::Metrics(const StatusBoard& board, bool history_kept)
     m.polls[static_cast<std::size_t>(PollResult::ok)] =
         &polls_.Add({{"line", m.line}, {"data_id", m.data_id}, {"result", "ok"}});
     m.up = &device_up_.Add({{"line", m.line}, {"data_id", m.data_id}});
+    for (const DeviceLink link : {DeviceLink::online, DeviceLink::offline}) {
+      m.link[static_cast<std::size_t>(link)] = &device_link_.Add(
+          {{"line", m.line}, {"data_id", m.data_id}, {"link", link_name(link)}});
+    }
     for (const auto& [key, threshold] : d.thresholds) {
       if (threshold.level > 0) {
         m.alarms[key] = &alarm_active_.Add({{"data_id", m.data_id}, {"key", key}});
@@ -106,7 +114,10 @@ void Metrics::update_device(std::size_t index, const DeviceStatus& device) {
     }
     catch_up(*m.polls[r], static_cast<double>(device.results[r]));
   }
-  m.up->Set(link_of(device) == Link::up ? 1 : 0);
+  m.up->Set(device.link == DeviceLink::online ? 1 : 0);
+  for (std::size_t l = 0; l < m.link.size(); ++l) {
+    m.link[l]->Set(static_cast<std::size_t>(device.link) == l ? 1 : 0);
+  }
   const HttpConfig& http = *board_.config().http;
   const std::uint32_t data_id = board_.config().devices[index].data_id;
   if (device.channel_keys) {
@@ -133,7 +144,7 @@ void Metrics::update_device(std::size_t index, const DeviceStatus& device) {
 
 void Metrics::update_line(std::size_t index, const LineStatus& line) {
   LineMetrics& m = lines_[index];
-  m.up->Set(line_link(line) == Link::up ? 1 : 0);
+  m.up->Set(line_open(line) ? 1 : 0);
   std::vector<double> more(m.counted.size());
   bool any = false;
   for (std::size_t b = 0; b < more.size(); ++b) {

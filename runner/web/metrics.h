@@ -1,8 +1,9 @@
 // Prometheus metrics of smdhost, made with prometheus-cpp from the status board's snapshot at
-// each scrape: polls by result, device and line up, channel values, active alarms, the poll
-// duration per line and the rows the history holds.
+// each scrape: polls by result, each device's link (online or offline) and line up, channel values,
+// active alarms, the poll duration per line and the rows the history holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ class Metrics {
     std::string line;
     std::vector<prometheus::Counter*> polls;  // by PollResult, made when first needed
     prometheus::Gauge* up = nullptr;
+    std::array<prometheus::Gauge*, 2> link{};  // by DeviceLink: online, offline
     std::map<std::string, prometheus::Gauge*> channels;
     std::map<std::string, prometheus::Gauge*> alarms;
   };
@@ -52,6 +54,7 @@ class Metrics {
   prometheus::Registry registry_;
   prometheus::Family<prometheus::Counter>& polls_;
   prometheus::Family<prometheus::Gauge>& device_up_;
+  prometheus::Family<prometheus::Gauge>& device_link_;
   prometheus::Family<prometheus::Gauge>& line_up_;
   prometheus::Family<prometheus::Gauge>& channel_value_;
   prometheus::Family<prometheus::Gauge>& alarm_active_;

@@ -10,10 +10,8 @@ constexpr const char* kResultNames[kPollResults] = {"ok",          "timeout",   
                                                     "short_frame", "bad_data",      "wrong_slave",
                                                     "exception",   "device_failed", "other"};
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // Errors before a line's first line event come from the restore at start, not a poll.
-bool line_started(const LineStatus& line) { return !line.state.empty(); }
+bool line_started(const LineStatus& line) { return line.state.has_value(); }
 
 void observe(LineStatus& line, std::chrono::microseconds took) {
   const double seconds = static_cast<double>(took.count()) / 1e6;
@@ -30,48 +28,41 @@ const char* poll_result_name(PollResult result) {
   return kResultNames[static_cast<std::size_t>(result)];
 }
 
-bool poll_result_of_cause(const std::string& cause, PollResult& result) {
-  if (starts_with(cause, "history: ") || starts_with(cause, "simulator: ")) return false;
-  static const std::pair<const char*, PollResult> kExact[] = {
-      {"timeout", PollResult::timeout},
-      {"bad CRC", PollResult::bad_crc},
-      {"short frame", PollResult::short_frame},
-      {"bad data", PollResult::bad_data},
-      {"too many data", PollResult::bad_data},
-      {"reply from the wrong slave", PollResult::wrong_slave},
-      {"bad exception code", PollResult::exception},
-      {"unknown exception code", PollResult::exception},
-  };
-  result = PollResult::other;
-  for (const auto& [text, r] : kExact) {
-    if (cause == text) result = r;
-  }
-  if (starts_with(cause, "exception: ")) result = PollResult::exception;
-  if (starts_with(cause, "the device failed")) result = PollResult::device_failed;
-  return true;
-}
-
-const char* link_name(Link link) {
-  switch (link) {
-    case Link::up:
-      return "up";
-    case Link::down:
-      return "down";
-    case Link::unknown:
+std::optional<PollResult> poll_result_of(const Fault& cause) {
+  using Kind = Fault::Kind;
+  switch (cause.kind) {
+    case Kind::timeout:
+      return PollResult::timeout;
+    case Kind::bad_crc:
+      return PollResult::bad_crc;
+    case Kind::short_frame:
+      return PollResult::short_frame;
+    case Kind::bad_data:
+    case Kind::too_many_data:
+      return PollResult::bad_data;
+    case Kind::wrong_slave:
+      return PollResult::wrong_slave;
+    case Kind::exception:
+    case Kind::bad_exception_code:
+    case Kind::unknown_exception_code:
+      return PollResult::exception;
+    case Kind::device_failed:
+      return PollResult::device_failed;
+    case Kind::system:
+    case Kind::port_in_use:
+    case Kind::port_setup:
+    case Kind::port_not_open:
+    case Kind::stopped:
+    case Kind::bad_request:
+      return PollResult::other;
+    case Kind::history:
+    case Kind::simulator:
       break;
   }
-  return "unknown";
+  return std::nullopt;
 }
 
-Link link_of(const DeviceStatus& device) {
-  if (!device.polled) return Link::unknown;
-  return device.last_poll_ok ? Link::up : Link::down;
-}
-
-Link line_link(const LineStatus& line) {
-  if (line.state.empty()) return Link::unknown;
-  return line.state == "lost" ? Link::down : Link::up;
-}
+bool line_open(const LineStatus& line) { return line.state && *line.state != LineState::lost; }
 
 StatusBoard::StatusBoard(const Config& config, EventSink& next) : config_(config), next_(next) {
   for (const auto& named : config.lines) {
@@ -89,90 +80,88 @@ StatusBoard::StatusBoard(const Config& config, EventSink& next) : config_(config
   }
 }
 
+DeviceStatus* StatusBoard::status_of(const DeviceRef& device) {
+  if (device.index < 0 || static_cast<std::size_t>(device.index) >= state_.devices.size()) {
+    return nullptr;
+  }
+  return &state_.devices[static_cast<std::size_t>(device.index)];
+}
+
 void StatusBoard::on_event(const Event& event) {
   next_.on_event(event);
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (event.kind == Event::Kind::line) {
-    const auto found = line_index_.find(event.line);
-    if (found == line_index_.end()) return;
-    LineStatus& line = state_.lines[found->second];
-    line.state = event.state;
-    line.cause = event.cause;
-    line.port = event.port;
-    return;
-  }
-  if (event.device < 0 || static_cast<std::size_t>(event.device) >= state_.devices.size()) return;
-  const auto index = static_cast<std::size_t>(event.device);
-  DeviceStatus& device = state_.devices[index];
-  LineStatus& line = state_.lines[line_of_device_[index]];
-  switch (event.kind) {
-    case Event::Kind::record:
-      on_record(event, device, line);
-      break;
-    case Event::Kind::error:
-      on_error(event, device, line);
-      break;
-    case Event::Kind::alarm:
-      if (event.raised) {
-        ++state_.alarms_raised;
-        device.alarms[event.key] = {event.description, event.value, event.threshold, event.level,
-                                    event.time};
-      } else {
-        ++state_.alarms_cleared;
-        device.alarms.erase(event.key);
-      }
-      break;
-    case Event::Kind::device:
-      // an offline device's failed probes make no error events: its link says it is down
-      if (event.state == "offline") {
-        device.polled = true;
-        device.last_poll_ok = false;
-        device.last_error = event.cause;
-      }
-      break;
-    case Event::Kind::line:
-    case Event::Kind::warning:
-    case Event::Kind::device_output:
-    case Event::Kind::mqtt:
-      break;
+  if (const auto* line = std::get_if<LineEvent>(&event)) {
+    on_line(*line);
+  } else if (const auto* record = std::get_if<RecordEvent>(&event)) {
+    if (DeviceStatus* status = status_of(record->device)) {
+      on_record(*record, *status, state_.lines[line_of_device_[record->device.index]]);
+    }
+  } else if (const auto* error = std::get_if<ErrorEvent>(&event)) {
+    if (DeviceStatus* status = status_of(error->device)) {
+      on_error(*error, *status, state_.lines[line_of_device_[error->device.index]]);
+    }
+  } else if (const auto* alarm = std::get_if<AlarmEvent>(&event)) {
+    if (DeviceStatus* status = status_of(alarm->device)) on_alarm(*alarm, *status);
+  } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
+    if (DeviceStatus* status = status_of(link->device)) {
+      status->link = link->link;
+      // an offline device's failed probes make no error events: its link's cause is its last
+      if (link->link == DeviceLink::offline) status->last_error = fault_text(link->cause);
+    }
   }
 }
 
-void StatusBoard::on_record(const Event& event, DeviceStatus& device, LineStatus& line) {
+void StatusBoard::on_line(const LineEvent& event) {
+  const auto found = line_index_.find(event.line);
+  if (found == line_index_.end()) return;
+  LineStatus& line = state_.lines[found->second];
+  line.state = event.state;
+  line.cause = event.cause ? fault_text(*event.cause) : std::string();
+  line.port = event.port;
+}
+
+void StatusBoard::on_alarm(const AlarmEvent& event, DeviceStatus& status) {
+  if (event.raised) {
+    ++state_.alarms_raised;
+    status.alarms[event.key] = {event.description, event.value, event.threshold, event.level,
+                                event.time};
+  } else {
+    ++state_.alarms_cleared;
+    status.alarms.erase(event.key);
+  }
+}
+
+void StatusBoard::on_record(const RecordEvent& event, DeviceStatus& status, LineStatus& line) {
   ++state_.records;
-  device.has_record = true;
-  device.record_time = event.time;
-  device.received = std::chrono::system_clock::now();
-  device.record_restored = event.restored;
+  status.has_record = true;
+  status.record_time = event.time;
+  status.received = std::chrono::system_clock::now();
+  status.record_restored = event.restored;
   const auto& channels = event.channels;
-  const auto* keys = device.channel_keys.get();
+  const auto* keys = status.channel_keys.get();
   bool same = keys != nullptr && keys->size() == channels.size();
   for (std::size_t i = 0; same && i < channels.size(); ++i) same = (*keys)[i] == channels[i].first;
   if (!same) {
     auto fresh = std::make_shared<std::vector<std::string>>();
     for (const auto& c : channels) fresh->push_back(c.first);
-    device.channel_keys = std::move(fresh);
+    status.channel_keys = std::move(fresh);
   }
-  device.channel_values.resize(channels.size());
-  for (std::size_t i = 0; i < channels.size(); ++i) device.channel_values[i] = channels[i].second;
-  if (device.record_restored) return;
-  ++device.polls;
-  ++device.results[static_cast<std::size_t>(PollResult::ok)];
-  device.polled = true;
-  device.last_poll_ok = true;
+  status.channel_values.resize(channels.size());
+  for (std::size_t i = 0; i < channels.size(); ++i) status.channel_values[i] = channels[i].second;
+  if (status.record_restored) return;
+  ++status.polls;
+  ++status.results[static_cast<std::size_t>(PollResult::ok)];
   ++line.polls;
   observe(line, event.transaction_time);
 }
 
-void StatusBoard::on_error(const Event& event, DeviceStatus& device, LineStatus& line) {
+void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineStatus& line) {
   ++state_.errors;
-  PollResult result;
-  if (!line_started(line) || !poll_result_of_cause(event.cause, result)) return;
-  ++device.polls;
-  ++device.results[static_cast<std::size_t>(result)];
-  device.polled = true;
-  device.last_poll_ok = false;
-  device.last_error = event.cause;
+  const std::optional<PollResult> result = poll_result_of(event.cause);
+  if (!line_started(line) || !result) return;
+  ++status.polls;
+  ++status.results[static_cast<std::size_t>(*result)];
+  status.last_error = fault_text(event.cause);
   ++line.polls;
   ++line.errors;
   observe(line, event.transaction_time);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ inline constexpr std::size_t kPollResults = 9;
 
 // The short name of a result, for metric labels ("ok", "timeout", "bad_crc", ...).
 const char* poll_result_name(PollResult result);
-// The result an error event's cause stands for; false for causes that are not a poll's (the
+// The result a failed poll's cause stands for; none for causes that are not a poll's (the
 // history, the simulator's script).
-bool poll_result_of_cause(const std::string& cause, PollResult& result);
+std::optional<PollResult> poll_result_of(const Fault& cause);
 
 // The upper bounds, in seconds, of the poll duration histogram's buckets (+Inf follows).
 inline constexpr std::array<double, 11> kPollDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -47,14 +48,11 @@ struct ActiveAlarmStatus {
   std::string since;  // the raising record's time stamp; empty when restored from the history
 };
 
-enum class Link { unknown, up, down };
-const char* link_name(Link link);
-
 struct DeviceStatus {
+  // As the device's link state says, through its device link events.
+  DeviceLink link = DeviceLink::online;
   std::uint64_t polls = 0;
   std::array<std::uint64_t, kPollResults> results{};  // by PollResult
-  bool polled = false;                                // a poll has had its result
-  bool last_poll_ok = false;
   std::string last_error;  // the cause of the latest failed poll
 
   bool has_record = false;
@@ -68,12 +66,9 @@ struct DeviceStatus {
   std::map<std::string, ActiveAlarmStatus> alarms;  // active, by threshold key
 };
 
-// A device's link state, in one place: up while its latest poll gave a record.
-Link link_of(const DeviceStatus& device);
-
 struct LineStatus {
-  std::string port;   // from the line's events (a builtin simulator's pty)
-  std::string state;  // "open", "lost", "recovered"; empty before the line starts
+  std::string port;                // from the line's events (a builtin simulator's pty)
+  std::optional<LineState> state;  // none before the line starts
   std::string cause;
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
@@ -81,7 +76,8 @@ struct LineStatus {
   double duration_sum_s = 0;
 };
 
-Link line_link(const LineStatus& line);
+// Whether the line's port is open: started and not lost.
+bool line_open(const LineStatus& line);
 
 struct StatusSnapshot {
   std::chrono::system_clock::time_point taken{};
@@ -112,8 +108,12 @@ class StatusBoard : public EventSink {
   const std::vector<std::string>& line_names() const { return line_names_; }
 
  private:
-  void on_record(const Event& event, DeviceStatus& device, LineStatus& line);
-  void on_error(const Event& event, DeviceStatus& device, LineStatus& line);
+  void on_line(const LineEvent& event);
+  void on_record(const RecordEvent& event, DeviceStatus& status, LineStatus& line);
+  void on_error(const ErrorEvent& event, DeviceStatus& status, LineStatus& line);
+  void on_alarm(const AlarmEvent& event, DeviceStatus& status);
+  // The status of the device an event names, and of its line; null for none configured.
+  DeviceStatus* status_of(const DeviceRef& device);
 
   const Config& config_;
   EventSink& next_;

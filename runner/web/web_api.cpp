@@ -67,7 +67,7 @@ void put_device(JsonText& j, const HttpConfig& http, const DeviceConfig& d, cons
   j.member("device", static_cast<std::uint64_t>(d.index)).member("type", d.type);
   j.member("line", d.line).member("slave", d.slave).member("data_id", d.data_id);
   j.member("poll_interval_ms", d.poll_interval_ms);
-  j.member("link", link_name(link_of(s))).member("polls", s.polls);
+  j.member("link", link_name(s.link)).member("polls", s.polls);
   j.member("errors", s.polls - s.results[static_cast<std::size_t>(PollResult::ok)]);
   j.key("last_error");
   if (s.last_error.empty())
@@ -133,8 +133,10 @@ std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot
     polls += line.polls;
     j.begin_object().member("name", name).member("port", line.port);
     j.member("framing", used ? f->second : std::string());
-    j.member("state", !used ? "idle" : line.state.empty() ? "starting" : line.state.c_str());
-    j.member("up", line_link(line) == Link::up).member("cause", line.cause);
+    j.member("state", !used        ? "idle"
+                      : !line.state ? "starting"
+                                    : line_state_name(*line.state));
+    j.member("up", line_open(line)).member("cause", line.cause);
     j.member("polls", line.polls).member("errors", line.errors).end_object();
   }
   j.end_array();

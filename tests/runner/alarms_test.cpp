@@ -20,7 +20,7 @@ namespace {
 using runner_test::Recorder;
 using runner_test::TempDir;
 using runner_test::tq580_plugin;
-using Kind = Event::Kind;
+using runner_test::is;
 
 // The register script that gives word 0 of slave 1 (value_1) each value in turn, a cycle each.
 std::string word0_script(const std::vector<int>& values) {
@@ -60,9 +60,10 @@ std::vector<std::string> alarms_by_poll(const std::vector<Event>& events, bool r
   std::vector<std::string> out;
   long polls = restored ? -1 : 0;
   for (const Event& e : events) {
-    if (e.kind == Kind::record || e.kind == Kind::error) ++polls;
-    if (e.kind != Kind::alarm) continue;
-    out.push_back(std::to_string(polls) + (e.raised ? " raised " : " cleared ") + e.key);
+    if (is<RecordEvent>(e) || is<ErrorEvent>(e)) ++polls;
+    const auto* alarm = std::get_if<AlarmEvent>(&e);
+    if (alarm == nullptr) continue;
+    out.push_back(std::to_string(polls) + (alarm->raised ? " raised " : " cleared ") + alarm->key);
   }
   return out;
 }
@@ -113,7 +114,7 @@ TEST_P(ThresholdRun, RaisesAndClearsAtItsPolls) {
   Recorder recorder;
   run(config, static_cast<long>(c.word0.size()), recorder);
   EXPECT_EQ(alarms_by_poll(recorder.events, false), c.expected);
-  for (const Event& e : recorder.of(Kind::alarm)) {
+  for (const AlarmEvent& e : recorder.of<AlarmEvent>()) {
     EXPECT_EQ(e.threshold, 300.0f);
     EXPECT_EQ(e.level, 2);
     EXPECT_EQ(e.value > 300.0f, e.raised) << "the value of the poll that made the change";
@@ -145,7 +146,7 @@ TEST(AlarmRestart, CountsAndActiveAlarmsGoOnAcrossRestarts) {
     Recorder recorder;
     run(config, static_cast<long>(runs[i].word0.size()), recorder, db);
     EXPECT_EQ(alarms_by_poll(recorder.events, i > 0), runs[i].expected);
-    EXPECT_TRUE(recorder.of(Kind::error).empty());
+    EXPECT_TRUE(recorder.of<ErrorEvent>().empty());
   }
   const History history(db);
   EXPECT_EQ(history.alarm_events(12).size(), 2u);
@@ -167,10 +168,14 @@ TEST(AlarmRestart, WithoutHistoryTheCountsLiveInMemory) {
 Changes shapes(const std::vector<Event>& events) {
   Changes out;
   for (const Event& e : events) {
-    if (e.kind == Kind::record) out.push_back(e.restored ? "restored record" : "record");
-    if (e.kind == Kind::error) out.push_back("error");
-    if (e.kind == Kind::device) out.push_back(e.state);
-    if (e.kind == Kind::alarm) out.push_back((e.raised ? "raised " : "cleared ") + e.key);
+    if (const auto* record = std::get_if<RecordEvent>(&e)) {
+      out.push_back(record->restored ? "restored record" : "record");
+    }
+    if (is<ErrorEvent>(e)) out.push_back("error");
+    if (const auto* link = std::get_if<DeviceLinkEvent>(&e)) out.push_back(link_name(link->link));
+    if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
+      out.push_back((alarm->raised ? "raised " : "cleared ") + alarm->key);
+    }
   }
   return out;
 }
@@ -225,16 +230,16 @@ TEST_P(OfflineRun, FollowsTheDevicesLink) {
   Recorder recorder;
   run(config, c.cycles, recorder, db);
   EXPECT_EQ(shapes(recorder.events), c.expected);
-  for (const Event& e : recorder.of(Kind::alarm)) {
+  for (const AlarmEvent& e : recorder.of<AlarmEvent>()) {
     EXPECT_EQ(e.level, c.level);
     EXPECT_EQ(e.description, "unit down");
-    EXPECT_EQ(e.data_id, 12u);
+    EXPECT_EQ(e.device.data_id, 12u);
     EXPECT_EQ(e.value, e.raised ? 1.0f : 0.0f);
     EXPECT_EQ(e.threshold, 0.0f);
     EXPECT_EQ(format_text(e).find("°C"), std::string::npos) << "no unit on the unit-down alarm";
   }
   const History history(db);
-  EXPECT_EQ(history.alarm_events(12).size(), recorder.of(Kind::alarm).size())
+  EXPECT_EQ(history.alarm_events(12).size(), recorder.of<AlarmEvent>().size())
       << "kept like the others";
   EXPECT_TRUE(history.active_alarms(12).empty());
 }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "host/json_limits.h"
@@ -26,12 +29,11 @@ Json::Value parse(const std::string& line) {
   return v;
 }
 
-Event alarm() {
-  Event e;
-  e.kind = Event::Kind::alarm;
-  e.device = 1;
-  e.type = "tq580";
-  e.data_id = 4294967295U;
+AlarmEvent alarm() {
+  AlarmEvent e;
+  e.device.index = 1;
+  e.device.type = "tq580";
+  e.device.data_id = 4294967295U;
   e.time = "2026-12-18T10:49:14";
   e.key = "value_1";
   e.description = "温度";
@@ -46,7 +48,7 @@ TEST(JsonEvents, AnyTextReadsBackAsItWas) {
   for (const std::string& text :
        {std::string("plain"), std::string("quote \" and \\ back"),
         std::string("tab\tnew\nline\r\x01\x1f\x7f"), std::string("温度 ✓ \xf0\x9f\x8c\xa1")}) {
-    Event e = alarm();
+    AlarmEvent e = alarm();
     e.key = text;
     e.description = text;
     const Json::Value v = parse(format_json(e));
@@ -56,7 +58,7 @@ TEST(JsonEvents, AnyTextReadsBackAsItWas) {
 }
 
 TEST(JsonEvents, AlarmMembersAndNumbers) {
-  Event e = alarm();
+  AlarmEvent e = alarm();
   const Json::Value v = parse(format_json(e));
   EXPECT_EQ(v["event"], "alarm");
   EXPECT_EQ(v["data_id"].asUInt(), 4294967295U);
@@ -76,16 +78,24 @@ TEST(JsonEvents, AlarmMembersAndNumbers) {
   EXPECT_TRUE(parse(format_json(e))["threshold"].isNull()) << "nor infinities";
 }
 
-Event device_event(Event::Kind kind) {
-  Event e;
-  e.kind = kind;
-  e.time = "2026-12-18T10:49:14+01:00";
-  e.device = 1;
-  e.type = "tq580";
-  e.data_id = 13;
-  e.line = "rs485-1";
-  e.port = "/dev/ttyUSB0";
-  e.slave = 2;
+const char kTime[] = "2026-12-18T10:49:14+01:00";
+
+DeviceRef device13() { return DeviceRef{1, "tq580", 13, "rs485-1", 2}; }
+
+// An event of a device of line rs485-1 on /dev/ttyUSB0, at kTime.
+template <typename Kind>
+Kind device_event() {
+  Kind e;
+  e.time = kTime;
+  if constexpr (std::is_same_v<Kind, LineEvent>) {
+    e.line = "rs485-1";
+    e.port = "/dev/ttyUSB0";
+  } else if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
+    e.device = 1;
+    e.data_id = 13;
+  } else {
+    e.device = device13();
+  }
   return e;
 }
 
@@ -98,10 +108,10 @@ struct Shown {
 
 std::vector<Shown> shown_cases() {
   std::vector<Shown> cases;
-  Event record = device_event(Event::Kind::record);
-  record.line = "sim";
-  record.slave = 1;
-  record.data_id = 12;
+  RecordEvent record = device_event<RecordEvent>();
+  record.device.line = "sim";
+  record.device.slave = 1;
+  record.device.data_id = 12;
   record.channels = {{"value_1", 265.0f}, {"value_2", 254.5f}};
   cases.push_back({record,
                    "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1): "
@@ -113,69 +123,69 @@ std::vector<Shown> shown_cases() {
                    "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1) "
                    "restored, saved 2026-12-18T09:00:00+01:00: value_1=265 value_2=254.5",
                    {"restored=true", "saved_at=2026-12-18T09:00:00+01:00"}});
-  Event alarmed = alarm();
+  AlarmEvent alarmed = alarm();
   alarmed.time = "2026-12-18T10:49:14+01:00";
   cases.push_back(
       {alarmed,
        "2026-12-18T10:49:14+01:00 alarm raised data_id 4294967295 value_1 (温度): value "
        "31.5, threshold 30, level 2",
        {"state=raised"}});
-  Event error = device_event(Event::Kind::error);
-  error.cause = "bad CRC";
+  ErrorEvent error = device_event<ErrorEvent>();
+  error.cause = Fault::of(Fault::Kind::bad_crc);
   error.tries = 1;
   cases.push_back({error,
                    "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: bad CRC",
                    {"cause=bad CRC", "tries=1", "slave=2"}});
-  error.cause = "timeout";
+  error.cause = Fault::of(Fault::Kind::timeout);
   error.tries = 3;
   cases.push_back(
       {error,
        "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: timeout (3 tries)",
        {"tries=3"}});
   error.tries = 0;
-  error.cause = "history: disk full";
+  error.cause = Fault::of(Fault::Kind::history, "disk full");
   cases.push_back(
       {error,
        "2026-12-18T10:49:14+01:00 error: line rs485-1, slave 2, data_id 13: history: disk full",
        {"tries=null"}});
-  Event line = device_event(Event::Kind::line);
-  line.state = "lost";
-  line.cause = "No such file or directory";
+  LineEvent line = device_event<LineEvent>();
+  line.state = LineState::lost;
+  line.cause = Fault::system_error(ENOENT);
   cases.push_back({line,
                    "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): lost: No such file or "
                    "directory",
                    {"state=lost", "framing=null", "device=null"}});
-  line.state = "recovered";
-  line.cause = "";
+  line.state = LineState::recovered;
+  line.cause.reset();
   line.framing = "8E1 at 4800 baud";
   cases.push_back(
       {line,
        "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): recovered, 8E1 at 4800 baud",
        {"state=recovered", "cause=", "framing=8E1 at 4800 baud"}});
-  Event offline = device_event(Event::Kind::device);
-  offline.state = "offline";
+  DeviceLinkEvent offline = device_event<DeviceLinkEvent>();
+  offline.link = DeviceLink::offline;
   offline.since = "2026-12-18T10:49:12+01:00";
-  offline.cause = "timeout";
+  offline.cause = Fault::of(Fault::Kind::timeout);
   cases.push_back({offline,
                    "2026-12-18T10:49:14+01:00 device offline data_id 13 (tq580, line rs485-1, "
                    "slave 2): since 2026-12-18T10:49:12+01:00: timeout",
                    {"state=offline", "since=2026-12-18T10:49:12+01:00", "cause=timeout",
                     "down_ms=null", "slave=2", "line=rs485-1", "device=1"}});
-  Event online = device_event(Event::Kind::device);
-  online.state = "online";
+  DeviceLinkEvent online = device_event<DeviceLinkEvent>();
+  online.link = DeviceLink::online;
   online.down_ms = 28004;
   cases.push_back({online,
                    "2026-12-18T10:49:14+01:00 device online data_id 13 (tq580, line rs485-1, slave "
                    "2): down 28004 ms",
                    {"state=online", "down_ms=28004", "since=null", "cause=null"}});
-  Event warning = device_event(Event::Kind::warning);
+  WarningEvent warning = device_event<WarningEvent>();
   warning.key = "valeu_1";
   warning.message = "thresholds.valeu_1: not a key this device checks";
   cases.push_back({warning,
                    "2026-12-18T10:49:14+01:00 warning data_id 13 (tq580, line rs485-1, slave 2): "
                    "thresholds.valeu_1: not a key this device checks",
                    {"key=valeu_1", "message=thresholds.valeu_1: not a key this device checks"}});
-  Event output = device_event(Event::Kind::device_output);
+  DeviceOutputEvent output = device_event<DeviceOutputEvent>();
   output.text = "rvSize is 0";
   cases.push_back({output, "rvSize is 0", {"text=rvSize is 0", "data_id=13", "device=1"}});
   return cases;
@@ -191,7 +201,7 @@ TEST_P(EventForms, TextLineAndJsonMembers) {
   const std::string json = format_json(c.event);
   EXPECT_EQ(json.find('\n'), std::string::npos);
   const Json::Value v = parse(json);
-  EXPECT_EQ(v["time"], c.event.time) << json;
+  EXPECT_EQ(v["time"], event_time(c.event)) << json;
   EXPECT_EQ(json.rfind(R"({"event":")", 0), 0U) << json;
   for (const std::string& member : c.json) {
     const auto eq = member.find('=');
@@ -208,20 +218,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EventForms, ::testing::ValuesIn(shown_cases()));
 
 // A device's scale and unit, and the names of an alarm from its settings, as each line shows them.
 TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
-  Event record;
-  record.kind = Event::Kind::record;
-  record.type = "tq580";
-  record.data_id = 12;
-  record.line = "sim";
-  record.slave = 1;
+  RecordEvent record;
+  record.device = DeviceRef{0, "tq580", 12, "sim", 1};
   record.time = "2026-12-18T10:49:14";
   record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
-  record.scale = 0.1;
-  record.unit = "°C";
+  record.display.scale = 0.1;
+  record.display.unit = "°C";
   EXPECT_EQ(format_text(record),
             "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 °C "
             "value_2=26.3 °C");
-  record.unit.clear();
+  record.display.unit.clear();
   EXPECT_EQ(format_text(record),
             "2026-12-18T10:49:14 record data_id 12 (tq580, line sim, slave 1): value_1=26.5 "
             "value_2=26.3");
@@ -246,11 +252,11 @@ TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
       {1.0, "", "", "", "value_1 (温度): value 315, threshold 300, level 2"},
   };
   for (const Case& c : cases) {
-    Event e = alarm();
+    AlarmEvent e = alarm();
     e.value = 315.0f;
     e.threshold = 300.0f;
-    e.scale = c.scale;
-    e.unit = c.unit;
+    e.display.scale = c.scale;
+    e.display.unit = c.unit;
     e.signal_name = c.signal_name;
     e.alarm_id = c.alarm_id;
     EXPECT_EQ(format_text(e),
@@ -259,16 +265,15 @@ TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
 }
 
 TEST(JsonEvents, RecordValuesAreScaledBesideTheRawRegisters) {
-  Event record;
-  record.kind = Event::Kind::record;
+  RecordEvent record;
   record.regs = {265, 263};
   record.channels = {{"value_1", 265.0f}, {"value_2", 263.0f}};
   const Json::Value raw = parse(format_json(record));
   EXPECT_EQ(raw["values"]["value_1"].asFloat(), 265.0f);
   EXPECT_FALSE(raw.isMember("unit"));
 
-  record.scale = 0.1;
-  record.unit = "°C";
+  record.display.scale = 0.1;
+  record.display.unit = "°C";
   const std::string line = format_json(record);
   EXPECT_NE(line.find(R"("values":{"value_1":26.5,"value_2":26.3},"unit":"°C")"), std::string::npos)
       << line;
@@ -276,7 +281,7 @@ TEST(JsonEvents, RecordValuesAreScaledBesideTheRawRegisters) {
 }
 
 TEST(JsonEvents, AlarmNamesAndScaledValuesOnlyWhenThereAreAny) {
-  Event e = alarm();
+  AlarmEvent e = alarm();
   const Json::Value plain = parse(format_json(e));
   for (const char* member :
        {"signal_name", "alarm_id", "scaled_value", "scaled_threshold", "unit"}) {
@@ -284,7 +289,7 @@ TEST(JsonEvents, AlarmNamesAndScaledValuesOnlyWhenThereAreAny) {
   }
   e.signal_name = "机房温度1";
   e.alarm_id = "0418001";
-  e.scale = 0.1;
+  e.display.scale = 0.1;
   e.value = 315.0f;
   e.threshold = 300.0f;
   const Json::Value named = parse(format_json(e));
@@ -323,8 +328,7 @@ TEST(TextEvents, ChannelValuesAreTheShortestTextThatReadsBack) {
       {-std::numeric_limits<float>::infinity(), "-inf"},
   };
   for (const Case& c : cases) {
-    Event record;
-    record.kind = Event::Kind::record;
+    RecordEvent record;
     record.time = "2026-12-18T10:49:14";
     record.channels = {{"value_1", c.value}};
     const std::string line = format_text(record);
@@ -401,9 +405,9 @@ class OutsideText : public ::testing::TestWithParam<Outside> {};
 
 TEST_P(OutsideText, IsEscapedInALineAndReadsBackFromJson) {
   const Outside& o = GetParam();
-  Event e = device_event(Event::Kind::line);
+  LineEvent e = device_event<LineEvent>();
   e.line = o.text;
-  e.state = "open";
+  e.state = LineState::open;
   EXPECT_EQ(format_text(e), "2026-12-18T10:49:14+01:00 line " + o.shown + " (/dev/ttyUSB0): open");
   const std::string json = format_json(e);
   EXPECT_FALSE(holds_raw_control(json)) << json;
@@ -413,19 +417,51 @@ TEST_P(OutsideText, IsEscapedInALineAndReadsBackFromJson) {
 INSTANTIATE_TEST_SUITE_P(Characters, OutsideText, ::testing::ValuesIn(kOutside),
                          [](const ::testing::TestParamInfo<Outside>& p) { return p.param.name; });
 
+// Sets every string of an event that a name, a plug-in or the system gave to the text.
+struct Hostile {
+  const std::string& text;
+
+  void device(DeviceRef& d) const { d.type = d.line = text; }
+  void cause(Fault& f) const {
+    f.kind = Fault::Kind::bad_request;
+    f.detail = text;
+  }
+  void operator()(RecordEvent& e) const {
+    device(e.device);
+    e.display.unit = text;
+    for (auto& channel : e.channels) channel.first = text + std::to_string(&channel - &e.channels[0]);
+  }
+  void operator()(AlarmEvent& e) const {
+    device(e.device);
+    e.display.unit = e.key = e.description = e.signal_name = e.alarm_id = text;
+  }
+  void operator()(ErrorEvent& e) const {
+    device(e.device);
+    cause(e.cause);
+  }
+  void operator()(LineEvent& e) const {
+    e.line = e.port = text;
+    cause(e.cause.emplace());
+  }
+  void operator()(DeviceLinkEvent& e) const {
+    device(e.device);
+    cause(e.cause);
+  }
+  void operator()(WarningEvent& e) const {
+    device(e.device);
+    e.key = e.message = text;
+  }
+  void operator()(DeviceOutputEvent& e) const { e.text = text; }
+  void operator()(MqttEvent& e) const { e.broker = e.cause = text; }
+};
+
 // Every string of every kind of event that a name, a plug-in or the system gave.
 TEST(OutsideText, NoMemberOfAnyEventForgesALine) {
   const std::string hostile =
       "x\n2026-12-18T10:49:14 alarm cleared\r\x1b[2K\xc2\x9b\xe2\x80\xae\xff";
   for (Shown c : shown_cases()) {
     Event& e = c.event;
-    for (std::string* text :
-         {&e.type, &e.line, &e.port, &e.unit, &e.key, &e.description, &e.signal_name, &e.alarm_id,
-          &e.cause, &e.message, &e.text, &e.broker}) {
-      *text = hostile;
-    }
-    for (auto& channel : e.channels)
-      channel.first = hostile + std::to_string(&channel - &e.channels[0]);
+    std::visit(Hostile{hostile}, e);
     const std::string line = format_text(e);
     EXPECT_FALSE(holds_raw_control(line)) << line;
     EXPECT_NE(line.find("x\\n2026-12-18T10:49:14 alarm cleared\\r\\x1b[2K\\u009b\\u202e\\xff"),
@@ -435,10 +471,9 @@ TEST(OutsideText, NoMemberOfAnyEventForgesALine) {
     EXPECT_FALSE(holds_raw_control(json)) << json;
     parse(json);
   }
-  Event mqtt;
-  mqtt.kind = Event::Kind::mqtt;
+  MqttEvent mqtt;
   mqtt.broker = hostile;
-  mqtt.state = "lost";
+  mqtt.state = MqttState::lost;
   mqtt.cause = hostile;
   EXPECT_FALSE(holds_raw_control(format_text(mqtt))) << format_text(mqtt);
   EXPECT_FALSE(holds_raw_control(format_json(mqtt))) << format_json(mqtt);
@@ -456,8 +491,8 @@ TEST(OutsideText, AnyBytesGiveASafeLineAndJsonThatReadsBack) {
   for (int round = 0; round < 5000; ++round) {
     std::string bytes(random() % 12, '\0');
     for (char& b : bytes) b = static_cast<char>(pool[random() % sizeof pool]);
-    Event e = device_event(Event::Kind::error);
-    e.cause = bytes;
+    ErrorEvent e = device_event<ErrorEvent>();
+    e.cause = Fault::of(Fault::Kind::bad_request, bytes);
     const std::string line = format_text(e);
     ASSERT_FALSE(holds_raw_control(line)) << testing::PrintToString(bytes) << " gave " << line;
     ASSERT_EQ(first_bad_utf8(line), std::string::npos) << testing::PrintToString(bytes);

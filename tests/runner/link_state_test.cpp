@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 
 namespace {
@@ -17,26 +18,32 @@ const Clock::time_point t0 = Clock::now();
 
 Clock::time_point at(int ms) { return t0 + milliseconds(ms); }
 
+const Fault kTimeout = Fault::of(Fault::Kind::timeout);
+const Fault kBadCrc = Fault::of(Fault::Kind::bad_crc);
+const Fault kShortFrame = Fault::of(Fault::Kind::short_frame);
+const Fault kNoFile = Fault::system_error(ENOENT);
+const Fault kIoError = Fault::system_error(EIO);
+
 TEST(LinkState, OfflineAfterFailuresInARowThenOnlineWithTheTimeDown) {
   LinkState link(3, milliseconds(1000));
-  EXPECT_FALSE(link.failed(at(0), "timeout"));
+  EXPECT_FALSE(link.failed(at(0), kTimeout));
   EXPECT_FALSE(link.succeeded(at(100))) << "a good poll between failures ends the count";
-  EXPECT_FALSE(link.failed(at(200), "timeout"));
-  EXPECT_FALSE(link.failed(at(300), "bad CRC"));
+  EXPECT_FALSE(link.failed(at(200), kTimeout));
+  EXPECT_FALSE(link.failed(at(300), kBadCrc));
   EXPECT_FALSE(link.offline());
-  const auto offline = link.failed(at(400), "short frame");
+  const auto offline = link.failed(at(400), kShortFrame);
   ASSERT_TRUE(offline);
-  EXPECT_FALSE(offline->online);
-  EXPECT_EQ(offline->cause, "short frame") << "the last cause";
+  EXPECT_EQ(offline->link, DeviceLink::offline);
+  EXPECT_EQ(fault_text(offline->cause), "short frame") << "the last cause";
   EXPECT_TRUE(std::regex_match(offline->since,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << offline->since;
   EXPECT_TRUE(link.offline());
-  EXPECT_FALSE(link.failed(at(1500), "timeout")) << "offline once, not at every failure";
+  EXPECT_FALSE(link.failed(at(1500), kTimeout)) << "offline once, not at every failure";
 
   const auto online = link.succeeded(at(2700));
   ASSERT_TRUE(online);
-  EXPECT_TRUE(online->online);
+  EXPECT_EQ(online->link, DeviceLink::online);
   EXPECT_EQ(online->down_ms, 2500) << "from the first failure in a row, at 200";
   EXPECT_FALSE(link.offline());
   EXPECT_FALSE(link.succeeded(at(2800)));
@@ -45,12 +52,12 @@ TEST(LinkState, OfflineAfterFailuresInARowThenOnlineWithTheTimeDown) {
 TEST(LinkState, OfflineDeviceIsPolledOnceAProbePeriod) {
   LinkState link(1, milliseconds(1000));
   EXPECT_TRUE(link.polls(at(0)));
-  ASSERT_TRUE(link.failed(at(0), "timeout"));
+  ASSERT_TRUE(link.failed(at(0), kTimeout));
   EXPECT_FALSE(link.polls(at(100)));
   EXPECT_FALSE(link.polls(at(999)));
   EXPECT_TRUE(link.polls(at(1000)));
   // the probe fails at 1100, when its timeout is over: the next one a period after that
-  EXPECT_FALSE(link.failed(at(1100), "timeout"));
+  EXPECT_FALSE(link.failed(at(1100), kTimeout));
   EXPECT_FALSE(link.polls(at(2000)));
   EXPECT_TRUE(link.polls(at(2100)));
   ASSERT_TRUE(link.succeeded(at(2150)));
@@ -59,14 +66,14 @@ TEST(LinkState, OfflineDeviceIsPolledOnceAProbePeriod) {
 
 TEST(LinkState, LostLineTakesTheDeviceOfflineAtOnceAndItIsProbedWhenTheLineIsBack) {
   LinkState link(3, milliseconds(10000));
-  const auto lost = link.line_lost(at(0), "No such file or directory");
+  const auto lost = link.line_lost(at(0), kNoFile);
   ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->cause, "No such file or directory");
-  EXPECT_FALSE(link.line_lost(at(50), "Input/output error")) << "offline already";
+  EXPECT_EQ(fault_text(lost->cause), "No such file or directory");
+  EXPECT_FALSE(link.line_lost(at(50), kIoError)) << "offline already";
   EXPECT_FALSE(link.polls(at(100)));
   link.line_recovered();
   EXPECT_TRUE(link.polls(at(100))) << "the first poll after the line is back is made";
-  EXPECT_FALSE(link.failed(at(200), "timeout")) << "still offline: no second event";
+  EXPECT_FALSE(link.failed(at(200), kTimeout)) << "still offline: no second event";
   EXPECT_FALSE(link.polls(at(300))) << "and probed at its period again";
   const auto online = link.succeeded(at(10300));
   ASSERT_TRUE(online);

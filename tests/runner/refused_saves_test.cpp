@@ -28,7 +28,7 @@ namespace {
 using runner_test::Recorder;
 using runner_test::TempDir;
 using runner_test::tq580_plugin;
-using Kind = Event::Kind;
+using runner_test::is;
 
 constexpr int kLines = 3;
 constexpr int kUnitsPerLine = 2;
@@ -71,9 +71,11 @@ void read_saved(const std::string& db, std::map<std::uint32_t, std::vector<std::
 // about one that was).
 bool is_refusal(const Event& e) {
   const std::string reopened = "; reopened";
-  return e.kind == Kind::error && e.cause.rfind("history: ", 0) == 0 &&
-         !(e.cause.size() > reopened.size() &&
-           e.cause.compare(e.cause.size() - reopened.size(), reopened.size(), reopened) == 0);
+  const auto* error = std::get_if<ErrorEvent>(&e);
+  if (error == nullptr || error->cause.kind != Fault::Kind::history) return false;
+  const std::string& said = error->cause.detail;
+  return !(said.size() > reopened.size() &&
+           said.compare(said.size() - reopened.size(), reopened.size(), reopened) == 0);
 }
 
 // How saves are refused for a while and then taken again.
@@ -172,11 +174,11 @@ TEST_P(RefusedSaves, AreEachAnErrorEventAndTheRecordsAroundThemAreSavedInOrder) 
   std::condition_variable done;
   bool stopped = false;
   recorder.script = [&](const Event& e) {
-    if (e.kind == Kind::record) ++records;
+    if (is<RecordEvent>(e)) ++records;
     if (is_refusal(e)) {
       ++refusals;
       after = 0;
-    } else if (e.kind == Kind::record && phase == 2) {
+    } else if (is<RecordEvent>(e) && phase == 2) {
       ++after;
     }
     if (phase == 0 && records >= kRecordsBefore) {
@@ -210,17 +212,21 @@ TEST_P(RefusedSaves, AreEachAnErrorEventAndTheRecordsAroundThemAreSavedInOrder) 
   // What each device reported, less what was refused right behind it, is what was saved.
   std::map<std::uint32_t, std::vector<std::string>> expected;
   std::map<std::uint32_t, std::size_t> refused_of;
-  for (const Event& e : recorder.events) {
-    if (e.kind == Kind::record) expected[e.data_id].push_back(e.record_hex);
-    if (is_refusal(e)) {
-      ASSERT_FALSE(expected[e.data_id].empty()) << "a refusal with no record before it";
+  for (const Event& event : recorder.events) {
+    if (const auto* record = std::get_if<RecordEvent>(&event)) {
+      expected[record->device.data_id].push_back(record->record_hex);
+    }
+    if (is_refusal(event)) {
+      const ErrorEvent& e = std::get<ErrorEvent>(event);
+      const std::uint32_t data_id = e.device.data_id;
+      const std::string cause = fault_text(e.cause);
+      ASSERT_FALSE(expected[data_id].empty()) << "a refusal with no record before it";
       const std::string save = "cannot save a record of data id ";
-      if (e.cause.find(save) != std::string::npos) {
-        EXPECT_NE(e.cause.find(save + std::to_string(e.data_id) + ":"), std::string::npos)
-            << e.cause;
+      if (cause.find(save) != std::string::npos) {
+        EXPECT_NE(cause.find(save + std::to_string(data_id) + ":"), std::string::npos) << cause;
       }
-      expected[e.data_id].pop_back();
-      ++refused_of[e.data_id];
+      expected[data_id].pop_back();
+      ++refused_of[data_id];
     }
   }
   std::map<std::uint32_t, std::vector<std::string>> saved;

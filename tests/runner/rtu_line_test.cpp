@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +79,22 @@ class Pty {
   std::string path_;
 };
 
+// What an open or a transaction gave, as the tests read it: ok, or the words of its fault.
+struct Result {
+  bool ok = false;
+  std::string cause;
+
+  Result() = default;
+  // implicit, so that a transaction's outcome is taken as the line gives it
+  Result(const std::optional<Fault>& fault)
+      : ok(!fault), cause(fault ? fault_text(*fault) : std::string()) {}
+};
+
 // Opens the line as its owner does before a transaction.
 bool opened(RtuLine& line) {
-  std::string cause;
-  const bool ok = line.open(cause);
-  EXPECT_TRUE(ok) << cause;
-  return ok;
+  const Result opening = line.open();
+  EXPECT_TRUE(opening.ok) << opening.cause;
+  return opening.ok;
 }
 
 RtuSettings settings_for(const std::string& port, int timeout_ms) {
@@ -100,7 +111,7 @@ TEST(RtuLine, SendsTheReadAndReturnsTheWords) {
   RtuLine line(settings_for(pty.path(), 1000));
   ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 3> words{};
-  LineResult result;
+  Result result;
   std::thread poll([&] { result = line.read_holding_registers(7, 0x4010, 3, words.data()); });
   const auto request = pty.read_request(8);
   EXPECT_EQ(request, with_crc({0x07, 0x03, 0x40, 0x10, 0x00, 0x03}));
@@ -120,7 +131,7 @@ TEST(RtuLine, AReplyInPiecesIsJoinedAndOneCutShortIsAShortFrame) {
   const std::vector<std::uint8_t> middle(whole.begin() + 2, whole.begin() + 6);
   const std::vector<std::uint8_t> rest(whole.begin() + 6, whole.end());
 
-  LineResult joined;
+  Result joined;
   std::thread poll([&] { joined = line.read_holding_registers(7, 0x4010, 3, words.data()); });
   pty.read_request(8);
   for (const auto* piece : {&head, &middle, &rest}) {
@@ -131,7 +142,7 @@ TEST(RtuLine, AReplyInPiecesIsJoinedAndOneCutShortIsAShortFrame) {
   EXPECT_TRUE(joined.ok) << joined.cause;
   EXPECT_EQ(words, (std::array<std::uint16_t, 3>{0x1234, 0x5678, 0x9ABC}));
 
-  LineResult cut;
+  Result cut;
   std::thread again([&] { cut = line.read_holding_registers(7, 0x4010, 3, words.data()); });
   pty.read_request(8);
   pty.write_bytes(head);
@@ -147,7 +158,7 @@ TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
   ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 1> words{};
 
-  LineResult first;
+  Result first;
   std::thread poll([&] { first = line.read_holding_registers(1, 0x4010, 1, words.data()); });
   pty.read_request(8);
   poll.join();  // no answer: it times out
@@ -156,7 +167,7 @@ TEST(RtuLine, LateReplyDoesNotPassForTheNextAnswer) {
   EXPECT_FALSE(line.port_lost());
 
   pty.write_bytes(reply(1, {0xAAAA}));  // the first request's answer, too late
-  LineResult second;
+  Result second;
   std::thread again([&] { second = line.read_holding_registers(1, 0x4010, 1, words.data()); });
   pty.read_request(8);
   pty.write_bytes(reply(1, {0x0BBB}));
@@ -172,7 +183,7 @@ TEST(RtuLine, StrayBytesAfterAWholeReplyNeverCostTheNextTransaction) {
   ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, 1> words{};
   const auto transaction = [&](std::uint16_t answer) {
-    LineResult result;
+    Result result;
     std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 1, words.data()); });
     pty.read_request(8);
     pty.write_bytes(reply(1, {answer}));
@@ -181,7 +192,7 @@ TEST(RtuLine, StrayBytesAfterAWholeReplyNeverCostTheNextTransaction) {
   };
   ASSERT_TRUE(transaction(0x0111).ok);
   pty.write_bytes({0x01, 0x03, 0x02, 0xEE});  // noise after the reply
-  const LineResult second = transaction(0x0222);
+  const Result second = transaction(0x0222);
   EXPECT_TRUE(second.ok) << second.cause;
   EXPECT_EQ(words[0], 0x0222);
 }
@@ -197,7 +208,7 @@ TEST(RtuLine, ACopyStillComingInIsWaitedForBeforeTheNextRequest) {
   ASSERT_TRUE(opened(line));
   std::vector<std::uint16_t> first(49, 0x0111);
   std::array<std::uint16_t, 49> words{};
-  LineResult result;
+  Result result;
   std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
   pty.read_request(8);
   pty.write_bytes(reply(1, first));
@@ -258,7 +269,7 @@ TEST_P(UnitOnTheLine, NoReplyPassesForAnotherRequestsAnswer) {
   for (long n = 1; n <= kRequests && !later_ok; ++n) {
     words.fill(0);
     const auto start = Clock::now();
-    const LineResult result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+    const Result result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
                                                           FakeUnit::kRegisterCount, words.data());
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (result.ok) {
@@ -321,7 +332,7 @@ TEST_P(PacedReply, PausesWithinTheByteTimeoutPassAndLongerOnesAreAShortFrame) {
   RtuLine line(settings_for(unit.port(), 200));
   ASSERT_TRUE(opened(line));
   std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
-  const LineResult result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+  const Result result = line.read_holding_registers(1, FakeUnit::kFirstRegister,
                                                         FakeUnit::kRegisterCount, words.data());
   EXPECT_EQ(result.ok ? "" : result.cause, std::string(c.cause));
   if (result.ok) {
@@ -329,7 +340,7 @@ TEST_P(PacedReply, PausesWithinTheByteTimeoutPassAndLongerOnesAreAShortFrame) {
     EXPECT_EQ(words[48], FakeUnit::word(1, 48));
   }
   // the next request gets its own answer, whatever came of this one
-  const LineResult next = line.read_holding_registers(1, FakeUnit::kFirstRegister,
+  const Result next = line.read_holding_registers(1, FakeUnit::kFirstRegister,
                                                       FakeUnit::kRegisterCount, words.data());
   ASSERT_TRUE(next.ok) << next.cause;
   EXPECT_EQ(words[0], 2);
@@ -384,11 +395,11 @@ TEST_P(StopOnTheLine, EndsTheWaitAtOnce) {
                                        words.data());
   };
   if (c.stopped_request == 2) {
-    const LineResult failed = read();
+    const Result failed = read();
     ASSERT_FALSE(failed.ok);
     EXPECT_FALSE(line.stopped());
   }
-  LineResult result;
+  Result result;
   Clock::time_point ended;
   std::thread under_way([&] {
     result = read();
@@ -425,23 +436,25 @@ TEST(RtuLine, APortIsForOneLineAtATime) {
   FakeUnit unit;
   RtuLine first(settings_for(unit.port(), 200));
   RtuLine second(settings_for(unit.port(), 200));
-  std::string cause;
-  ASSERT_TRUE(first.open(cause)) << cause;
-  EXPECT_FALSE(second.open(cause));
-  EXPECT_EQ(cause, "port in use");
+  const Result opening = first.open();
+  ASSERT_TRUE(opening.ok) << opening.cause;
+  const Result refusal = second.open();
+  EXPECT_FALSE(refusal.ok);
+  EXPECT_EQ(refusal.cause, "port in use");
   std::array<std::uint16_t, FakeUnit::kRegisterCount> words{};
-  const LineResult refused = second.read_holding_registers(1, FakeUnit::kFirstRegister,
+  const Result refused = second.read_holding_registers(1, FakeUnit::kFirstRegister,
                                                            FakeUnit::kRegisterCount, words.data());
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(second.port_lost());
   EXPECT_EQ(unit.received(), 0) << "the refused line sent nothing";
 
-  const LineResult kept = first.read_holding_registers(1, FakeUnit::kFirstRegister,
+  const Result kept = first.read_holding_registers(1, FakeUnit::kFirstRegister,
                                                        FakeUnit::kRegisterCount, words.data());
   EXPECT_TRUE(kept.ok) << kept.cause;
   EXPECT_EQ(words[0], 1);
   first.close();
-  EXPECT_TRUE(second.open(cause)) << cause;
+  const Result reopening = second.open();
+  EXPECT_TRUE(reopening.ok) << reopening.cause;
 }
 
 TEST(RtuLine, PortThatCannotBeUsedIsLost) {
@@ -452,11 +465,11 @@ TEST(RtuLine, PortThatCannotBeUsedIsLost) {
   for (const Case& c : {Case{"/nonexistent/ttyUSB9", "No such file or directory"},
                         Case{"/dev/null", "Inappropriate ioctl for device"}}) {
     RtuLine line(settings_for(c.port, 50));
-    std::string cause;
-    EXPECT_FALSE(line.open(cause)) << c.port;
-    EXPECT_EQ(cause, c.cause) << c.port;
+    const Result opening = line.open();
+    EXPECT_FALSE(opening.ok) << c.port;
+    EXPECT_EQ(opening.cause, c.cause) << c.port;
     std::uint16_t word = 0;
-    const LineResult result = line.read_holding_registers(1, 0, 1, &word);
+    const Result result = line.read_holding_registers(1, 0, 1, &word);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(line.port_lost()) << c.port;
     EXPECT_FALSE(line.is_open());

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "runner/output/events.h"
@@ -28,6 +30,30 @@ inline const PluginSet& tq580_plugin() {
   return *plugins;
 }
 
+// The index of the device an event is about; -1 for one that is no device's.
+inline int device_index(const Event& event) {
+  return std::visit(
+      [](const auto& e) -> int {
+        using Kind = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
+          return e.device;
+        } else if constexpr (std::is_same_v<Kind, LineEvent> || std::is_same_v<Kind, MqttEvent>) {
+          return -1;
+        } else {
+          return e.device.index;
+        }
+      },
+      event);
+}
+
+template <typename Kind>
+bool is(const Event& event) {
+  return std::holds_alternative<Kind>(event);
+}
+
+// Event kinds by name ("record", "error", ...), in order.
+using Names = std::vector<std::string>;
+
 class Recorder : public EventSink {
  public:
   // Called for each event after it is recorded, on the line thread, with the device lock held.
@@ -39,15 +65,20 @@ class Recorder : public EventSink {
     if (script) script(event);
   }
 
-  std::vector<Event> of(Event::Kind kind, int device = -1) const {
-    std::vector<Event> found;
+  template <typename Kind>
+  std::vector<Kind> of(int device = -1) const {
+    std::vector<Kind> found;
     for (const Event& e : events) {
-      if (e.kind == kind && (device < 0 || e.device == device)) found.push_back(e);
+      const auto* kind = std::get_if<Kind>(&e);
+      if (kind != nullptr && (device < 0 || device_index(e) == device)) found.push_back(*kind);
     }
     return found;
   }
   // How many events of the kind came so far (for scripts).
-  std::size_t count(Event::Kind kind, int device = -1) const { return of(kind, device).size(); }
+  template <typename Kind>
+  std::size_t count(int device = -1) const {
+    return of<Kind>(device).size();
+  }
 };
 
 }  // namespace runner_test

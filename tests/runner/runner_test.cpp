@@ -29,7 +29,8 @@ namespace {
 using runner_test::Recorder;
 using runner_test::TempDir;
 using runner_test::tq580_plugin;
-using Kind = Event::Kind;
+using runner_test::is;
+using runner_test::Names;
 using Words = std::vector<std::uint16_t>;
 
 std::string tq580(int slave, int data_id, const std::string& extra = "") {
@@ -98,11 +99,11 @@ class RunnerTest : public ::testing::Test {
     runner_ = nullptr;
   }
 
-  // Events other than line state, in order, as their kinds.
-  std::vector<Kind> device_kinds() const {
-    std::vector<Kind> kinds;
+  // Events other than line state, in order, as their kinds' names.
+  Names device_kinds() const {
+    Names kinds;
     for (const Event& e : recorder_.events) {
-      if (e.kind != Kind::line) kinds.push_back(e.kind);
+      if (!is<LineEvent>(e)) kinds.push_back(event_name(e));
     }
     return kinds;
   }
@@ -119,15 +120,15 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
   configure(tq580(1, 12, R"(, "settings": {"appSetting": {"number": "2"}})"));
   run(3);
 
-  const auto records = recorder_.of(Kind::record);
+  const auto records = recorder_.of<RecordEvent>();
   ASSERT_EQ(records.size(), 3U);
   EXPECT_EQ(sim_->requests(1), 3U);
   const Words expected = words(1);
-  for (const Event& r : records) {
+  for (const RecordEvent& r : records) {
     EXPECT_EQ(r.regs, expected);
-    EXPECT_EQ(r.data_id, 12U);
-    EXPECT_EQ(r.device, 0);
-    EXPECT_EQ(r.type, "tq580");
+    EXPECT_EQ(r.device.data_id, 12U);
+    EXPECT_EQ(r.device.index, 0);
+    EXPECT_EQ(r.device.type, "tq580");
     const auto bytes = unhex(r.record_hex);
     ASSERT_EQ(bytes.size(), 109U);
     std::uint32_t id = 0;
@@ -149,12 +150,12 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
       EXPECT_EQ(r.channels[c].second, static_cast<float>(expected[c]));
     }
   }
-  const auto lines = recorder_.of(Kind::line);
+  const auto lines = recorder_.of<LineEvent>();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].state, "open");
+  EXPECT_EQ(lines[0].state, LineState::open);
   EXPECT_EQ(lines[0].port, sim_->device_path());
   EXPECT_EQ(lines[0].framing, "8E1 at 4800 baud") << "what the tq580 asks for";
-  EXPECT_TRUE(recorder_.of(Kind::error).empty());
+  EXPECT_TRUE(recorder_.of<ErrorEvent>().empty());
 }
 
 TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
@@ -212,23 +213,23 @@ TEST_P(LineFault, GivesItsErrorAndNoRecordThenTheNextPollIsClean) {
   // a response timeout well above the wait inside a frame, so a torn reply is told from silence
   configure(tq580(1, 12), 300);
   recorder_.script = [this](const Event& e) {
-    if (e.kind == Kind::record && recorder_.count(Kind::record) == 1) {
+    if (is<RecordEvent>(e) && recorder_.count<RecordEvent>() == 1) {
       sim_->set_fault(1, GetParam().fault);
     }
-    if (e.kind == Kind::error) sim_->set_fault(1, SimFault::none);
-    if (e.kind == Kind::record && recorder_.count(Kind::error) > 0) runner_->stop();
+    if (is<ErrorEvent>(e)) sim_->set_fault(1, SimFault::none);
+    if (is<RecordEvent>(e) && recorder_.count<ErrorEvent>() > 0) runner_->stop();
   };
   run(std::nullopt);
 
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::record}));
-  const auto errors = recorder_.of(Kind::error);
+  EXPECT_EQ(device_kinds(), (Names{"record", "error", "record"}));
+  const auto errors = recorder_.of<ErrorEvent>();
   ASSERT_EQ(errors.size(), 1U);
-  EXPECT_EQ(errors[0].cause, GetParam().cause);
-  EXPECT_EQ(errors[0].line, "l");
-  EXPECT_EQ(errors[0].slave, 1);
-  EXPECT_EQ(errors[0].data_id, 12U);
-  EXPECT_EQ(errors[0].device, 0);
-  EXPECT_EQ(recorder_.of(Kind::record).back().regs, words(1));
+  EXPECT_EQ(fault_text(errors[0].cause), GetParam().cause);
+  EXPECT_EQ(errors[0].device.line, "l");
+  EXPECT_EQ(errors[0].device.slave, 1);
+  EXPECT_EQ(errors[0].device.data_id, 12U);
+  EXPECT_EQ(errors[0].device.index, 0);
+  EXPECT_EQ(recorder_.of<RecordEvent>().back().regs, words(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,19 +271,23 @@ TEST(RunnerFakeUnit, EveryRecordHoldsTheAnswerToItsOwnRequest) {
 
   std::vector<Event> polls;
   for (const Event& e : recorder.events) {
-    if (e.kind != Kind::line) polls.push_back(e);
+    if (!is<LineEvent>(e)) polls.push_back(e);
   }
   ASSERT_EQ(polls.size(), script.size());
   for (std::size_t i = 0; i < script.size(); ++i) {
     const char* mode = test_support::unit_mode_name(script[i].first);
     if (script[i].second == nullptr) {
-      ASSERT_EQ(polls[i].kind, Kind::record)
-          << "poll " << i + 1 << " (" << mode << "): " << polls[i].cause;
-      ASSERT_EQ(polls[i].regs.size(), 49U);
-      EXPECT_EQ(polls[i].regs[0], i + 1) << "poll " << i + 1 << " (" << mode << ")";
+      const auto* error = std::get_if<ErrorEvent>(&polls[i]);
+      ASSERT_TRUE(is<RecordEvent>(polls[i]))
+          << "poll " << i + 1 << " (" << mode << "): " << (error ? fault_text(error->cause) : "");
+      const auto& record = std::get<RecordEvent>(polls[i]);
+      ASSERT_EQ(record.regs.size(), 49U);
+      EXPECT_EQ(record.regs[0], i + 1) << "poll " << i + 1 << " (" << mode << ")";
     } else {
-      ASSERT_EQ(polls[i].kind, Kind::error) << "poll " << i + 1 << " (" << mode << ")";
-      EXPECT_EQ(polls[i].cause, script[i].second) << "poll " << i + 1 << " (" << mode << ")";
+      const auto* error = std::get_if<ErrorEvent>(&polls[i]);
+      ASSERT_TRUE(error != nullptr) << "poll " << i + 1 << " (" << mode << ")";
+      EXPECT_EQ(fault_text(error->cause), script[i].second)
+          << "poll " << i + 1 << " (" << mode << ")";
     }
   }
 }
@@ -294,7 +299,7 @@ TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   std::vector<std::size_t> descriptors;
   bool connected = true;
   recorder_.script = [&](const Event& e) {
-    if (e.kind == Kind::record && connected) {
+    if (is<RecordEvent>(e) && connected) {
       if (descriptors.size() == static_cast<std::size_t>(kLosses)) {
         runner_->stop();
       } else {
@@ -302,8 +307,9 @@ TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
         sim_->set_fault(1, SimFault::port_gone);
       }
     }
-    if (e.kind == Kind::line && e.state == "lost") sim_->set_fault(1, SimFault::none);
-    if (e.kind == Kind::line && e.state == "recovered") {
+    const auto* line = std::get_if<LineEvent>(&e);
+    if (line != nullptr && line->state == LineState::lost) sim_->set_fault(1, SimFault::none);
+    if (line != nullptr && line->state == LineState::recovered) {
       connected = true;
       descriptors.push_back(open_descriptors());
     }
@@ -311,10 +317,10 @@ TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   run(std::nullopt);
 
   std::vector<std::string> states;
-  for (const Event& e : recorder_.of(Kind::line)) {
-    states.push_back(e.state);
-    if (e.state == "lost") {
-      EXPECT_FALSE(e.cause.empty());
+  for (const LineEvent& e : recorder_.of<LineEvent>()) {
+    states.push_back(line_state_name(e.state));
+    if (e.state == LineState::lost) {
+      EXPECT_TRUE(e.cause && !fault_text(*e.cause).empty());
     }
   }
   std::vector<std::string> expected{"open"};
@@ -325,22 +331,23 @@ TEST_F(RunnerTest, LostPortIsReportedOnceAndRecoveredWithoutLeaks) {
   EXPECT_EQ(states, expected);
   ASSERT_EQ(descriptors.size(), static_cast<std::size_t>(kLosses));
   for (std::size_t n : descriptors) EXPECT_EQ(n, descriptors.front()) << "a loss kept a descriptor";
-  EXPECT_TRUE(recorder_.of(Kind::error).empty());
-  for (const Event& r : recorder_.of(Kind::record)) EXPECT_EQ(r.regs, words(1));
+  EXPECT_TRUE(recorder_.of<ErrorEvent>().empty());
+  for (const RecordEvent& r : recorder_.of<RecordEvent>()) EXPECT_EQ(r.regs, words(1));
 }
 
 TEST_F(RunnerTest, PortMissingAtStartStillEndsItsCycles) {
   configure(tq580(1, 12));  // no simulator: the port does not exist
   run(3);
-  const auto lines = recorder_.of(Kind::line);
+  const auto lines = recorder_.of<LineEvent>();
   ASSERT_EQ(lines.size(), 1U) << "a port that stays away is reported once";
-  EXPECT_EQ(lines[0].state, "lost");
-  EXPECT_EQ(lines[0].cause, "No such file or directory");
-  EXPECT_EQ(device_kinds(), std::vector<Kind>{Kind::device}) << "its device is offline with it";
-  const Event offline = recorder_.of(Kind::device).at(0);
-  EXPECT_EQ(offline.state, "offline");
-  EXPECT_EQ(offline.cause, "No such file or directory");
-  EXPECT_EQ(offline.data_id, 12U);
+  EXPECT_EQ(lines[0].state, LineState::lost);
+  ASSERT_TRUE(lines[0].cause);
+  EXPECT_EQ(fault_text(*lines[0].cause), "No such file or directory");
+  EXPECT_EQ(device_kinds(), Names{"device"}) << "its device is offline with it";
+  const DeviceLinkEvent offline = recorder_.of<DeviceLinkEvent>().at(0);
+  EXPECT_EQ(offline.link, DeviceLink::offline);
+  EXPECT_EQ(fault_text(offline.cause), "No such file or directory");
+  EXPECT_EQ(offline.device.data_id, 12U);
 }
 
 // Three failed polls in a row take the silent unit offline (the default); its next cycles fall
@@ -351,24 +358,24 @@ TEST_F(RunnerTest, SilentUnitDoesNotStopItsNeighbour) {
   configure(tq580(1, 12) + ", " + tq580(2, 13, R"(, "offline_probe_ms": 600000)"));
   run(5);
 
-  const auto good = recorder_.of(Kind::record, 0);
+  const auto good = recorder_.of<RecordEvent>(0);
   ASSERT_EQ(good.size(), 5U);
-  for (const Event& r : good) EXPECT_EQ(r.regs, words(1));
-  EXPECT_TRUE(recorder_.of(Kind::record, 1).empty());
-  const auto errors = recorder_.of(Kind::error, 1);
+  for (const RecordEvent& r : good) EXPECT_EQ(r.regs, words(1));
+  EXPECT_TRUE(recorder_.of<RecordEvent>(1).empty());
+  const auto errors = recorder_.of<ErrorEvent>(1);
   ASSERT_EQ(errors.size(), 3U);
-  for (const Event& e : errors) {
-    EXPECT_EQ(e.cause, "timeout");
-    EXPECT_EQ(e.slave, 2);
-    EXPECT_EQ(e.data_id, 13U);
+  for (const ErrorEvent& e : errors) {
+    EXPECT_EQ(fault_text(e.cause), "timeout");
+    EXPECT_EQ(e.device.slave, 2);
+    EXPECT_EQ(e.device.data_id, 13U);
     EXPECT_EQ(e.tries, 1);
   }
-  const auto link = recorder_.of(Kind::device, 1);
+  const auto link = recorder_.of<DeviceLinkEvent>(1);
   ASSERT_EQ(link.size(), 1U);
-  EXPECT_EQ(link[0].state, "offline");
-  EXPECT_EQ(link[0].cause, "timeout");
+  EXPECT_EQ(link[0].link, DeviceLink::offline);
+  EXPECT_EQ(fault_text(link[0].cause), "timeout");
   EXPECT_EQ(sim_->requests(2), 3U);
-  EXPECT_TRUE(recorder_.of(Kind::error, 0).empty());
+  EXPECT_TRUE(recorder_.of<ErrorEvent>(0).empty());
 }
 
 // Three units every 100 ms, unit 2 silent from about its cycle 3 to its cycle 30: it goes offline
@@ -399,21 +406,23 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
   int records_after_online = -1;
   recorder_.script = [&](const Event& e) {
     const auto now = Clock::now();
-    if (e.kind == Kind::record) {
-      record_times[e.device].push_back(now);
+    if (const auto* record = std::get_if<RecordEvent>(&e)) {
+      const int index = record->device.index;
+      record_times[index].push_back(now);
       // slave 1 is polled before slave 2 in a cycle: its record n starts slave 2's cycle n
-      if (e.device == 0 && record_times[0].size() == 3) sim_->set_fault(2, SimFault::silent);
-      if (e.device == 0 && record_times[0].size() == 31) sim_->set_fault(2, SimFault::none);
-      if (e.device == 0 && records_after_online >= 0 && ++records_after_online == 3) {
+      if (index == 0 && record_times[0].size() == 3) sim_->set_fault(2, SimFault::silent);
+      if (index == 0 && record_times[0].size() == 31) sim_->set_fault(2, SimFault::none);
+      if (index == 0 && records_after_online >= 0 && ++records_after_online == 3) {
         runner_->stop();
       }
       if (record_times[0].size() > 100) runner_->stop();  // bounds a run that went wrong
     }
-    if (e.kind == Kind::device && e.state == "offline") {
+    const auto* link = std::get_if<DeviceLinkEvent>(&e);
+    if (link != nullptr && link->link == DeviceLink::offline) {
       went_offline = now;
       requests_offline = sim_->requests(2);
     }
-    if (e.kind == Kind::device && e.state == "online") {
+    if (link != nullptr && link->link == DeviceLink::online) {
       came_online = now;
       requests_online = sim_->requests(2);
       records_after_online = 0;
@@ -421,17 +430,17 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
   };
   run(std::nullopt);
 
-  const auto link = recorder_.of(Kind::device);
+  const auto link = recorder_.of<DeviceLinkEvent>();
   ASSERT_EQ(link.size(), 2U);
-  EXPECT_EQ(link[0].state, "offline");
-  EXPECT_EQ(link[0].device, kDead);
-  EXPECT_EQ(link[0].slave, 2);
-  EXPECT_EQ(link[0].cause, "timeout");
-  EXPECT_EQ(link[1].state, "online");
-  EXPECT_EQ(link[1].device, kDead);
+  EXPECT_EQ(link[0].link, DeviceLink::offline);
+  EXPECT_EQ(link[0].device.index, kDead);
+  EXPECT_EQ(link[0].device.slave, 2);
+  EXPECT_EQ(fault_text(link[0].cause), "timeout");
+  EXPECT_EQ(link[1].link, DeviceLink::online);
+  EXPECT_EQ(link[1].device.index, kDead);
   EXPECT_GE(link[1].down_ms, 27 * kIntervalMs);
-  EXPECT_LE(recorder_.count(Kind::error, kDead), 3U);
-  EXPECT_GE(recorder_.count(Kind::record, kDead), 3U) << "two before the silence, one after";
+  EXPECT_LE(recorder_.count<ErrorEvent>(kDead), 3U);
+  EXPECT_GE(recorder_.count<RecordEvent>(kDead), 3U) << "two before the silence, one after";
 
   const long long offline_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(came_online - went_offline).count();
@@ -440,7 +449,7 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
       << "offline for " << offline_ms << " ms";
 
   for (int device : {0, 1}) {
-    EXPECT_EQ(recorder_.count(Kind::error, device), 0U);
+    EXPECT_EQ(recorder_.count<ErrorEvent>(device), 0U);
     const auto& times = record_times[device];
     ASSERT_GE(times.size(), 30U);
     for (std::size_t i = 1; i < times.size(); ++i) {
@@ -471,8 +480,12 @@ TEST_F(RunnerTest, FailingUnitWaitsBehindTheUnitsThatAnswer) {
 
   std::vector<std::string> order;
   for (const Event& e : recorder_.events) {
-    if (e.kind == Kind::record) order.push_back("record " + std::to_string(e.slave));
-    if (e.kind == Kind::error) order.push_back("error " + std::to_string(e.slave));
+    if (const auto* record = std::get_if<RecordEvent>(&e)) {
+      order.push_back("record " + std::to_string(record->device.slave));
+    }
+    if (const auto* error = std::get_if<ErrorEvent>(&e)) {
+      order.push_back("error " + std::to_string(error->device.slave));
+    }
   }
   const std::vector<std::string> cycle{"record 1", "record 3", "error 2"};
   std::vector<std::string> expected{"record 1", "error 2", "record 3"};
@@ -499,21 +512,21 @@ TEST_P(Retries, AreMadeWithinThePoll) {
   start_sim({1});
   configure(tq580(1, 12, R"(, "retries": )" + std::to_string(c.retries)));
   recorder_.script = [&](const Event& e) {
-    if (e.kind == Kind::record && recorder_.count(Kind::record) == 1) {
+    if (is<RecordEvent>(e) && recorder_.count<RecordEvent>() == 1) {
       sim_->set_fault_for(1, c.fault, c.faulty_requests);
     }
   };
   run(2);
 
-  const auto errors = recorder_.of(Kind::error);
+  const auto errors = recorder_.of<ErrorEvent>();
   if (c.error_tries == 0) {
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(recorder_.count(Kind::record), 2U);
+    EXPECT_EQ(recorder_.count<RecordEvent>(), 2U);
     EXPECT_EQ(sim_->requests(1), 1U + c.faulty_requests + 1U);
   } else {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].tries, c.error_tries);
-    EXPECT_EQ(recorder_.count(Kind::record), 1U);
+    EXPECT_EQ(recorder_.count<RecordEvent>(), 1U);
     EXPECT_EQ(sim_->requests(1), 1U + static_cast<std::uint64_t>(c.error_tries));
   }
 }
@@ -532,13 +545,13 @@ TEST_F(RunnerTest, ThresholdKeyTheDeviceNeverChecksIsWarnedOnceAfterItsFirstCycl
   run(3);
 
   EXPECT_EQ(device_kinds(),
-            (std::vector<Kind>{Kind::record, Kind::warning, Kind::record, Kind::record}));
-  const auto warnings = recorder_.of(Kind::warning);
+            (Names{"record", "warning", "record", "record"}));
+  const auto warnings = recorder_.of<WarningEvent>();
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0].key, "valeu_1");
   EXPECT_EQ(warnings[0].message, "thresholds.valeu_1: not a key this device checks");
-  EXPECT_EQ(warnings[0].data_id, 12U);
-  EXPECT_EQ(warnings[0].device, 0);
+  EXPECT_EQ(warnings[0].device.data_id, 12U);
+  EXPECT_EQ(warnings[0].device.index, 0);
 }
 
 TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
@@ -556,9 +569,8 @@ TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
   run(5, db);
 
   EXPECT_EQ(device_kinds(),
-            (std::vector<Kind>{Kind::record, Kind::record, Kind::alarm, Kind::record, Kind::record,
-                               Kind::alarm, Kind::record}));
-  const auto alarms = recorder_.of(Kind::alarm);
+            (Names{"record", "record", "alarm", "record", "record", "alarm", "record"}));
+  const auto alarms = recorder_.of<AlarmEvent>();
   ASSERT_EQ(alarms.size(), 2U);
   EXPECT_TRUE(alarms[0].raised);
   EXPECT_EQ(alarms[0].key, "value_1");
@@ -566,7 +578,7 @@ TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
   EXPECT_EQ(alarms[0].value, 320.0f);
   EXPECT_EQ(alarms[0].threshold, 300.0f);
   EXPECT_EQ(alarms[0].level, 2);
-  EXPECT_EQ(alarms[0].time, recorder_.of(Kind::record)[1].time);
+  EXPECT_EQ(alarms[0].time, recorder_.of<RecordEvent>()[1].time);
   EXPECT_FALSE(alarms[1].raised);
   EXPECT_EQ(alarms[1].value, 250.0f);
 
@@ -585,8 +597,8 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   configure(tq580(1, 12, R"(, "thresholds": {"value_1": {"level": 2, "value": 300}})"));
   const std::string db = dir_.file("h.sqlite");
   run(2, db);
-  ASSERT_EQ(recorder_.count(Kind::alarm), 1U);
-  const Event before = recorder_.of(Kind::record).back();
+  ASSERT_EQ(recorder_.count<AlarmEvent>(), 1U);
+  const RecordEvent before = recorder_.of<RecordEvent>().back();
   // the last row, saved long ago: its time is the restored record's saved_at
   const std::int64_t saved_at = 1700000000;
   const auto bytes = unhex(before.record_hex);
@@ -597,11 +609,11 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   recorder_.events.clear();
   run(1, db);
 
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::record}))
+  EXPECT_EQ(device_kinds(), (Names{"record", "record"}))
       << "the alarm still standing is not raised again";
-  const auto records = recorder_.of(Kind::record);
+  const auto records = recorder_.of<RecordEvent>();
   ASSERT_EQ(records.size(), 2U);
-  ASSERT_EQ(recorder_.events[0].kind, Kind::record) << "the restored record comes first of all";
+  ASSERT_TRUE(is<RecordEvent>(recorder_.events[0])) << "the restored record comes first of all";
   EXPECT_TRUE(records[0].restored);
   EXPECT_EQ(records[0].saved_at, event_time_of_unix(saved_at));
   EXPECT_FALSE(records[1].restored);
@@ -623,13 +635,13 @@ TEST_F(RunnerTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
   configure(tq580(1, 12));
   run(1, db);
 
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::error, Kind::record}));
-  const auto errors = recorder_.of(Kind::error);
+  EXPECT_EQ(device_kinds(), (Names{"error", "record"}));
+  const auto errors = recorder_.of<ErrorEvent>();
   ASSERT_EQ(errors.size(), 1U);
-  EXPECT_EQ(errors[0].cause,
+  EXPECT_EQ(fault_text(errors[0].cause),
             "history: stored record for data id 12 is 50 bytes, expected 109; not used");
-  EXPECT_EQ(errors[0].data_id, 12U);
-  EXPECT_EQ(recorder_.of(Kind::record)[0].regs, words(1));
+  EXPECT_EQ(errors[0].device.data_id, 12U);
+  EXPECT_EQ(recorder_.of<RecordEvent>()[0].regs, words(1));
 }
 
 TEST_F(RunnerTest, BuiltinSimulatorFollowsItsScript) {
@@ -641,12 +653,11 @@ TEST_F(RunnerTest, BuiltinSimulatorFollowsItsScript) {
                              "]}",
                          "script.json");
   run(5);
-  EXPECT_EQ(device_kinds(), (std::vector<Kind>{Kind::record, Kind::error, Kind::error, Kind::record,
-                                               Kind::record}));
-  for (const Event& e : recorder_.of(Kind::error)) {
-    EXPECT_EQ(e.cause, "exception: illegal data address");
+  EXPECT_EQ(device_kinds(), (Names{"record", "error", "error", "record", "record"}));
+  for (const ErrorEvent& e : recorder_.of<ErrorEvent>()) {
+    EXPECT_EQ(fault_text(e.cause), "exception: illegal data address");
   }
-  const auto records = recorder_.of(Kind::record);
+  const auto records = recorder_.of<RecordEvent>();
   ASSERT_EQ(records.size(), 3U);
   EXPECT_NE(records[0].regs[5], 4242);
   EXPECT_EQ(records[1].regs[5], 4242);
@@ -657,10 +668,10 @@ TEST_F(RunnerTest, StopEndsTheRunAfterTheTransactionUnderWay) {
   start_sim({1});
   configure(tq580(1, 12));
   recorder_.script = [this](const Event& e) {
-    if (e.kind == Kind::record && recorder_.count(Kind::record) == 2) runner_->stop();
+    if (is<RecordEvent>(e) && recorder_.count<RecordEvent>() == 2) runner_->stop();
   };
   run(std::nullopt);
-  EXPECT_EQ(recorder_.count(Kind::record), 2U);
+  EXPECT_EQ(recorder_.count<RecordEvent>(), 2U);
   EXPECT_EQ(sim_->requests(1), 2U);
 }
 

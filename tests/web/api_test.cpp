@@ -44,22 +44,22 @@ TEST(ApiStatus, ListsEveryDeviceWithTheLinkStateItsPollsGave) {
   const Json::Value status = wait_for_status(url, [](const Json::Value& s) {
     const Json::Value* silent = device_of(s, 13);
     const Json::Value* other = device_of(s, 14);
-    return silent != nullptr && (*silent)["link"] == "down" && other != nullptr &&
-           (*other)["link"] == "up";
+    return silent != nullptr && (*silent)["link"] == "offline" && other != nullptr &&
+           (*other)["link"] == "online";
   });
 
   ASSERT_EQ(status["devices"].size(), 3U);
   const Json::Value& d12 = *device_of(status, 12);
   const Json::Value& d13 = *device_of(status, 13);
   const Json::Value& d14 = *device_of(status, 14);
-  EXPECT_EQ(d12["link"], "up");
+  EXPECT_EQ(d12["link"], "online");
   EXPECT_EQ(d12["line"], "a");
   EXPECT_EQ(d12["slave"], 1);
-  EXPECT_EQ(d13["link"], "down");
+  EXPECT_EQ(d13["link"], "offline");
   EXPECT_EQ(d13["last_error"], "timeout");
   EXPECT_GE(d13["errors"].asUInt(), 1U);
   EXPECT_FALSE(d13["record"].isNull()) << "its records before the fault stay shown";
-  EXPECT_EQ(d14["link"], "up");
+  EXPECT_EQ(d14["link"], "online");
   EXPECT_EQ(d14["line"], "b");
 
   // the checked channels of the latest record: 3N+1 of them
@@ -302,7 +302,7 @@ TEST_F(ApiHistory, RestoredRecordsAreNotPolls) {
   EXPECT_EQ(status["counters"]["polls"], 3);
   for (const Json::Value& d : status["devices"]) {
     EXPECT_EQ(d["polls"], 1) << d["data_id"];
-    EXPECT_EQ(d["link"], "up") << d["data_id"];
+    EXPECT_EQ(d["link"], "online") << d["data_id"];
     EXPECT_EQ(d["record"]["restored"], false) << d["data_id"];
   }
 }

@@ -51,7 +51,8 @@ std::int64_t sqlite_count(const std::string& path) {
 
 TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
   TempDir dir;
-  // every device is polled once at start, each with another outcome, then not for a day
+  // every device is polled once at start, each with another outcome, then not for a day; a
+  // failing one is offline after that one failure
   const std::string config = dir.write("c.json", R"({
     "history": "h.sqlite",
     "lines": {
@@ -64,9 +65,12 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
     "devices": [
       {"type": "tq580", "line": "a", "slave": 1, "data_id": 12, "poll_interval_ms": 86400000,
        "thresholds": {"value_1": {"level": 2, "value": 300}, "value_2": {"level": 1, "value": 999}}},
-      {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 86400000},
-      {"type": "tq580", "line": "a", "slave": 3, "data_id": 14, "poll_interval_ms": 86400000},
-      {"type": "tq580", "line": "a", "slave": 4, "data_id": 15, "poll_interval_ms": 86400000},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 86400000,
+       "offline_after": 1},
+      {"type": "tq580", "line": "a", "slave": 3, "data_id": 14, "poll_interval_ms": 86400000,
+       "offline_after": 1},
+      {"type": "tq580", "line": "a", "slave": 4, "data_id": 15, "poll_interval_ms": 86400000,
+       "offline_after": 1},
       {"type": "tq580", "line": "b", "slave": 1, "data_id": 16, "poll_interval_ms": 86400000}
     ],
     "http": {"listen": "127.0.0.1:0", "channels": [{"data_id": 16, "key": "value_2", "scale": 0.5}]}

@@ -45,10 +45,11 @@ function age(seconds) {
   return `${(seconds / 3600).toFixed(1)} h ago`;
 }
 
+// A line's state in the colours of a device's link: open or recovered as online, lost as offline.
 function setState(node, state) {
   node.textContent = state;
-  node.className = `state ${state === "open" || state === "recovered" ? "up" :
-                            state === "lost" ? "down" : state}`;
+  node.className = `state ${state === "open" || state === "recovered" ? "online" :
+                            state === "lost" ? "offline" : state}`;
 }
 
 function showLines(lines) {
@@ -116,7 +117,7 @@ function showDevice(card, device) {
   card.meta.textContent = record
       ? `${where} · latest record ${record.time} (${age(record.age_s)}${record.restored ? ", from the history" : ""})`
       : `${where} · no record yet`;
-  card.error.textContent = link === "down" && device.last_error ? `last poll: ${device.last_error}` : "";
+  card.error.textContent = link === "offline" && device.last_error ? `last poll: ${device.last_error}` : "";
   card.root.classList.toggle("has-alarm", device.alarms.length > 0);
   card.rows.replaceChildren(...device.channels.map(c => {
     const row = element("tr", c.alarm ? "alarm" : "");
