@@ -35,40 +35,6 @@ void seed_hour(const std::string& path) {
   }
 }
 
-test_support::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
-                              const std::string& url) {
-  const std::string profile = (dir.path() / "chromium-profile").string();
-  std::filesystem::create_directories(profile);
-  test_support::ChildOptions options;
-  options.argv = {tool("chromium"), "--headless", "--disable-gpu", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--no-proxy-server", "--user-data-dir=" + profile, "--window-size=1100,980",
-                  "--hide-scrollbars",
-                  // the page's timers run on virtual time; its requests are real
-                  "--virtual-time-budget=8000"};
-  if (geteuid() == 0) options.argv.push_back("--no-sandbox");
-  options.argv.insert(options.argv.end(), what.begin(), what.end());
-  options.argv.push_back(url);
-  return test_support::run(options, 90s);
-}
-
-// The opening tag of the element that carries the attribute with the value.
-std::string tag_with(const std::string& dom, const std::string& attribute) {
-  const auto at = dom.find(attribute);
-  if (at == std::string::npos) return {};
-  const auto open = dom.rfind('<', at);
-  return dom.substr(open, dom.find('>', at) - open + 1);
-}
-
-// The part of the DOM inside the device card of the data id.
-std::string card_of(const std::string& dom, unsigned data_id) {
-  std::smatch m;
-  const std::regex card("<article[^>]* data-data-id=\"" + std::to_string(data_id) + "\"");
-  if (!std::regex_search(dom, m, card)) return {};
-  const auto open = static_cast<std::size_t>(m.position(0));
-  return dom.substr(open, dom.find("</article>", open) - open);
-}
-
 TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
   TempDir dir;
   seed_hour(dir.file("h.sqlite"));
@@ -94,7 +60,7 @@ TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
     const Json::Value* d12 = device_of(s, 12);
     const Json::Value* d13 = device_of(s, 13);
     return d12 != nullptr && (*d12)["alarms"].size() == 1 && d13 != nullptr &&
-           (*d13)["link"] == "down";
+           (*d13)["link"] == "offline";
   });
 
   const test_support::Result dump = chromium(dir, {"--dump-dom"}, url);
@@ -107,8 +73,8 @@ TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {
   const std::string d13 = card_of(dom, 13);
   ASSERT_FALSE(d12.empty()) << dom.substr(0, 4000);
   ASSERT_FALSE(d13.empty()) << dom.substr(0, 4000);
-  EXPECT_NE(d12.find("data-link=\"up\""), std::string::npos) << d12.substr(0, 300);
-  EXPECT_NE(d13.find("data-link=\"down\""), std::string::npos) << d13.substr(0, 300);
+  EXPECT_NE(d12.find("data-link=\"online\""), std::string::npos) << d12.substr(0, 300);
+  EXPECT_NE(d13.find("data-link=\"offline\""), std::string::npos) << d13.substr(0, 300);
   EXPECT_NE(d13.find("last poll: timeout"), std::string::npos);
   EXPECT_NE(d12.find("has-alarm"), std::string::npos);
   // value_1's row: marked as in alarm, showing 315 at a scale of 0.1

@@ -283,4 +283,39 @@ inline const Json::Value* device_of(const Json::Value& status, unsigned data_id)
   return nullptr;
 }
 
+// The page at url in a headless Chromium, with what to do with it (--dump-dom, --screenshot=...).
+inline test_support::Result chromium(const TempDir& dir, const std::vector<std::string>& what,
+                              const std::string& url) {
+  const std::string profile = (dir.path() / "chromium-profile").string();
+  std::filesystem::create_directories(profile);
+  test_support::ChildOptions options;
+  options.argv = {tool("chromium"), "--headless", "--disable-gpu", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--no-proxy-server", "--user-data-dir=" + profile, "--window-size=1100,980",
+                  "--hide-scrollbars",
+                  // the page's timers run on virtual time; its requests are real
+                  "--virtual-time-budget=8000"};
+  if (geteuid() == 0) options.argv.push_back("--no-sandbox");
+  options.argv.insert(options.argv.end(), what.begin(), what.end());
+  options.argv.push_back(url);
+  return test_support::run(options, 90s);
+}
+
+// The opening tag of the element that carries the attribute with the value.
+inline std::string tag_with(const std::string& dom, const std::string& attribute) {
+  const auto at = dom.find(attribute);
+  if (at == std::string::npos) return {};
+  const auto open = dom.rfind('<', at);
+  return dom.substr(open, dom.find('>', at) - open + 1);
+}
+
+// The part of the DOM inside the device card of the data id.
+inline std::string card_of(const std::string& dom, unsigned data_id) {
+  std::smatch m;
+  const std::regex card("<article[^>]* data-data-id=\"" + std::to_string(data_id) + "\"");
+  if (!std::regex_search(dom, m, card)) return {};
+  const auto open = static_cast<std::size_t>(m.position(0));
+  return dom.substr(open, dom.find("</article>", open) - open);
+}
+
 }  // namespace web_test
