@@ -193,6 +193,52 @@ TEST(Mqtt, AStuckBrokerHoldsUpNoPollAndWhatItNeverAcknowledgedGoesAgain) {
   EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(30));
 }
 
+// From the 5th record the broker takes what smdhost sends and acknowledges nothing; it dies
+// without having passed it on, before smdhost stops or after. smdhost's next run on the history
+// sends again everything from the last message the broker acknowledged: nothing it was sent and
+// never acknowledged was counted as delivered.
+struct UnacknowledgedCase {
+  const char* name;
+  std::size_t killed_at;  // the record at which the held broker is killed; 0: after the stop
+};
+
+void PrintTo(const UnacknowledgedCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttUnacknowledged : public ::testing::TestWithParam<UnacknowledgedCase> {};
+
+TEST_P(MqttUnacknowledged, WhatTheBrokerNeverAcknowledgedGoesAgainInTheNextRun) {
+  const UnacknowledgedCase& c = GetParam();
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+  const std::string db = dir.file("h.sqlite");
+  const Json::Value config = one_unit(gateway_config(broker.port(), db));
+  const GatewayRun held = run_gateway(dir, config, {"--cycles", "15"}, [&](std::size_t n, pid_t) {
+    if (n == 5) broker.pause();
+    if (n == c.killed_at) broker.kill();
+  });
+  ASSERT_TRUE(held.result.exited(0)) << held.result.how() << held.result.err;
+  broker.kill();
+  const int again = consumer.subscriptions() + 1;
+  broker.start();
+  ASSERT_TRUE(consumer.wait_subscribed(again));
+
+  const GatewayRun next = run_gateway(dir, config, {"--cycles", "5"});
+  ASSERT_TRUE(next.result.exited(0)) << next.result.how() << next.result.err;
+  const std::int64_t stored = history_records(db);
+  ASSERT_EQ(stored, 20);
+  EXPECT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
+    return first_arrivals(records_of(m)).size() >= static_cast<std::size_t>(stored);
+  }));
+  EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, MqttUnacknowledged,
+    ::testing::Values(UnacknowledgedCase{"HeldThroughTheStop", 0},
+                      UnacknowledgedCase{"KilledBeforeTheStop", 10}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   TempDir dir;
   Broker broker(dir.path().string());

@@ -1,6 +1,7 @@
 // Reading a tq580 device's settings: the data id, the count "number", the mode "b_mode", the
 // threshold-setting table with its diagnostic lines, and the hand-over to the host's own step.
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,18 @@ TEST(Settings, MissingNullAndMistypedValuesArePassedOverAsDocumented) {
       {R"({"appSetting": {}})", {}, 1, 4, {}, {}},
       {R"({"appSetting": {"b_mode": null, "number": null}})", {}, 1, 4, {}, {}},
       {R"({"thresholdSetting": {"T1": {"SignalName": "x"}}})", {}, 1, 4, {}, {}},
+      // The count is read as atoi reads it: leading blanks and a sign taken, the rest of the text
+      // after the digits left, 0 without digits; out of an int's range, what atoi gives here.
+      {R"({"appSetting": {"number": " 12"}})", {}, 1, 12, {}, {}},
+      {R"({"appSetting": {"number": "+7"}})", {}, 1, 7, {}, {}},
+      {R"({"appSetting": {"number": "12abc"}})", {}, 1, 12, {}, {}},
+      {R"({"appSetting": {"number": "-3"}})", {}, 1, -3, {}, {}},
+      {R"({"appSetting": {"number": ""}})", {}, 1, 0, {}, {}},
+      {R"({"appSetting": {"number": "abc"}})", {}, 1, 0, {}, {}},
+      {R"({"appSetting": {"number": "0x10"}})", {}, 1, 0, {}, {}},
+      {R"({"appSetting": {"number": "2147483647"}})", {}, 1, 2147483647, {}, {}},
+      {R"({"appSetting": {"number": "-2147483648"}})", {}, 1, -2147483647 - 1, {}, {}},
+      {R"({"appSetting": {"number": "99999999999"}})", {}, 1, std::atoi("99999999999"), {}, {}},
       {R"({"appSetting": {"b_mode": "1"}, "thresholdSetting": {"T1": {}}})",
        {"InitSetting 12 b_mode_:1"}, 1, 4, {}, {}},
       {R"({"appSetting": {"b_mode": "abc"}, "thresholdSetting": {"T1": {}}})",

@@ -303,6 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"noise", UnitMode::noise, milliseconds(0), "", true, true},
         UnitCase{"late", UnitMode::late, milliseconds(0), "timeout", false, true},
         UnitCase{"silent", UnitMode::silent, milliseconds(0), "timeout", false, true},
+        UnitCase{"wrong_slave", UnitMode::wrong_slave, milliseconds(0),
+                 "reply from the wrong slave", false, true},
+        // whole in one write: the byte behind the CRC is read with the frame
+        UnitCase{"longer", UnitMode::longer, milliseconds(0), "bad data", false, true},
+        // a copy of the reply waiting in the port unseen: only the flush before the next
+        // request keeps the line from taking it for that request's answer
+        UnitCase{"held_copy", UnitMode::held_copy, milliseconds(0), "", true, true},
         // 250 bytes: past the 103 asked for before the deadline, or not whole by it
         UnitCase{"trickle_fast", UnitMode::trickle, milliseconds(2), "bad data", false, true},
         UnitCase{"trickle_slow", UnitMode::trickle, milliseconds(10), "timeout", false, false}),

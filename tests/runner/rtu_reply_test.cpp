@@ -53,6 +53,7 @@ TEST(RtuReply, AWholeFrameIsTheAnswerOrNamesItsFault) {
       {"bad CRC", spoilt_crc, EMBBADCRC},
       {"a spoilt address is a bad CRC", spoilt_address, EMBBADCRC},
       {"another unit's answer", reply(8, {0x1234, 0xFFFF}), EMBBADSLAVE},
+      {"an answer from address 0", reply(0, {0x1234, 0xFFFF}), EMBBADSLAVE},
       {"illegal data address", with_crc({7, 0x83, 0x02}), EMBXILADD},
       {"slave device busy", with_crc({7, 0x83, 0x06}), EMBXSBUSY},
       {"exception code 0", with_crc({7, 0x83, 0x00}), EMBBADEXC},
@@ -61,6 +62,10 @@ TEST(RtuReply, AWholeFrameIsTheAnswerOrNamesItsFault) {
       {"another function", with_crc({7, 0x04, 0x04, 0x12, 0x34, 0xFF, 0xFF}), EMBBADDATA},
       {"one word where two were asked", reply(7, {0x1234}), EMBBADDATA},
       {"three words where two were asked", reply(7, {0x1234, 0xFFFF, 0}), EMBBADDATA},
+      {"a byte count of five where two words were asked",
+       with_crc({7, 0x03, 0x05, 0x12, 0x34, 0xFF, 0xFF, 0x00}), EMBBADDATA},
+      {"a byte more than its byte count says", with_crc({7, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xFF, 0x00}),
+       EMBBADDATA},
       {"two bytes", {7, 0x04}, EMBBADDATA},
   };
   for (const Case& c : cases) {

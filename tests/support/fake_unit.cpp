@@ -52,6 +52,12 @@ const char* unit_mode_name(UnitMode mode) {
       return "paced";
     case UnitMode::silent:
       return "silent";
+    case UnitMode::wrong_slave:
+      return "wrong_slave";
+    case UnitMode::longer:
+      return "longer";
+    case UnitMode::held_copy:
+      return "held_copy";
   }
   return "?";
 }
@@ -202,7 +208,46 @@ void FakeUnit::answer(long number, UnitMode mode) {
     }
     case UnitMode::silent:
       return;
+    case UnitMode::wrong_slave:
+      send(reply(slave_ % 247 + 1, number));
+      return;
+    case UnitMode::longer: {
+      std::vector<std::uint8_t> longer = frame;
+      longer.push_back(0x00);
+      send(longer);
+      return;
+    }
+    case UnitMode::held_copy:
+      if (!send(frame) || !pause(timing_.extra_after) || !wait_taken()) return;
+      hold_input(frame);
+      return;
   }
+}
+
+bool FakeUnit::hold_input(const std::vector<std::uint8_t>& bytes) {
+  // With VMIN at 255 and no VTIME a poll of the port tells of input only once 255 bytes wait;
+  // the bytes are in its input queue all the same, for a read or a flush to take.
+  if (tcgetattr(slave_side_, &released_) != 0) fail("tcgetattr");
+  termios held = released_;
+  held.c_cc[VMIN] = 255;
+  held.c_cc[VTIME] = 0;
+  if (tcsetattr(slave_side_, TCSANOW, &held) != 0) fail("tcsetattr");
+  held_ = true;
+  if (!send(bytes)) return false;
+  // sent is not yet in the queue: the pty hands the bytes on from a kernel worker
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(slave_side_, FIONREAD, &waiting) != 0) return false;
+    if (static_cast<std::size_t>(waiting) >= bytes.size()) return true;
+    if (Clock::now() >= until || !pause(std::chrono::microseconds(200))) return false;
+  }
+}
+
+void FakeUnit::release_input() {
+  if (!held_) return;
+  held_ = false;
+  if (tcsetattr(slave_side_, TCSANOW, &released_) != 0) fail("tcsetattr");
 }
 
 void FakeUnit::count_request() {
@@ -254,6 +299,8 @@ void FakeUnit::serve() {
         continue;
       }
       input_.erase(input_.begin(), input_.begin() + kRequestSize);
+      // the line has sent its request: what was held before it is the line's to see now
+      release_input();
       count_request();
       UnitMode mode;
       long number;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <termios.h>
+
 namespace test_support {
 
 enum class UnitMode {
@@ -23,6 +25,10 @@ enum class UnitMode {
   paced,    // the reply one byte every char_time, as on a line, with a pause after its first
             // and its second third
   silent,   // no reply
+  wrong_slave,  // the reply, as the unit at the next address up would send it
+  longer,       // the reply and one byte more behind its CRC, in one write
+  held_copy,    // the reply, and once the line has taken it the same reply again, held in the
+                // port's input where no wait of the line sees it until the next request is in
 };
 
 const char* unit_mode_name(UnitMode mode);
@@ -84,6 +90,10 @@ class FakeUnit {
   bool wait_taken() const;
   void drop_pending();
   void count_request();
+  // Sends bytes held in the line's port where its polls do not see them, as a converter's or
+  // driver's buffer holds them, until release_input(); false when they are not all held.
+  bool hold_input(const std::vector<std::uint8_t>& bytes);
+  void release_input();
 
   const int slave_;
   const UnitTiming timing_;
@@ -92,6 +102,8 @@ class FakeUnit {
   int quit_ = -1;
   std::string port_;
   std::vector<std::uint8_t> input_;
+  bool held_ = false;
+  termios released_{};  // the port's settings before it was held
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
