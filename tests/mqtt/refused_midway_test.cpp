@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/history_peek.h"
@@ -52,21 +51,21 @@ struct MidwayRefusal {
 
 void PrintTo(const MidwayRefusal& r, std::ostream* out) { *out << r.name; }
 
-// The refused batch is the second poll's: its record comes first, its alarm row next, and the
-// messages made of them last.
+// The refused batch is a poll's: its record comes first, its alarm row next, and the messages made
+// of them last.
 const MidwayRefusal kRefusals[] = {
-    {"TheRecord", "records", "(SELECT count(*) FROM records) >= 2", false},
+    {"TheRecord", "records", "(SELECT count(*) FROM records) >= 1", false},
     {"TheAlarmChangesEvent", "alarm_events", "", false},
     {"TheActiveAlarm", "active_alarms", "", false},
     {"TheCountTowardARaise", "pending_alarms", "", true},
     {"TheAlarmsMessage", "mqtt_outbox", "NEW.topic LIKE '%/alarm'", false},
 };
 
-// The shipped MQTT example's first unit alone: value_1 265 at the first poll, 315 (above the
-// threshold 300) from the second on; the other words from the seed, so that each run's records
-// are its own.
+// The shipped MQTT example's first unit alone, value_1 reading the word (the threshold is 300);
+// the other words from the seed, so that each run's records are its own. Each run polls once, so
+// that its poll is a batch of its own.
 Json::Value midway_config(int port, const std::string& history, bool counts_first,
-                          unsigned seed) {
+                          unsigned seed, int word) {
   Json::Value c = gateway_config(port, history);
   c["lines"]["sim"]["sim"]["seed"] = seed;
   c["devices"].resize(1);
@@ -75,15 +74,12 @@ Json::Value midway_config(int port, const std::string& history, bool counts_firs
   threshold["level"] = 2;
   threshold["value"] = 300;
   threshold["raise_after"] = counts_first ? 2 : 1;
+  Json::Value r;
+  r["slave"] = 1;
+  r["index"] = 0;
+  r["value"] = word;
   Json::Value registers(Json::arrayValue);
-  for (const auto& [value, cycle] : {std::pair{265, 1}, std::pair{315, 2}}) {
-    Json::Value r;
-    r["slave"] = 1;
-    r["index"] = 0;
-    r["value"] = value;
-    r["from_cycle"] = cycle;
-    registers.append(r);
-  }
+  registers.append(r);
   c["lines"]["sim"]["sim"]["registers"] = registers;
   return c;
 }
@@ -117,29 +113,32 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   Broker broker(dir.path().string());
   Subscriber consumer(broker.port(), {kPrefix + "/sim/#"});
   const std::string db = dir.file("h.sqlite");
-  const auto config = [&](unsigned seed) {
-    return midway_config(broker.port(), db, r.counts_first, seed);
+  const auto config = [&](unsigned seed, int word) {
+    return midway_config(broker.port(), db, r.counts_first, seed, word);
   };
 
-  // a first run makes the history and stores a record, then the trigger is made on it
-  const GatewayRun first = run_gateway(dir, config(1), {"--cycles", "1"});
+  // a first run makes the history and stores a record below the threshold, then the trigger is
+  // made on the file
+  const GatewayRun first = run_gateway(dir, config(1, 265), {"--cycles", "1"});
   ASSERT_TRUE(first.result.exited(0)) << first.result.how() << first.result.err;
   ASSERT_EQ(history_errors(first), std::vector<std::string>{});
+  ASSERT_EQ(polled(first).size(), 1u);
+  const std::string kept = polled(first)[0]["record"].asString();
   ASSERT_EQ(change_file(db, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + r.table +
                                 (*r.when != '\0' ? std::string(" WHEN ") + r.when : "") +
                                 " BEGIN SELECT RAISE(ABORT, '" + kRefusal + "'); END"),
             "");
 
-  const GatewayRun refused = run_gateway(dir, config(2), {"--cycles", "2"});
+  // the next run's poll is above it: a record and its alarm change (or count)
+  const GatewayRun refused = run_gateway(dir, config(2, 315), {"--cycles", "1"});
   ASSERT_TRUE(refused.result.exited(0)) << refused.result.how() << refused.result.err;
   const std::vector<Json::Value> records = polled(refused);
-  ASSERT_EQ(records.size(), 2u);
-  const std::string kept = records[0]["record"].asString();
-  const std::string lost = records[1]["record"].asString();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string lost = records[0]["record"].asString();
   const std::vector<Json::Value> alarms = refused.of("alarm");
   ASSERT_EQ(alarms.size(), r.counts_first ? 0u : 1u);
 
-  // every part of the second poll's batch is reported refused, in the order the batch holds them
+  // every part of the poll's batch is reported refused, in the order the batch holds them
   const std::string refusal = "history: " + db + ": ";
   std::vector<std::string> expected = {
       refusal + "cannot save a record of data id 12: " + kRefusal,
@@ -163,7 +162,7 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   test_support::HistoryPeek peek(db);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM records WHERE hex(record) = upper('" + lost + "')"),
             0);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 2);
+  EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 1);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM alarm_events"), 0);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM active_alarms"), 0);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM pending_alarms"), 0);
@@ -182,7 +181,7 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   // The trigger goes: the next start restores the last record stored, with the alarm state
   // stored with it, and its batches are stored whole.
   ASSERT_EQ(change_file(db, "DROP TRIGGER refuse"), "");
-  const GatewayRun restarted = run_gateway(dir, config(3), {"--cycles", "2"});
+  const GatewayRun restarted = run_gateway(dir, config(3, 315), {"--cycles", "1"});
   ASSERT_TRUE(restarted.result.exited(0)) << restarted.result.how() << restarted.result.err;
   EXPECT_EQ(history_errors(restarted), std::vector<std::string>{});
   const std::vector<Json::Value> restored = restarted.of("record");
@@ -191,13 +190,13 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   // data id and words as stored; the time stamp is the restart's
   EXPECT_EQ(restored[0]["record"].asString().substr(0, 204), kept.substr(0, 204));
   const std::vector<Json::Value> again = polled(restarted);
-  ASSERT_EQ(again.size(), 2u);
-  // the refused change was never stored, so the second poll makes it again, and it is stored
+  ASSERT_EQ(again.size(), 1u);
+  // the refused change was never stored, so the poll makes it again, and it is stored
   const std::vector<Json::Value> raised = restarted.of("alarm");
   ASSERT_EQ(raised.size(), r.counts_first ? 0u : 1u);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 4);
+  EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 2);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM records WHERE hex(record) = upper('" +
-                         again[1]["record"].asString() + "')"),
+                         again[0]["record"].asString() + "')"),
             1);
   if (r.counts_first) {
     EXPECT_EQ(peek.integer("SELECT count FROM pending_alarms WHERE data_id = 12 AND"
@@ -213,12 +212,12 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   }
   EXPECT_EQ(peek.error(), "");
   // and what it stored reaches the broker, its seq the next one after the last record stored
-  const std::string next = again[1]["record"].asString();
+  const std::string next = again[0]["record"].asString();
   ASSERT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
     const std::vector<Message> got = records_of(m);
     return !got.empty() && parse(got.back().payload)["record"].asString() == next;
   })) << "the record stored after the refusal never reached the broker";
-  EXPECT_EQ(seq_of(records_of(consumer.messages()).back()), 4);
+  EXPECT_EQ(seq_of(records_of(consumer.messages()).back()), 2);
   for (const Message& m : consumer.messages()) {
     if (!ends_with(m.topic, "/record") && !ends_with(m.topic, "/alarm")) continue;
     EXPECT_EQ(m.payload.find(lost), std::string::npos) << "the refused record was sent";
