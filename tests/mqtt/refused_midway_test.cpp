@@ -159,18 +159,21 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   EXPECT_EQ(told, expected);
 
   // nothing of it is in the file: neither the record nor the alarm state nor its messages
-  test_support::HistoryPeek peek(db);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM records WHERE hex(record) = upper('" + lost + "')"),
-            0);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 1);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM alarm_events"), 0);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM active_alarms"), 0);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM pending_alarms"), 0);
-  EXPECT_EQ(peek.integer("SELECT count(*) FROM mqtt_outbox WHERE instr(payload, '" + lost +
-                         "') > 0 OR topic LIKE '%/alarm'"),
-            0);
-  EXPECT_EQ(peek.error(), "");
-  // nor at the broker, which has the record before it
+  {
+    test_support::HistoryPeek peek(db);
+    EXPECT_EQ(
+        peek.integer("SELECT count(*) FROM records WHERE hex(record) = upper('" + lost + "')"), 0);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 1);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM alarm_events"), 0);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM active_alarms"), 0);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM pending_alarms"), 0);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM mqtt_outbox WHERE instr(payload, '" + lost +
+                           "') > 0 OR topic LIKE '%/alarm'"),
+              0);
+    EXPECT_EQ(peek.error(), "");
+  }
+  // the broker has the record stored before it (what it got of the refused batch is looked at
+  // once the next record stored is there too)
   ASSERT_TRUE(consumer.wait_for([&](const std::vector<Message>& m) {
     for (const Message& got : records_of(m)) {
       if (parse(got.payload)["record"].asString() == kept) return true;
@@ -194,6 +197,7 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   // the refused change was never stored, so the poll makes it again, and it is stored
   const std::vector<Json::Value> raised = restarted.of("alarm");
   ASSERT_EQ(raised.size(), r.counts_first ? 0u : 1u);
+  test_support::HistoryPeek peek(db);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 2);
   EXPECT_EQ(peek.integer("SELECT count(*) FROM records WHERE hex(record) = upper('" +
                          again[0]["record"].asString() + "')"),

@@ -1,6 +1,8 @@
 // A read-only connection to a history file, and the three shapes of answer the tests read.
 #include "tests/support/history_peek.h"
 
+#include <sqlite3.h>
+
 namespace test_support {
 
 HistoryPeek::HistoryPeek(const std::string& path) : path_(path) {

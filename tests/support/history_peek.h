@@ -2,13 +2,14 @@
 // smdhost each query waits out the writer's lock, and a failure is told, never thrown.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace test_support {
 
