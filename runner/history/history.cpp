@@ -277,7 +277,7 @@ struct Connection {
   std::chrono::milliseconds busy_timeout;
   Db db;
   Statement begin, commit, rollback;
-  Statement insert_record, last_record, count_records;
+  Statement insert_record, last_record;
   Statement insert_event, set_active, clear_active, select_active, select_events;
   Statement set_pending, clear_pending, select_pending;
   Statement insert_message;       // prepared once the file keeps the outbox
@@ -347,7 +347,6 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
       action);
   last_record = prepare(
       "SELECT record, time FROM records WHERE data_id = ?1 ORDER BY id DESC LIMIT 1", action);
-  count_records = prepare("SELECT count(*) FROM records WHERE data_id = ?1", action);
   insert_event = prepare(
       "INSERT INTO alarm_events(id, data_id, time, key, description, value, threshold, level,"
       " raised) VALUES(max(coalesce((SELECT max(id) FROM alarm_events), 0), ?9) + 1,"
@@ -829,26 +828,6 @@ std::optional<std::string> History::reopen_if_replaced() {
   return notice + "reopened" + left;
 }
 
-void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
-                          const unsigned char* data, std::size_t size) {
-  const std::string action = "cannot save a record of data id " + std::to_string(data_id);
-  if (data == nullptr && size != 0) impl_->fail(action, "no record bytes given");
-  const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Connection& c = impl_->connection();
-  sqlite3_stmt* stmt = c.insert_record.get();
-  const Use use(c.insert_record);
-  sqlite3_bind_int64(stmt, 1, data_id);
-  sqlite3_bind_int64(stmt, 2, unix_seconds);
-  // A null pointer would bind NULL, not an empty record.
-  const int rc = size == 0 ? sqlite3_bind_zeroblob(stmt, 3, 0)
-                           : sqlite3_bind_blob64(stmt, 3, data, size, SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) c.fail(action, rc);
-  sqlite3_bind_int64(stmt, 4, c.record_floor);
-  c.step_done(c.insert_record, action);
-  impl_->top_record =
-      std::max<std::int64_t>(impl_->top_record, sqlite3_last_insert_rowid(c.db.get()));
-}
-
 SavedBatch History::save_batch(const HistoryBatch& batch) {
   SavedBatch out;
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -922,12 +901,6 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
   return out;
 }
 
-std::optional<std::string> History::last_record(std::uint32_t data_id) const {
-  auto saved = last_saved_record(data_id);
-  if (!saved) return std::nullopt;
-  return std::move(saved->bytes);
-}
-
 std::optional<SavedRecord> History::last_saved_record(std::uint32_t data_id) const {
   const std::string action = "cannot read the last record of data id " + std::to_string(data_id);
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -946,31 +919,6 @@ std::optional<SavedRecord> History::last_saved_record(std::uint32_t data_id) con
     saved.bytes.assign(static_cast<const char*>(blob), static_cast<std::size_t>(size));
   }
   return saved;
-}
-
-std::int64_t History::record_count(std::uint32_t data_id) const {
-  const std::string action = "cannot count the records of data id " + std::to_string(data_id);
-  const std::lock_guard<std::mutex> lock(impl_->mutex);
-  const Connection& c = impl_->connection();
-  const Use use(c.count_records);
-  sqlite3_bind_int64(c.count_records.get(), 1, data_id);
-  return c.query_int(c.count_records, action);
-}
-
-std::int64_t History::save_alarm(std::uint32_t data_id, const AlarmChange& change,
-                                 std::int64_t unix_seconds) {
-  HistoryBatch batch;
-  batch.alarms.push_back(AlarmRow{data_id, unix_seconds, change.key, change, 0});
-  const SavedBatch saved = save_batch(batch);
-  if (!saved.saved) throw HistoryError(saved.refused_alarms.front());
-  return saved.alarm_ids.front();
-}
-
-void History::save_pending(std::uint32_t data_id, const std::string& key, int count) {
-  HistoryBatch batch;
-  batch.alarms.push_back(AlarmRow{data_id, 0, key, std::nullopt, count});
-  const SavedBatch saved = save_batch(batch);
-  if (!saved.saved) throw HistoryError(saved.refused_alarms.front());
 }
 
 std::map<std::string, int> History::pending_alarms(std::uint32_t data_id) const {

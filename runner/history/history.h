@@ -110,25 +110,13 @@ class History {
   // broker does not have yet go on with their ids. Throws HistoryError naming the file.
   void keep_outbox();
 
-  // Appends one record; each call is durable on return (a killed process keeps it).
-  void save_record(std::uint32_t data_id, std::int64_t unix_seconds, const unsigned char* data,
-                   std::size_t size);
   // Saves the batch in one transaction, durable on return: all of it is saved, or none of it.
   SavedBatch save_batch(const HistoryBatch& batch);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.
   std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
-  // The last record saved for the data id, whatever its size, as raw bytes.
-  std::optional<std::string> last_record(std::uint32_t data_id) const;
-  std::int64_t record_count(std::uint32_t data_id) const;
 
-  // Logs an alarm change, updates the active alarms of the data id and ends the key's count
-  // toward the change, in one transaction; gives the change's row id.
-  std::int64_t save_alarm(std::uint32_t data_id, const AlarmChange& change,
-                          std::int64_t unix_seconds);
   std::map<std::string, ActiveAlarm> active_alarms(std::uint32_t data_id) const;
-  // The checks counted toward a key's next raise or clear (AlarmState::pending); 0 removes it.
-  // An alarm change (save_alarm) removes it too.
-  void save_pending(std::uint32_t data_id, const std::string& key, int count);
+  // The checks counted toward a key's next raise or clear (AlarmState::pending).
   std::map<std::string, int> pending_alarms(std::uint32_t data_id) const;
   // The logged alarm changes of the data id, oldest first.
   std::vector<SavedAlarmEvent> alarm_events(std::uint32_t data_id) const;

@@ -25,6 +25,7 @@
 #include <json/writer.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/history_peek.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -137,8 +138,8 @@ struct Row {
   }
 };
 
-// A connection of the test's own, for what smdhost does not show: the stored rows, the
-// integrity check, a lock held against it, a record of the wrong size.
+// A connection of the test's own, for what it changes behind smdhost: a lock held against the
+// file, a record of the wrong size.
 class Db {
  public:
   explicit Db(const fs::path& path) {
@@ -157,43 +158,25 @@ class Db {
     }
     sqlite3_free(error);
   }
-  std::string integrity() { return scalar("PRAGMA integrity_check"); }
-  std::vector<Row> rows() {
-    std::vector<Row> found;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT id, data_id, time, record FROM records ORDER BY id", -1,
-                           &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_);
-      return found;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, 3));
-      const int size = sqlite3_column_bytes(stmt, 3);
-      found.push_back(
-          Row{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-              sqlite3_column_int64(stmt, 2),
-              blob != nullptr ? std::string(blob, static_cast<std::size_t>(size)) : ""});
-    }
-    sqlite3_finalize(stmt);
-    return found;
-  }
 
  private:
-  std::string scalar(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string value = "(none)";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    } else {
-      value = sqlite3_errmsg(db_);
-    }
-    sqlite3_finalize(stmt);
-    return value;
-  }
-
   sqlite3* db_ = nullptr;
 };
+
+// The stored records, oldest first.
+std::vector<Row> stored_rows(const std::string& path) {
+  test_support::HistoryPeek peek(path);
+  std::vector<Row> found;
+  for (const auto& row : peek.rows("SELECT id, data_id, time, record FROM records ORDER BY id")) {
+    found.push_back(Row{std::stoll(row[0]), std::stoll(row[1]), std::stoll(row[2]), row[3]});
+  }
+  if (!peek.error().empty()) ADD_FAILURE() << peek.error();
+  return found;
+}
+
+std::string integrity(const std::string& path) {
+  return test_support::peek_text(path, "PRAGMA integrity_check");
+}
 
 // Gives up root in the child for the cases where root's writes would pass every permission.
 bool drop_root() {
@@ -466,17 +449,7 @@ void overwrite(const std::string& path, std::size_t at, std::size_t size, char b
 }
 
 std::int64_t query_int(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  std::int64_t value = -1;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    value = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return value;
+  return test_support::peek_integer(path, sql).value_or(-1);
 }
 
 // Garbles the page the records table starts on, where every saved record is looked up.
@@ -576,11 +549,7 @@ class RefusingHistoryFile : public BadInput, public testing::WithParamInterface<
 TEST_P(RefusingHistoryFile, ReportsEachRefusalNamingTheFileAndPollsOn) {
   const RefusingHistory& bad = GetParam();
   const std::string history = make_history("history.sqlite");
-  std::vector<Row> before;
-  {
-    Db db(history);
-    before = db.rows();
-  }
+  const std::vector<Row> before = stored_rows(history);
   ASSERT_EQ(before.size(), 3u);
   std::shared_ptr<Db> held = bad.spoil(history);
   ASSERT_FALSE(HasFatalFailure());
@@ -604,9 +573,8 @@ TEST_P(RefusingHistoryFile, ReportsEachRefusalNamingTheFileAndPollsOn) {
   if (bad.damaged) {
     EXPECT_TRUE(read_file(history) == bytes) << "the file was changed";
   } else {
-    Db db(history);
-    EXPECT_EQ(db.integrity(), "ok");
-    EXPECT_EQ(db.rows(), before);
+    EXPECT_EQ(integrity(history), "ok");
+    EXPECT_EQ(stored_rows(history), before);
   }
 }
 
@@ -627,11 +595,7 @@ TEST_P(WrongSizeRecord, IsReportedAndNotUsedAndTheOldRowsStay) {
     db.exec("INSERT INTO records(data_id, time, record) VALUES(12, 1, zeroblob(" +
             std::to_string(size) + "))");
   }
-  std::vector<Row> before;
-  {
-    Db db(history);
-    before = db.rows();
-  }
+  const std::vector<Row> before = stored_rows(history);
   ASSERT_EQ(before.size(), 4u);
 
   const test_support::Result run =
@@ -646,9 +610,8 @@ TEST_P(WrongSizeRecord, IsReportedAndNotUsedAndTheOldRowsStay) {
   const std::vector<Json::Value> records = events(run.out, "record");
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kCycles));
 
-  Db db(history);
-  EXPECT_EQ(db.integrity(), "ok");
-  const std::vector<Row> after = db.rows();
+  EXPECT_EQ(integrity(history), "ok");
+  const std::vector<Row> after = stored_rows(history);
   ASSERT_EQ(after.size(), before.size() + records.size());
   EXPECT_EQ(std::vector<Row>(after.begin(), after.begin() + static_cast<long>(before.size())),
             before);

@@ -3,7 +3,6 @@
 // alarms get through among the records, a gap comes only where a QoS 0 message died with its
 // broker, and a stop without history names exactly what it did not send.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -54,16 +53,7 @@ std::vector<Message> alarms_of(const std::vector<Message>& all) {
 }
 
 std::int64_t query(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return n;
+  return test_support::peek_integer(path, sql).value_or(-1);
 }
 
 std::int64_t highest_seq(const std::vector<Message>& records) {

@@ -8,7 +8,6 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>

@@ -38,6 +38,7 @@
 
 #include "runner/device/alarm_tracker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/history_peek.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -67,9 +68,48 @@ std::uint32_t seed_of(const std::string& record) {
   return seed;
 }
 
+// One record saved as the writer saves it, in a batch; a refusal is thrown with its message.
 void save(History& history, std::uint32_t data_id, std::int64_t time, const std::string& record) {
-  history.save_record(data_id, time, reinterpret_cast<const unsigned char*>(record.data()),
-                      record.size());
+  HistoryBatch batch;
+  batch.records.push_back({data_id, time, record});
+  const SavedBatch saved = history.save_batch(batch);
+  if (!saved.saved) throw HistoryError(saved.refused_records.at(0));
+}
+
+// One alarm change, or one count toward a key's next change, saved in a batch of its own; a
+// refusal is thrown with its message.
+void save_alarm_row(History& history, const AlarmRow& row) {
+  HistoryBatch batch;
+  batch.alarms.push_back(row);
+  const SavedBatch saved = history.save_batch(batch);
+  if (!saved.saved) throw HistoryError(saved.refused_alarms.at(0));
+}
+
+void save_alarm(History& history, std::uint32_t data_id, const AlarmChange& change,
+                std::int64_t time) {
+  save_alarm_row(history, AlarmRow{data_id, time, change.key, change, 0});
+}
+
+void save_pending(History& history, std::uint32_t data_id, const std::string& key, int count) {
+  save_alarm_row(history, AlarmRow{data_id, 0, key, std::nullopt, count});
+}
+
+// The last record of the data id as the restore at start reads it.
+std::optional<std::string> last_record(const History& history, std::uint32_t data_id) {
+  std::optional<SavedRecord> saved = history.last_saved_record(data_id);
+  if (!saved) return std::nullopt;
+  return saved->bytes;
+}
+
+// The records of the data id the file holds; -1 when it cannot be read.
+std::int64_t record_count(const fs::path& db, std::uint32_t data_id) {
+  return test_support::peek_integer(
+             db.string(), "SELECT count(*) FROM records WHERE data_id = " + std::to_string(data_id))
+      .value_or(-1);
+}
+
+std::string peek(const fs::path& db, const std::string& sql) {
+  return test_support::peek_text(db.string(), sql);
 }
 
 std::string read_file(const fs::path& path) {
@@ -82,8 +122,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// A plain second connection, for what History itself does not offer: foreign files, locks,
-// integrity checks.
+// A plain second connection, for what a test writes beside History: foreign files, locks.
 class RawDb {
  public:
   explicit RawDb(const fs::path& path) {
@@ -101,20 +140,6 @@ class RawDb {
     std::string message = error != nullptr ? error : "error";
     sqlite3_free(error);
     return message;
-  }
-  // The first column of the first row, as text.
-  std::string scalar(const std::string& sql) {
-    std::string result = "(no row)";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      return sqlite3_errmsg(db_);
-    }
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      result = text != nullptr ? reinterpret_cast<const char*>(text) : "(null)";
-    }
-    sqlite3_finalize(stmt);
-    return result;
   }
 
  private:
@@ -213,8 +238,8 @@ TEST_F(HistoryTest, RecordsComeBackByteForBytePerDataIdAcrossReopen) {
   const auto check = [&](const History& history) {
     for (const Expected& e : expected) {
       SCOPED_TRACE("data id " + std::to_string(e.data_id));
-      EXPECT_EQ(history.record_count(e.data_id), e.count);
-      EXPECT_EQ(history.last_record(e.data_id), e.last);
+      EXPECT_EQ(record_count(db_, e.data_id), e.count);
+      EXPECT_EQ(last_record(history, e.data_id), e.last);
     }
   };
   {
@@ -234,12 +259,12 @@ TEST_F(HistoryTest, ConcurrentSavesFromSeveralThreadsAllLand) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (std::uint32_t t = 1; t <= kThreads; ++t) {
-    threads.emplace_back([&history, &failures, t] {
+    threads.emplace_back([this, &history, &failures, t] {
       try {
         for (std::uint32_t i = 0; i < kEach; ++i) {
           save(history, t, i, make_record(t, i));
-          if (history.record_count(t) != i + 1) ++failures;
-          if (history.last_record(t) != make_record(t, i)) ++failures;
+          if (record_count(db_, t) != i + 1) ++failures;
+          if (last_record(history, t) != make_record(t, i)) ++failures;
         }
       } catch (const HistoryError&) {
         ++failures;
@@ -249,8 +274,8 @@ TEST_F(HistoryTest, ConcurrentSavesFromSeveralThreadsAllLand) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   for (std::uint32_t t = 1; t <= kThreads; ++t) {
-    EXPECT_EQ(history.record_count(t), kEach);
-    EXPECT_EQ(history.last_record(t), make_record(t, kEach - 1));
+    EXPECT_EQ(record_count(db_, t), kEach);
+    EXPECT_EQ(last_record(history, t), make_record(t, kEach - 1));
   }
 }
 
@@ -272,7 +297,7 @@ TEST_F(HistoryTest, AlarmEventsAndActiveStateSurviveAReopenAndRestoreTheTracker)
   {
     History history(db_.string());
     std::int64_t time = 100;
-    for (const Event& e : events) history.save_alarm(e.data_id, e.change, time++);
+    for (const Event& e : events) save_alarm(history, e.data_id, e.change, time++);
   }
   const History history(db_.string());
 
@@ -323,12 +348,12 @@ TEST_F(HistoryTest, AlarmEventsAndActiveStateSurviveAReopenAndRestoreTheTracker)
 TEST_F(HistoryTest, PendingCountsSurviveAReopenUntilTheirKeyChanges) {
   {
     History history(db_.string());
-    history.save_pending(5, "value_1", 1);
-    history.save_pending(5, "value_1", 2);  // replaces the count
-    history.save_pending(5, "value_2", 4);
-    history.save_pending(5, "value_3", 1);
-    history.save_pending(5, "value_3", 0);  // a broken count is gone
-    history.save_pending(6, "value_1", 7);
+    save_pending(history, 5, "value_1", 1);
+    save_pending(history, 5, "value_1", 2);  // replaces the count
+    save_pending(history, 5, "value_2", 4);
+    save_pending(history, 5, "value_3", 1);
+    save_pending(history, 5, "value_3", 0);  // a broken count is gone
+    save_pending(history, 6, "value_1", 7);
   }
   History history(db_.string());
   EXPECT_EQ(history.pending_alarms(5),
@@ -337,11 +362,11 @@ TEST_F(HistoryTest, PendingCountsSurviveAReopenUntilTheirKeyChanges) {
   EXPECT_TRUE(history.pending_alarms(7).empty());
 
   // The change a count leads to ends it in the same transaction; other keys keep theirs.
-  history.save_alarm(5, {"value_1", "温度", 320.0f, 300.0f, 1, true}, 10);
+  save_alarm(history, 5, {"value_1", "温度", 320.0f, 300.0f, 1, true}, 10);
   EXPECT_EQ(history.pending_alarms(5), (std::map<std::string, int>{{"value_2", 4}}));
   EXPECT_EQ(history.active_alarms(5).count("value_1"), 1u);
-  history.save_pending(5, "value_1", 1);  // now counting toward its clear
-  history.save_alarm(5, {"value_1", "温度", 250.0f, 300.0f, 1, false}, 11);
+  save_pending(history, 5, "value_1", 1);  // now counting toward its clear
+  save_alarm(history, 5, {"value_1", "温度", 250.0f, 300.0f, 1, false}, 11);
   EXPECT_EQ(history.pending_alarms(5).count("value_1"), 0u);
   EXPECT_TRUE(history.active_alarms(5).empty());
 }
@@ -372,8 +397,8 @@ TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
   }
   {
     History history(db_.string());
-    EXPECT_EQ(history.last_record(12), std::string("\x0c\0\0\0\xff", 5));
-    EXPECT_EQ(history.record_count(12), 1);
+    EXPECT_EQ(last_record(history, 12), std::string("\x0c\0\0\0\xff", 5));
+    EXPECT_EQ(record_count(db_, 12), 1);
     const auto active = history.active_alarms(12);
     ASSERT_EQ(active.count("value_1"), 1u);
     EXPECT_EQ(active.at("value_1").level, 2);
@@ -381,11 +406,10 @@ TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].change.value, 315.0f);
     EXPECT_TRUE(history.pending_alarms(12).empty());
-    history.save_pending(12, "value_2", 2);
+    save_pending(history, 12, "value_2", 2);
   }
-  RawDb raw(db_);
-  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
-  EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
   // and it opens again as it now is
   EXPECT_EQ(History(db_.string()).pending_alarms(12), (std::map<std::string, int>{{"value_2", 2}}));
 }
@@ -611,10 +635,9 @@ TEST_F(HistoryTest, AnEmptyExistingFileBecomesAHistory) {
   write_file(db_, "");
   History history(db_.string());
   save(history, 1, 1, make_record(1, 1));
-  EXPECT_EQ(history.record_count(1), 1);
-  RawDb raw(db_);
-  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
+  EXPECT_EQ(record_count(db_, 1), 1);
+  EXPECT_EQ(peek(db_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
 }
 
 // --- Locks -----------------------------------------------------------------------------------
@@ -636,18 +659,19 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
         std::string::npos)
         << message;
   }
-  EXPECT_THROW(history.save_alarm(1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 2), HistoryError);
+  EXPECT_THROW(save_alarm(history, 1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 2), HistoryError);
   // Reading is not blocked by a writer in WAL mode.
-  EXPECT_EQ(history.record_count(1), 1);
+  EXPECT_EQ(record_count(db_, 1), 1);
+  EXPECT_EQ(last_record(history, 1), make_record(1, 1));
 
   ASSERT_EQ(locker.exec("ROLLBACK"), "");
   save(history, 1, 3, make_record(1, 3));
-  EXPECT_EQ(history.record_count(1), 2);
-  EXPECT_EQ(history.last_record(1), make_record(1, 3));
+  EXPECT_EQ(record_count(db_, 1), 2);
+  EXPECT_EQ(last_record(history, 1), make_record(1, 3));
   // The refused alarm change left neither an event nor an active alarm behind.
   EXPECT_TRUE(history.alarm_events(1).empty());
   EXPECT_TRUE(history.active_alarms(1).empty());
-  history.save_alarm(1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 4);
+  save_alarm(history, 1, {"value_1", "温度", 40.0f, 30.0f, 1, true}, 4);
   EXPECT_EQ(history.active_alarms(1).size(), 1u);
 }
 
@@ -716,15 +740,15 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
     ASSERT_TRUE(after.saved);
     EXPECT_EQ(after.messages.front().id, 4);
   }
-  RawDb raw(db_);
-  EXPECT_EQ(raw.scalar("SELECT group_concat(payload, ',') FROM (SELECT payload FROM mqtt_outbox"
-                       " ORDER BY id)"),
+  EXPECT_EQ(peek(db_, "SELECT group_concat(payload, ',') FROM (SELECT payload FROM mqtt_outbox"
+                     " ORDER BY id)"),
             "record 1,record 2,alarm 1,record 3,record 4,alarm 2");
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM records"), "4");
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM alarm_events"), "2");
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM pending_alarms"), "1");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM records"), "4");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM alarm_events"), "2");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM pending_alarms"), "1");
 
   // The broker has them all and they are let go: ids go on, never back to one the broker has.
+  RawDb raw(db_);
   ASSERT_EQ(raw.exec("UPDATE mqtt_cursor SET sent = 6; DELETE FROM mqtt_outbox"), "");
   History history(db_.string());
   history.keep_outbox();
@@ -750,7 +774,7 @@ TEST_F(HistoryTest, TheLogIsWrittenIntoTheDatabaseWhileItStaysOpen) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(fs::file_size(db_), 30u * 1024 * 1024);
-  EXPECT_EQ(history.record_count(1), 800);
+  EXPECT_EQ(record_count(db_, 1), 800);
 }
 
 // The kernel's view of a thread: 'S' while it sleeps, which is how SQLite waits for a lock.
@@ -791,7 +815,7 @@ TEST_F(HistoryTest, ASaveWaitsForALockThatIsReleasedInTime) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(history.record_count(1), 1);
+  EXPECT_EQ(record_count(db_, 1), 1);
 }
 
 // --- One process a history -------------------------------------------------------------------
@@ -866,14 +890,11 @@ TEST_F(HistoryTest, AKilledWriterKeepsEveryRecordItReported) {
   ASSERT_EQ(seen, kReported) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  {
-    RawDb raw(db_);
-    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
-  }
+  EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
   const History history(db_.string());
-  const std::int64_t count = history.record_count(9);
+  const std::int64_t count = record_count(db_, 9);
   EXPECT_GE(count, kReported);
-  const auto last = history.last_record(9);
+  const auto last = last_record(history, 9);
   ASSERT_TRUE(last);
   // Saved in order from 0 without a gap: the last one tells how many there are.
   EXPECT_EQ(static_cast<std::int64_t>(seed_of(*last)) + 1, count);
@@ -924,15 +945,12 @@ TEST_F(HistoryTest, ADiskFullErrorNamesTheFileAndKeepsTheDatabaseConsistent) {
       << error;
   EXPECT_TRUE(recovered);
 
-  {
-    RawDb raw(db_);
-    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
-  }
+  EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
   const History history(db_.string());
   // Every reported save is there, and at most the failed one besides.
-  EXPECT_GE(history.record_count(1), saved + 1);
-  EXPECT_LE(history.record_count(1), saved + 2);
-  EXPECT_EQ(history.last_record(1), make_record(1, 777777));
+  EXPECT_GE(record_count(db_, 1), saved + 1);
+  EXPECT_LE(record_count(db_, 1), saved + 2);
+  EXPECT_EQ(last_record(history, 1), make_record(1, 777777));
 }
 
 // The immutable flag of a file, set for as long as this lives, where the file system and the
@@ -983,8 +1001,8 @@ TEST_F(HistoryTest, AWriteRefusedUnderAnOpenHistoryNamesTheFileAndTheCause) {
   EXPECT_EQ(message, db_.string() + ": cannot save a record of data id 1: disk I/O error (" + wal +
                          ": Operation not permitted)");
   save(history, 1, 2, make_record(1, 2));
-  EXPECT_EQ(history.record_count(1), 2);
-  EXPECT_EQ(history.last_record(1), make_record(1, 2));
+  EXPECT_EQ(record_count(db_, 1), 2);
+  EXPECT_EQ(last_record(history, 1), make_record(1, 2));
 }
 
 // --- A file removed or replaced while open --------------------------------------------------
@@ -1066,22 +1084,20 @@ TEST_P(ReplacedFileTest, IsToldOnceAndTheRecordsFromThenOnGoToTheFileAtThePath) 
   ASSERT_TRUE(first_after);
   EXPECT_FALSE(fs::exists(db_.string() + ".lock"));
 
-  {
-    RawDb raw(db_);
-    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(raw.scalar("PRAGMA user_version"), "2");
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM records WHERE record = X'" +
-                         hex_of(make_record(1, *first_after)) + "'"),
-              "1")
-        << "the record saved with the notice is in the new file";
-  }
+  EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM records WHERE record = X'" +
+                          hex_of(make_record(1, *first_after)) + "'"),
+            "1")
+      << "the record saved with the notice is in the new file";
   const History at_path(db_.string());
-  EXPECT_EQ(at_path.record_count(1), r.prior + saved - *first_after);
-  EXPECT_EQ(at_path.last_record(1), make_record(1, saved - 1));
+  EXPECT_EQ(record_count(db_, 1), r.prior + saved - *first_after);
+  EXPECT_EQ(last_record(at_path, 1), make_record(1, saved - 1));
   if (r.kept_as != nullptr) {
-    const History kept((dir_ / r.kept_as).string());
-    EXPECT_EQ(kept.record_count(1), *first_after) << "every record saved before the reopen";
-    EXPECT_EQ(kept.last_record(1), make_record(1, *first_after - 1));
+    const fs::path kept_path = dir_ / r.kept_as;
+    const History kept(kept_path.string());
+    EXPECT_EQ(record_count(kept_path, 1), *first_after) << "every record saved before the reopen";
+    EXPECT_EQ(last_record(kept, 1), make_record(1, *first_after - 1));
   }
 }
 
@@ -1113,8 +1129,7 @@ std::pair<std::int64_t, std::int64_t> save_with_look(History& history, std::uint
 
 // What a file's outbox holds as not yet sent, oldest first ("3,4,5").
 std::string unsent(const fs::path& db) {
-  RawDb raw(db);
-  return raw.scalar(
+  return peek(db,
       "SELECT coalesce(group_concat(payload, ','), '') FROM (SELECT payload FROM mqtt_outbox"
       " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id)");
 }
@@ -1161,7 +1176,7 @@ TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItH
   // and across a restart on the new file, which holds only three records
   History restarted(db_.string());
   restarted.keep_outbox();
-  EXPECT_EQ(restarted.record_count(1), 3);
+  EXPECT_EQ(record_count(db_, 1), 3);
   std::vector<std::string> none;
   EXPECT_EQ(save_with_look(restarted, 100, &none), std::make_pair(last_record + 4, last_alarm + 4));
   EXPECT_TRUE(none.empty());
@@ -1202,8 +1217,8 @@ TEST_F(HistoryTest, AFileThatIsNoHistoryInItsPlaceIsRefusedUntouchedUntilItGoes)
   }
   EXPECT_EQ(notice, db_.string() + " was removed or replaced; reopened");
   save(history, 1, 2, make_record(1, 2));
-  EXPECT_EQ(history.record_count(1), 1);
-  EXPECT_EQ(history.last_record(1), make_record(1, 2));
+  EXPECT_EQ(record_count(db_, 1), 1);
+  EXPECT_EQ(last_record(history, 1), make_record(1, 2));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // reported, and polling goes on throughout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "runner/config/config.h"
 #include "runner/runner.h"
 #include "runner_support.h"
+#include "tests/support/history_peek.h"
 
 namespace {
 
@@ -49,22 +49,12 @@ std::string config_text() {
 
 // Each data id's saved records (hex), oldest first, appended to into.
 void read_saved(const std::string& db, std::map<std::uint32_t, std::vector<std::string>>& into) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
-  sqlite3_stmt* check = nullptr;
-  sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &check, nullptr);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") << db;
-  sqlite3_finalize(check);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT data_id, lower(hex(record)) FROM records ORDER BY id", -1,
-                     &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    into[static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0))].emplace_back(
-        reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  test_support::HistoryPeek peek(db);
+  EXPECT_EQ(peek.text("PRAGMA integrity_check"), "ok") << db;
+  for (const auto& row : peek.rows("SELECT data_id, lower(hex(record)) FROM records ORDER BY id")) {
+    into[static_cast<std::uint32_t>(std::stoul(row[0]))].push_back(row[1]);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  EXPECT_EQ(peek.error(), "");
 }
 
 // A history error about a record that was not saved (a notice that the file was reopened is

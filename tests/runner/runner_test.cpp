@@ -23,6 +23,7 @@
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
 #include "tests/support/fake_unit.h"
+#include "tests/support/history_peek.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ std::vector<unsigned char> unhex(const std::string& text) {
     bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+// The records of data id 12 the file holds; -1 when it cannot be read.
+std::int64_t records_of_12(const std::string& db) {
+  return test_support::peek_integer(db, "SELECT count(*) FROM records WHERE data_id = 12")
+      .value_or(-1);
 }
 
 std::size_t open_descriptors() {
@@ -590,7 +597,7 @@ TEST_F(RunnerTest, AlarmIsRaisedOnceAndCleared) {
   EXPECT_TRUE(logged[0].change.raised);
   EXPECT_FALSE(logged[1].change.raised);
   EXPECT_TRUE(history.active_alarms(12).empty());
-  EXPECT_EQ(history.record_count(12), 5);
+  EXPECT_EQ(records_of_12(db), 5);
 }
 
 TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
@@ -604,7 +611,9 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   // the last row, saved long ago: its time is the restored record's saved_at
   const std::int64_t saved_at = 1700000000;
   const auto bytes = unhex(before.record_hex);
-  History(db).save_record(12, saved_at, bytes.data(), bytes.size());
+  HistoryBatch last;
+  last.records.push_back({12, saved_at, std::string(bytes.begin(), bytes.end())});
+  ASSERT_TRUE(History(db).save_batch(last).saved);
 
   pin(1, 99);
   sim_->set_register(1, 0, 330);  // still above the threshold
@@ -623,15 +632,15 @@ TEST_F(RunnerTest, RestartRestoresTheLastRecordAndTheAlarmState) {
   EXPECT_EQ(records[0].record_hex.substr(0, 204), before.record_hex.substr(0, 204))
       << "data id and registers as saved";
   EXPECT_EQ(records[1].regs, words(1));
-  EXPECT_EQ(History(db).record_count(12), 4) << "the restored record is not saved twice";
+  EXPECT_EQ(records_of_12(db), 4) << "the restored record is not saved twice";
 }
 
 TEST_F(RunnerTest, StoredRecordOfTheWrongSizeIsRefusedAndReported) {
   const std::string db = dir_.file("h.sqlite");
   {
-    History history(db);
-    const std::string blob(50, '\x07');
-    history.save_record(12, 1, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+    HistoryBatch wrong_size;
+    wrong_size.records.push_back({12, 1, std::string(50, '\x07')});
+    ASSERT_TRUE(History(db).save_batch(wrong_size).saved);
   }
   start_sim({1});
   configure(tq580(1, 12));

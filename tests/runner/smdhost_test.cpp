@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -37,11 +36,11 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/history/history.h"
 #include "runner/start_error.h"
 #include "runner_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"
+#include "tests/support/history_peek.h"
 #include "tests/support/sanitizers.h"
 
 namespace {
@@ -346,26 +345,21 @@ TEST(Smdhost, ExitStatusTellsWhatTheRunGot) {
   }
 }
 
-// The first column of the first row, read beside a running smdhost.
-std::string query(const std::string& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
-    if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return result;
+std::string integrity(const std::string& db) {
+  return test_support::peek_text(db, "PRAGMA integrity_check");
 }
 
-std::string integrity(const std::string& db) { return query(db, "PRAGMA integrity_check"); }
-
+// Read beside a running smdhost too; -1 when the file cannot be read.
 long record_rows(const std::string& db) {
-  return std::strtol(query(db, "SELECT count(*) FROM records").c_str(), nullptr, 10);
+  return static_cast<long>(
+      test_support::peek_integer(db, "SELECT count(*) FROM records").value_or(-1));
+}
+
+// The records of data id 12 the file holds; -1 when it cannot be read.
+long records_of_12(const std::string& db) {
+  return static_cast<long>(
+      test_support::peek_integer(db, "SELECT count(*) FROM records WHERE data_id = 12")
+          .value_or(-1));
 }
 
 TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
@@ -379,11 +373,11 @@ TEST(Smdhost, KilledOutrightLeavesAGoodHistory) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(integrity(db), "ok");
-  const History history(db);
-  EXPECT_GE(history.record_count(12), 20);
-  const auto last = history.last_record(12);
+  EXPECT_GE(records_of_12(db), 20);
+  const auto last = test_support::peek_integer(
+      db, "SELECT length(record) FROM records WHERE data_id = 12 ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->size(), 109U);
+  EXPECT_EQ(*last, 109);
 }
 
 // A record line's data id and record hex.
@@ -400,18 +394,11 @@ std::pair<std::string, std::string> record_of(const std::string& line) {
 // Every saved record as "data id:hex", oldest first.
 std::vector<std::string> saved_records(const std::string& db) {
   std::vector<std::string> rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle,
-                       "SELECT data_id || ':' || lower(hex(record)) FROM records ORDER BY id", -1,
-                       &stmt, nullptr);
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
+  test_support::HistoryPeek peek(db);
+  for (const auto& row :
+       peek.rows("SELECT data_id || ':' || lower(hex(record)) FROM records ORDER BY id")) {
+    rows.push_back(row[0]);
   }
-  sqlite3_close(handle);
   return rows;
 }
 
@@ -493,7 +480,7 @@ TEST(Smdhost, TermStopsCleanlyWithEveryReportedRecordSaved) {
   const int status = child.finish();
   const std::string rest = child.out();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(History(db).record_count(12), 3 + lines_starting(rest, kRecord));
+  EXPECT_EQ(records_of_12(db), 3 + lines_starting(rest, kRecord));
 }
 
 // One tq580 on the fake unit's port.
@@ -531,7 +518,7 @@ TEST_P(TermDuringATransaction, EndsAtOnceWithTheHistoryClosed) {
   EXPECT_EQ(lines_starting(rest, kRecord), 0) << rest;
   EXPECT_EQ(lines_starting(rest, R"({"event":"error")"), 0) << rest;
   EXPECT_EQ(integrity(db), "ok");
-  EXPECT_EQ(History(db).record_count(12), 2);
+  EXPECT_EQ(records_of_12(db), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, TermDuringATransaction,
@@ -901,7 +888,7 @@ TEST(Smdhost, FourStartedTogetherOnANewHistoryLeaveOneRunningAndThreeRefusals) {
   const std::string err = winner.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_EQ(integrity(db), "ok");
-  EXPECT_GE(History(db).record_count(12), 3);
+  EXPECT_GE(records_of_12(db), 3);
 }
 
 // --- The history file renamed under a running smdhost --------------------------------------------
@@ -942,9 +929,9 @@ TEST(Smdhost, AHistoryRenamedWhileRunningIsToldOnceAndEveryRecordIsKept) {
 
   // The notice comes after the record of its round, which went into the new file.
   EXPECT_EQ(integrity(db), "ok");
-  EXPECT_EQ(History(db).record_count(12), 1 + after);
+  EXPECT_EQ(records_of_12(db), 1 + after);
   EXPECT_EQ(integrity(db + ".1"), "ok");
-  EXPECT_EQ(History(db + ".1").record_count(12), before - 1);
+  EXPECT_EQ(records_of_12(db + ".1"), before - 1);
 }
 
 // Started with standard output closed, smdhost must not make the first port it opens its

@@ -5,7 +5,6 @@
 // while it ran, must have stayed flat. SOAK_POLLS sets the number of polls (default: a short run).
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <json/writer.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/history_peek.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
@@ -198,36 +198,16 @@ std::string unhex(const std::string& hex) {
 // The stored records of each data id, in the order they were saved.
 std::map<std::uint32_t, std::vector<std::string>> history_rows(const std::string& path) {
   std::map<std::uint32_t, std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT data_id, record FROM records ORDER BY id", -1, &stmt,
-                         nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
-      rows[static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0))].emplace_back(
-          blob, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-    }
+  test_support::HistoryPeek peek(path);
+  for (const auto& row : peek.rows("SELECT data_id, record FROM records ORDER BY id")) {
+    rows[static_cast<std::uint32_t>(std::stoul(row[0]))].push_back(row[1]);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
+  if (!peek.error().empty()) ADD_FAILURE() << peek.error();
   return rows;
 }
 
 std::string integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  std::string result = "cannot check";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return result;
+  return test_support::peek_text(path, "PRAGMA integrity_check");
 }
 
 // A record's own view: 109 bytes, the device's data id, and 49 words a simulated unit can answer

@@ -8,7 +8,6 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <cctype>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/history_peek.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_subscriber.h"
 #include "tests/support/temp_dir.h"
@@ -144,32 +144,13 @@ inline std::vector<std::int64_t> one_to(std::int64_t n) {
   return all;
 }
 
+// How many records the history holds; -1 when it cannot be read.
 inline std::int64_t history_records(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return n;
+  return test_support::peek_integer(path, "SELECT count(*) FROM records").value_or(-1);
 }
 
 inline std::string integrity(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return result;
+  return test_support::peek_text(path, "PRAGMA integrity_check");
 }
 
 // What a consumer connecting now gets of the retained topics under the filter.

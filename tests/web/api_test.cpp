@@ -156,17 +156,10 @@ class ApiHistory : public ::testing::TestWithParam<HistoryCase> {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     {
-      History history(dir_->file("h.sqlite"));
-      for (int i = 0; i < kRows; ++i) {
-        const std::string r = record_bytes(12, i);
-        history.save_record(12, kStart + i, reinterpret_cast<const unsigned char*>(r.data()),
-                            r.size());
-      }
-      for (int i = 0; i < 3; ++i) {
-        const std::string r = record_bytes(13, i);
-        history.save_record(13, kStart + i, reinterpret_cast<const unsigned char*>(r.data()),
-                            r.size());
-      }
+      HistoryBatch rows;
+      for (int i = 0; i < kRows; ++i) rows.records.push_back({12, kStart + i, record_bytes(12, i)});
+      for (int i = 0; i < 3; ++i) rows.records.push_back({13, kStart + i, record_bytes(13, i)});
+      ASSERT_TRUE(History(dir_->file("h.sqlite")).save_batch(rows).saved);
     }
     // each device is polled once at start, long after these rows
     const std::string config = dir_->write("c.json", R"({

@@ -16,7 +16,7 @@ using namespace web_test;
 
 // An hour of history a minute apart for both units, so that the plots have a past to show.
 void seed_hour(const std::string& path) {
-  History history(path);
+  HistoryBatch rows;
   const std::int64_t now = std::time(nullptr);
   for (std::uint32_t id : {12U, 13U}) {
     for (int minute = 59; minute >= 1; --minute) {
@@ -29,10 +29,10 @@ void seed_hour(const std::string& path) {
         r[4 + 2 * w] = static_cast<char>(v & 0xFF);
         r[5 + 2 * w] = static_cast<char>(v >> 8);
       }
-      history.save_record(id, now - 60 * minute, reinterpret_cast<const unsigned char*>(r.data()),
-                          r.size());
+      rows.records.push_back({id, now - 60 * minute, r});
     }
   }
+  ASSERT_TRUE(History(path).save_batch(rows).saved) << path;
 }
 
 TEST(Browser, PageShowsDevicesAlarmAndDrawnPlots) {

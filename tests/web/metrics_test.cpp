@@ -1,11 +1,12 @@
 // /metrics of a running smdhost: promtool finds nothing to report in it, and its counters and
 // gauges say what the same run's events said.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <cstdint>
 #include <map>
 #include <regex>
 
+#include "tests/support/history_peek.h"
 #include "web_support.h"
 
 namespace {
@@ -38,15 +39,7 @@ std::string key(const std::string& name, const std::map<std::string, std::string
 }
 
 std::int64_t sqlite_count(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr);
-  sqlite3_step(stmt);
-  const std::int64_t n = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
+  return test_support::peek_integer(path, "SELECT count(*) FROM records").value_or(-1);
 }
 
 TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {

@@ -1,0 +1,183 @@
+// The history writer's batches: what device calls hand over within one hold of the devices' lock
+// is committed together, so a row refused once others of the batch are written leaves none of
+// them stored, every hand-over is told what of it was refused, in order, and a restart restores
+// the last records really stored with their alarm state.
+#include "runner/history/history_writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/device/device_mutex.h"
+#include "runner/history/history.h"
+#include "runner/output/events.h"
+#include "tests/support/history_peek.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Kind = Event::Kind;
+
+constexpr const char* kRefusal = "refused by the test";
+
+// Changes the file behind the open history, as an outside program may: "" or SQLite's message.
+std::string change_file(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  } else {
+    char* message = nullptr;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : "error";
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close_v2(db);
+  return error;
+}
+
+// A record of the data id, different for each seed.
+std::string record_of(std::uint32_t data_id, std::uint32_t seed) {
+  std::string record(109, '\x01');
+  std::memcpy(&record[0], &data_id, sizeof data_id);
+  std::memcpy(&record[4], &seed, sizeof seed);
+  return record;
+}
+
+class Released : public EventSink {
+ public:
+  void on_event(const Event& event) override { events.push_back(event); }
+  std::vector<Event> events;
+};
+
+// One device call's hand-over: its record event and row, and with raise the alarm it raised.
+HistoryWriter::Save call_of(std::uint32_t data_id, std::uint32_t seed, bool raise) {
+  HistoryWriter::Save save;
+  save.row = RecordRow{data_id, seed, record_of(data_id, seed)};
+  Event record;
+  record.kind = Kind::record;
+  record.data_id = data_id;
+  save.events.push_back(record);
+  if (raise) {
+    const AlarmChange change{"value_1", "温度", 315.0f, 300.0f, 2, true};
+    save.alarms.push_back(AlarmRow{data_id, seed, change.key, change, 0});
+    Event alarm;
+    alarm.kind = Kind::alarm;
+    alarm.data_id = data_id;
+    alarm.key = change.key;
+    save.events.push_back(alarm);
+  }
+  save.error = [data_id](const std::string& cause) {
+    Event error;
+    error.kind = Kind::error;
+    error.data_id = data_id;
+    error.cause = cause;
+    return error;
+  };
+  return save;
+}
+
+// "record 1", "alarm 1", "error 1: CAUSE": what went out, in order.
+std::vector<std::string> told(const std::vector<Event>& events) {
+  std::vector<std::string> lines;
+  for (const Event& e : events) {
+    const std::string id = std::to_string(e.data_id);
+    if (e.kind == Kind::record) lines.push_back("record " + id);
+    if (e.kind == Kind::alarm) lines.push_back("alarm " + id);
+    if (e.kind == Kind::error) lines.push_back("error " + id + ": " + e.cause);
+  }
+  return lines;
+}
+
+class HistoryWriterTest : public testing::Test {
+ protected:
+  // Hands the calls over within one hold of the devices' lock, as lines polling together do, and
+  // waits until what they made is out.
+  void hand_over(HistoryWriter& writer, std::vector<HistoryWriter::Save> calls) {
+    std::uint64_t ticket = 0;
+    {
+      const DeviceLock lock(devices_);
+      for (HistoryWriter::Save& call : calls) ticket = writer.submit(std::move(call), ticket);
+    }
+    writer.wait_released(ticket);
+  }
+
+  test_support::TempDir temp_;
+  const std::string db_ = temp_.file("h.sqlite");
+  DeviceMutex devices_{nullptr};
+  Released released_;
+};
+
+TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBatchStored) {
+  {
+    History history(db_);
+    HistoryWriter writer(history, devices_, released_);
+    hand_over(writer, {call_of(1, 0, false), call_of(2, 0, false)});
+    ASSERT_EQ(told(released_.events), (std::vector<std::string>{"record 1", "record 2"}));
+    released_.events.clear();
+
+    // the second record of the next batch is refused, once the first one and before its alarm
+    // change are written
+    ASSERT_EQ(change_file(db_, std::string("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN"
+                                           " NEW.data_id = 2 BEGIN SELECT RAISE(ABORT, '") +
+                                   kRefusal + "'); END"),
+              "");
+    hand_over(writer, {call_of(1, 1, true), call_of(2, 1, false)});
+    const std::string refused = "history: " + db_ + ": ";
+    EXPECT_EQ(told(released_.events),
+              (std::vector<std::string>{
+                  "record 1", "alarm 1",
+                  "error 1: " + refused + "cannot save a record of data id 1: " + kRefusal,
+                  "error 1: " + refused + "cannot save the alarm change of value_1 of data id 1: " +
+                      kRefusal,
+                  "record 2",
+                  "error 2: " + refused + "cannot save a record of data id 2: " + kRefusal}));
+    test_support::HistoryPeek peek(db_);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM records"), 2) << "the first batch's alone";
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM alarm_events"), 0);
+    EXPECT_EQ(peek.integer("SELECT count(*) FROM active_alarms"), 0);
+    EXPECT_EQ(peek.error(), "");
+  }
+  {
+    // a restart restores the records of the first batch, and no alarm
+    const History restarted(db_);
+    const auto last = restarted.last_saved_record(1);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->bytes == record_of(1, 0));
+    EXPECT_TRUE(restarted.active_alarms(1).empty());
+    EXPECT_TRUE(restarted.pending_alarms(1).empty());
+  }
+
+  // the trigger goes: the next batch is stored whole
+  ASSERT_EQ(change_file(db_, "DROP TRIGGER refuse"), "");
+  released_.events.clear();
+  {
+    History history(db_);
+    HistoryWriter writer(history, devices_, released_);
+    hand_over(writer, {call_of(1, 2, true), call_of(2, 2, false)});
+  }
+  EXPECT_EQ(told(released_.events),
+            (std::vector<std::string>{"record 1", "alarm 1", "record 2"}));
+  const History restarted(db_);
+  for (const std::uint32_t id : {1u, 2u}) {
+    const auto last = restarted.last_saved_record(id);
+    ASSERT_TRUE(last) << id;
+    EXPECT_TRUE(last->bytes == record_of(id, 2)) << id;
+  }
+  const std::map<std::string, ActiveAlarm> active = restarted.active_alarms(1);
+  ASSERT_EQ(active.count("value_1"), 1u);
+  EXPECT_EQ(active.at("value_1").level, 2);
+  EXPECT_EQ(restarted.alarm_events(1).size(), 1u);
+  EXPECT_EQ(test_support::peek_integer(db_, "SELECT count(*) FROM records"), 4);
+}
+
+}  // namespace
