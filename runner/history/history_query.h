@@ -27,7 +27,8 @@ struct HistoryRange {
 };
 
 // The channels of a record that a device checks: value_1 ... value_(3N+1) for a tq580, N from its
-// settings' appSetting.number (4 when absent), read as the device reads it; none for other types.
+// settings' appSetting.number (4 when absent), by the driver's own rule (tq580/tq580_channels.h);
+// none for other types.
 std::size_t checked_channel_count(const DeviceConfig& device);
 
 class HistoryReader {
