@@ -16,6 +16,7 @@
 #include <json/writer.h>
 
 #include "runner/config/config_checker.h"
+#include "runner/output/safe_text.h"
 #include "runner/output/utf8.h"
 #include "tq580/tq580_registers.h"
 
@@ -53,21 +54,11 @@ std::string describe(const Json::Value& value) {
         text.resize(end);
         cut = true;
       }
-      std::string quoted = "\"";
-      for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-          quoted += '\\';
-          quoted += c;
-        } else if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          quoted += buf;
-        } else {
-          quoted += c;
-        }
-      }
-      return quoted + (cut ? "...\"" : "\"");
+      // each control character as a \u escape, as the message spells the path before it
+      std::string quoted;
+      append_json_string(quoted, text, JsonEscapes::code_points);
+      if (cut) quoted.insert(quoted.size() - 1, "...");
+      return quoted;
     }
     case Json::arrayValue:
       return "an array";
