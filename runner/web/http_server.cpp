@@ -152,16 +152,7 @@ struct WebServer::Impl {
         throw fail("http.tls", "cannot use " + cert + " and " + key + ": " + e.what());
       }
     }
-    if (!options.history_path.empty()) {
-      history.emplace(options.history_path);
-      try {
-        for (const auto& [data_id, alarms] : history->active_alarms()) {
-          board.restore_alarms(data_id, alarms);
-        }
-      } catch (const HistoryError& e) {
-        std::cerr << "smdhost: http: " << e.what() << std::endl;
-      }
-    }
+    if (!options.history_path.empty()) history.emplace(options.history_path);
     for (const std::string& line : board.line_names()) framing[line] = runner.line_framing(line);
     try {
       chart_js = std::make_shared<const std::string>(

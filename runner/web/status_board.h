@@ -44,7 +44,7 @@ struct ActiveAlarmStatus {
   float value = 0.0f;
   float threshold = 0.0f;
   int level = 0;
-  std::string since;  // the raising record's time stamp; empty when restored from the history
+  std::string since;  // the raising record's time stamp; empty when the history kept no raise
 };
 
 enum class Link { unknown, up, down };
@@ -100,7 +100,7 @@ class StatusBoard : public EventSink {
 
   void on_event(const Event& event) override;
 
-  // Alarms that stood at start, as the history keeps them; called before the host runs.
+  // Alarms that stood at start, as the runner's restore put them back; called before a line polls.
   void restore_alarms(std::uint32_t data_id,
                       const std::map<std::string, ActiveAlarmStatus>& alarms);
 
