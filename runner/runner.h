@@ -13,7 +13,7 @@
 #include "runner/config/config.h"
 #include "runner/output/events.h"
 #include "runner/device/plugins.h"
-#include "runner/web/status_board.h"
+#include "runner/history/history_query.h"
 
 class DeviceOutput;
 class StdoutBatch;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runner/config/config.h"
+#include "runner/history/history_query.h"
 #include "runner/output/events.h"
 
 // What became of a poll: a record, or a failed transaction by kind of cause.
@@ -38,14 +39,6 @@ bool poll_result_of_cause(const std::string& cause, PollResult& result);
 // The upper bounds, in seconds, of the poll duration histogram's buckets (+Inf follows).
 inline constexpr std::array<double, 11> kPollDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                                 0.5,   1.0,  2.5,   5.0,  10.0};
-
-struct ActiveAlarmStatus {
-  std::string description;
-  float value = 0.0f;
-  float threshold = 0.0f;
-  int level = 0;
-  std::string since;  // the raising record's time stamp; empty when the history kept no raise
-};
 
 enum class Link { unknown, up, down };
 const char* link_name(Link link);
