@@ -25,6 +25,7 @@ const PasswordCase kCases[] = {
     {"OneLine", "secret\n", "secret", ""},
     {"NoLineEnd", "secret", "secret", ""},
     {"CrLf", "secret\r\n", "secret", ""},
+    {"CrAlone", "secret\r", "secret", ""},
     {"SpacesArePartOfIt", " sec ret \n", " sec ret ", ""},
     {"CarriageReturnInside", "sec\rret\n", "sec\rret", ""},
     {"Utf8", "pässwört\n", "pässwört", ""},
