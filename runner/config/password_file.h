@@ -14,7 +14,7 @@ class PasswordFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The password: the file's one line, without its line end ("\n", "\r\n", "\r"). Throws FileReadError
-// when the file cannot be read (bounded_file.h) and PasswordFileError, naming the file, when it
-// holds no password, more than one line or a NUL byte.
+// The password: the file's one line, without its line end ("\n", "\r\n", "\r"). Throws
+// FileReadError when the file cannot be read (bounded_file.h) and PasswordFileError, naming the
+// file, when it holds no password, more than one line or a NUL byte.
 std::string read_password_file(const std::string& path);
