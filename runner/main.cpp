@@ -242,6 +242,11 @@ int main(int argc, char** argv) {
     // With a web server, the board sees every event on its way to the output.
     std::optional<StatusBoard> board;
     if (config.http && !options.check) board.emplace(config, out);
+    if (board) {
+      runner_options.on_alarms_restored = [&board](std::uint32_t data_id, const auto& alarms) {
+        board->restore_alarms(data_id, alarms);
+      };
+    }
     ServiceNotifier service(config, board ? static_cast<EventSink&>(*board) : out);
     runner_options.on_lines_started = [&service] { service.ready(); };
     Runner runner(config, plugins, service.sink(), runner_options);

@@ -11,6 +11,7 @@
 #include "runner/device/device_slot.h"
 #include "runner/output/event_time.h"
 #include "runner/history/history.h"
+#include "runner/history/history_query.h"
 #include "runner/history/history_writer.h"
 #include "runner/line/line_framing.h"
 #include "runner/line/line_worker.h"
@@ -157,13 +158,31 @@ void Runner::Impl::make_lines() {
 
 void Runner::Impl::restore() {
   if (!history) return;
+  // the alarms that stand, each with the change that raised it, read once for the trackers and
+  // for whoever shows them
+  std::optional<std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>>> standing;
+  std::string unread;
+  try {
+    standing = HistoryReader(options.history_path).active_alarms();
+  } catch (const HistoryError& e) {
+    unread = std::string("history: ") + e.what();
+  }
   const DeviceLock lock(devices);
   for (auto& owned : slots) {
     DeviceSlot& slot = *owned;
     const std::uint32_t id = slot.config().data_id;
+    if (!standing) {
+      slot.queue_error(unread);
+      slot.flush();
+      continue;
+    }
     std::optional<SavedRecord> last;
     try {
-      slot.tracker().restore(AlarmState{history->active_alarms(id), history->pending_alarms(id)});
+      const std::map<std::string, ActiveAlarmStatus>& alarms = (*standing)[id];
+      AlarmState state{{}, history->pending_alarms(id)};
+      for (const auto& [key, alarm] : alarms) state.active[key] = {alarm.level, alarm.threshold};
+      slot.tracker().restore(std::move(state));
+      if (options.on_alarms_restored && !alarms.empty()) options.on_alarms_restored(id, alarms);
       last = history->last_saved_record(id);
     } catch (const HistoryError& e) {
       slot.queue_error(Fault::of(Fault::Kind::history, e.what()));

@@ -2,7 +2,9 @@
 // threshold alarms and the history; it runs in the program or inside a test alike.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "runner/config/config.h"
 #include "runner/output/events.h"
 #include "runner/device/plugins.h"
+#include "runner/history/history_query.h"
 
 class DeviceOutput;
 class StdoutBatch;
@@ -32,6 +35,10 @@ struct RunnerOptions {
   // Called once, on a line thread, when every line thread has made its first try to open its
   // port.
   std::function<void()> on_lines_started;
+  // Told, for each device with alarms standing in the history at start, the alarms the restore
+  // put back, before any line polls; none: not told.
+  std::function<void(std::uint32_t data_id, const std::map<std::string, ActiveAlarmStatus>& alarms)>
+      on_alarms_restored;
 };
 
 class Runner {

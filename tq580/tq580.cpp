@@ -1,9 +1,7 @@
 // The tq580 device: register poll, channel count, channel threshold checks and value queries.
 #include "tq580/tq580.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -20,11 +18,7 @@ TQ580::~TQ580() = default;
 
 int TQ580::InitSetting(const Json::Value& settings) {
   write_data_id();
-  const Json::Value& app = settings["appSetting"];
-  if (!app.isNull() && app.type() == Json::objectValue) {
-    const Json::Value& number = app["number"];
-    if (!number.isNull()) number_ = std::atoi(number.asString().c_str());
-  }
+  number_ = tq580_number(settings, number_);
   return Base::InitSetting(settings);
 }
 
@@ -44,9 +38,7 @@ int TQ580::process_payload(SPModbus::tab_type, unsigned int) {
 }
 
 void TQ580::RunCheckThreshold() {
-  // 3N+1 channels, computed wide so no count overflows, and never past the register block.
-  const long long wanted = 3LL * number_ + 1;
-  const int channels = static_cast<int>(std::clamp<long long>(wanted, 0, kRegisterCount));
+  const int channels = tq580_channel_count(number_);
   const unsigned char* words = record_bytes() + offsetof(TQ580_Data_t, regs);
   static const std::string description = "温度";
   for (int c = 1; c <= channels; ++c) {

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include "host/sp_modbus.h"
+#include "tq580/tq580_channels.h"
 #include "tq580/tq580_data.h"
 #include "unidata/uni_data_device.h"
 
@@ -30,5 +31,5 @@ class TQ580 : public UniDataDevice<TQ580_Data_t, SPModbus, kTq580DataIdentifier>
   void RunCheckThreshold() override;
 
  protected:
-  int number_ = 4;
+  int number_ = kTq580DefaultNumber;
 };

@@ -2,12 +2,7 @@
 // reported with the file, the path inside it and what was wanted.
 #include "runner/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -16,6 +11,8 @@
 #include <json/writer.h>
 
 #include "runner/config/config_checker.h"
+#include "runner/output/bounded_file.h"
+#include "runner/output/safe_text.h"
 #include "runner/output/utf8.h"
 #include "tq580/tq580_registers.h"
 
@@ -53,21 +50,11 @@ std::string describe(const Json::Value& value) {
         text.resize(end);
         cut = true;
       }
-      std::string quoted = "\"";
-      for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-          quoted += '\\';
-          quoted += c;
-        } else if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          quoted += buf;
-        } else {
-          quoted += c;
-        }
-      }
-      return quoted + (cut ? "...\"" : "\"");
+      // each control character as a \u escape, as the message spells the path before it
+      std::string quoted;
+      append_json_string(quoted, text, JsonEscapes::code_points);
+      if (cut) quoted.insert(quoted.size() - 1, "...");
+      return quoted;
     }
     case Json::arrayValue:
       return "an array";
@@ -458,27 +445,16 @@ Config parse_config(const std::string& text, const std::string& file_name) {
 }
 
 Config read_config_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ConfigError("smdhost: " + path + ": cannot read: " + std::strerror(errno));
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw ConfigError("smdhost: " + path + ": cannot read: " + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
+  try {
+    text = read_bounded_file(path, kMaxConfigBytes);
+  } catch (const FileReadError& e) {
+    if (e.cause() == FileReadError::Cause::too_large) {
       throw config_error(
           path, "", "file is more than the limit of " + std::to_string(kMaxConfigBytes) + " bytes");
     }
+    throw ConfigError(std::string("smdhost: ") + e.what());
   }
-  ::close(fd);
   return parse_config(text, path);
 }
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -16,11 +16,13 @@
 #include "runner/history/history.h"
 #include "runner/history/history_read_gate.h"
 #include "runner/history/sqlite_handles.h"
+#include "tq580/tq580_channels.h"
+#include "tq580/tq580_data.h"
 
 namespace {
 
-constexpr std::size_t kWordsAt = 4;  // the register words follow the 4-byte data id
-constexpr std::size_t kRegisterWords = 49;
+// Only a tq580 has checked channels: its register words, where its driver's record keeps them.
+constexpr std::size_t kWordsAt = offsetof(TQ580_Data_t, regs);
 // The rows one read transaction of a range goes through: a reader that holds its snapshot for
 // long keeps the write-ahead log from being written back and started again, and it grows.
 constexpr std::int64_t kRowsPerRead = 4096;
@@ -141,14 +143,8 @@ std::string local_time_text(std::int64_t unix_seconds) {
 
 std::size_t checked_channel_count(const DeviceConfig& device) {
   if (device.type != "tq580") return 0;
-  long long number = 4;
-  const Json::Value& app = device.settings["appSetting"];
-  if (app.isObject() && app.isMember("number") && !app["number"].isNull()) {
-    // as the device reads it: a string, through atoi
-    number = std::atoi(app["number"].asString().c_str());
-  }
   return static_cast<std::size_t>(
-      std::clamp<long long>(3 * number + 1, 0, static_cast<long long>(kRegisterWords)));
+      tq580_channel_count(tq580_number(device.settings, kTq580DefaultNumber)));
 }
 
 HistoryRange HistoryReader::query(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,

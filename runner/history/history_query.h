@@ -1,7 +1,8 @@
-// Reading the history for the web API on a read-only SQLite connection of its own, so that a
-// query never waits for the host's saves (WAL lets it read while the host writes; only between
-// its short reads it may wait for the history to cut its write-ahead log back): a device's
-// channels over a time range, thinned on the server, and the alarms that stand.
+// Reading the history on a read-only SQLite connection of its own, so that a query never waits
+// for the host's saves (WAL lets it read while the host writes; only between its short reads it
+// may wait for the history to cut its write-ahead log back): a device's channels over a time
+// range, thinned on the server, for the web API, and the alarms that stand, for the restore at
+// start.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "runner/config/config.h"
-#include "runner/web/status_board.h"
 
 struct HistorySeries {
   std::string key;  // "value_1", ...
@@ -27,8 +27,18 @@ struct HistoryRange {
 };
 
 // The channels of a record that a device checks: value_1 ... value_(3N+1) for a tq580, N from its
-// settings' appSetting.number (4 when absent), read as the device reads it; none for other types.
+// settings' appSetting.number (4 when absent), by the driver's own rule (tq580/tq580_channels.h);
+// none for other types.
 std::size_t checked_channel_count(const DeviceConfig& device);
+
+// An alarm that stands: its level and threshold, and the change that raised it.
+struct ActiveAlarmStatus {
+  std::string description;
+  float value = 0.0f;
+  float threshold = 0.0f;
+  int level = 0;
+  std::string since;  // the raising record's time stamp; empty when the history kept no raise
+};
 
 class HistoryReader {
  public:

@@ -28,7 +28,9 @@
 #include "runner/mqtt/mqtt_outbox.h"
 #include "runner/mqtt/mqtt_retained.h"
 #include "runner/mqtt/mqtt_sink.h"
+#include "runner/config/password_file.h"
 #include "runner/config/strict_json.h"
+#include "runner/output/bounded_file.h"
 
 namespace {
 
@@ -51,39 +53,10 @@ constexpr milliseconds kTick{1000};
 // goes on doubling, and twice in a row is the sign of another client taking the client id.
 constexpr milliseconds kSettled{10000};
 constexpr int kTakenOverAfter = 2;
-// A password file holds one line.
-constexpr std::size_t kMaxPasswordBytes = 4096;
+// The largest TLS file (CA, certificate or key) read.
+constexpr std::size_t kMostTlsFileBytes = 1024 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// The whole file, or the reason it cannot be read.
-bool read_small_file(const std::string& path, std::size_t limit, std::string& text,
-                     std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = errno_text(errno);
-    return false;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = errno_text(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) {
-      why = "it is more than " + std::to_string(limit) + " bytes";
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
-}
 
 void init_library() {
   static std::once_flag once;
@@ -97,14 +70,15 @@ std::string MqttPublisher::read_files(const MqttConfig& config, const std::strin
                                      const std::string& why) {
     throw config_error(config_file, member, "cannot read " + path + ": " + why);
   };
-  std::string password, why;
+  std::string password;
   if (!config.password_file.empty()) {
-    if (!read_small_file(config.password_file, kMaxPasswordBytes, password, why)) {
-      refuse("mqtt.password_file", config.password_file, why);
+    try {
+      password = read_password_file(config.password_file);
+    } catch (const FileReadError& e) {
+      refuse("mqtt.password_file", config.password_file, e.why());
+    } catch (const PasswordFileError& e) {
+      throw config_error(config_file, "mqtt.password_file", e.what());
     }
-    // the line's end is not part of the password
-    if (!password.empty() && password.back() == '\n') password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
   }
   if (config.tls) {
     const std::pair<const char*, const std::string*> files[] = {
@@ -112,9 +86,10 @@ std::string MqttPublisher::read_files(const MqttConfig& config, const std::strin
         {"mqtt.tls.cert_file", &config.tls->cert_file},
         {"mqtt.tls.key_file", &config.tls->key_file}};
     for (const auto& [member, path] : files) {
-      std::string content;
-      if (!path->empty() && !read_small_file(*path, 1024 * 1024, content, why)) {
-        refuse(member, *path, why);
+      try {
+        if (!path->empty()) read_bounded_file(*path, kMostTlsFileBytes);
+      } catch (const FileReadError& e) {
+        refuse(member, *path, e.why());
       }
     }
   }

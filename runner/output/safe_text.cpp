@@ -70,7 +70,7 @@ void make_safe_text(std::string& text) {
   if (next_to_escape(text, 0) < text.size()) text = safe_text(text);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, JsonEscapes escapes) {
   out += '"';
   std::size_t run = 0;
   std::size_t i = 0;
@@ -93,26 +93,17 @@ void append_json_string(std::string& out, std::string_view text) {
       out += "\\ufffd";  // a byte that is no UTF-8: a JSON string holds text only
       continue;
     }
-    switch (c) {
-      case '"':
-      case '\\':
-        out += '\\';
-        out += c;
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char buf[12];
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(character.code));
-        out += buf;
-      }
+    const char short_form = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 0;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (short_form != 0 && escapes == JsonEscapes::short_forms) {
+      out += '\\';
+      out += short_form;
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(character.code));
+      out += buf;
     }
   }
   out.append(text.substr(run));

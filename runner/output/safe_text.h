@@ -15,7 +15,15 @@ std::string safe_text(std::string_view text);
 // The same in place; a text that needs no escape is left as it is, not copied.
 void make_safe_text(std::string& text);
 
+// How a JSON string spells the controls that JSON has a short escape for.
+enum class JsonEscapes {
+  short_forms,  // \n, \r, \t
+  code_points,  // \u000a, \u000d, \u0009, as a message spells every other control character
+};
+
 // text as a JSON string, quotes included, appended to out: the control characters that
-// is_control_character holds as escapes (\n, \r, \t, \u001b, \u202e), each byte that breaks
-// UTF-8 as \ufffd, so that the string is valid JSON whatever the bytes.
-void append_json_string(std::string& out, std::string_view text);
+// is_control_character holds (DEL too) as escapes (\n, \u001b, \u007f, \u009b, \u2028,
+// \u202e), each byte that breaks UTF-8 as \ufffd, so that the string is valid JSON whatever the
+// bytes and shows on one line.
+void append_json_string(std::string& out, std::string_view text,
+                        JsonEscapes escapes = JsonEscapes::short_forms);

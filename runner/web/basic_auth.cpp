@@ -1,21 +1,15 @@
-// Credentials: the password file read once at start, a SHA-256 digest of the user and of the
-// password kept, and each request's pair hashed the same way and compared with CRYPTO_memcmp,
-// so that neither the length nor the first differing byte shows in the reply's timing.
+// Credentials: a SHA-256 digest of the user and of the password kept, and each request's pair
+// hashed the same way and compared with CRYPTO_memcmp, so that neither the length nor the first
+// differing byte shows in the reply's timing.
 #include "runner/web/basic_auth.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
-
-constexpr std::size_t kMostPasswordBytes = 4096;
 
 std::array<unsigned char, 32> digest(std::string_view text) {
   std::array<unsigned char, 32> out{};
@@ -85,36 +79,4 @@ bool BasicAuth::accepts(std::string_view authorization) const {
   const int user_differs = CRYPTO_memcmp(user.data(), user_.data(), user.size());
   const int password_differs = CRYPTO_memcmp(password.data(), password_.data(), password.size());
   return (user_differs | password_differs) == 0;
-}
-
-std::string read_password_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error(std::string("cannot read: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMostPasswordBytes) {
-      ::close(fd);
-      throw std::runtime_error("more than " + std::to_string(kMostPasswordBytes) +
-                               " bytes; expected a password on one line");
-    }
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) throw std::runtime_error("the file holds no password");
-  if (text.find('\n') != std::string::npos) {
-    throw std::runtime_error("more than one line; expected the password alone");
-  }
-  return text;
 }

@@ -1,5 +1,5 @@
-// HTTP basic authentication for the web server: the password read from its file, kept only as a
-// digest, and a request's credentials compared with it in constant time.
+// HTTP basic authentication for the web server: the password kept only as a digest, and a
+// request's credentials compared with it in constant time.
 #pragma once
 
 #include <array>
@@ -18,10 +18,6 @@ class BasicAuth {
   std::array<unsigned char, 32> user_{};
   std::array<unsigned char, 32> password_{};
 };
-
-// The password a password file holds: the file's text without its final line end. Throws
-// std::runtime_error with the cause (the file cannot be read, is empty, is too long).
-std::string read_password_file(const std::string& path);
 
 // Standard base64 (RFC 4648, with padding) to bytes; false for anything else.
 bool decode_base64(std::string_view text, std::string& out);

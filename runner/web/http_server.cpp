@@ -5,18 +5,17 @@
 #include "runner/web/http_server.h"
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
-#include "runner/web/basic_auth.h"
 #include "runner/config/config.h"
+#include "runner/config/password_file.h"
+#include "runner/output/bounded_file.h"
+#include "runner/web/basic_auth.h"
 #include "runner/history/history.h"
 #include "runner/history/history_query.h"
 #include "runner/web/http_connections.h"
@@ -36,16 +35,11 @@ namespace {
 
 // A request line's target (path and query) longer than this is refused.
 constexpr std::size_t kMostTarget = 2048;
+// The largest Chart.js file read, and the largest certificate (chain) or key file.
+constexpr std::size_t kMostChartJsBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMostPemBytes = 1024 * 1024;
 
 const char kJson[] = "application/json";
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A Host header that names this machine's loopback: only those reach a server without a login,
 // so that a web site that points its own name at 127.0.0.1 cannot read the API from a browser.
@@ -138,7 +132,7 @@ struct WebServer::Impl {
       try {
         auth.emplace(http.auth->user, read_password_file(file));
       } catch (const std::runtime_error& e) {
-        throw fail("http.auth.password_file", file + ": " + e.what());
+        throw fail("http.auth.password_file", e.what());
       }
     }
     if (http.tls) {
@@ -146,8 +140,10 @@ struct WebServer::Impl {
       const std::string key = beside(http.tls->key_file);
       for (const auto& [path, file] :
            {std::pair{"http.tls.cert_file", cert}, {"http.tls.key_file", key}}) {
-        if (::access(file.c_str(), R_OK) != 0) {
-          throw fail(path, file + ": cannot read: " + std::strerror(errno));
+        try {
+          read_bounded_file(file, kMostPemBytes);
+        } catch (const FileReadError& e) {
+          throw fail(path, e.what());
         }
       }
       try {
@@ -156,21 +152,13 @@ struct WebServer::Impl {
         throw fail("http.tls", "cannot use " + cert + " and " + key + ": " + e.what());
       }
     }
-    if (!options.history_path.empty()) {
-      history.emplace(options.history_path);
-      try {
-        for (const auto& [data_id, alarms] : history->active_alarms()) {
-          board.restore_alarms(data_id, alarms);
-        }
-      } catch (const HistoryError& e) {
-        std::cerr << "smdhost: http: " << e.what() << std::endl;
-      }
-    }
+    if (!options.history_path.empty()) history.emplace(options.history_path);
     for (const std::string& line : board.line_names()) framing[line] = runner.line_framing(line);
     try {
-      chart_js = std::make_shared<const std::string>(read_whole_file(SMDHOST_CHARTJS_FILE));
-    } catch (const std::runtime_error& e) {
-      std::cerr << "smdhost: http: cannot read Chart.js at " SMDHOST_CHARTJS_FILE ": " << e.what()
+      chart_js = std::make_shared<const std::string>(
+          read_bounded_file(SMDHOST_CHARTJS_FILE, kMostChartJsBytes));
+    } catch (const FileReadError& e) {
+      std::cerr << "smdhost: http: cannot read Chart.js at " SMDHOST_CHARTJS_FILE ": " << e.why()
                 << "; the page shows no plots" << std::endl;
     }
     set_up();

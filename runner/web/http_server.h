@@ -19,8 +19,7 @@ class WebServer {
  public:
   // Reads the password file and the certificate, binds the listen address and starts serving.
   // Throws ConfigError for what cannot be used ("smdhost: FILE: http.listen: cannot listen ...").
-  // board.config().http must be set; board and host outlive the server. Alarms the history holds
-  // as standing are put on the board.
+  // board.config().http must be set; board and host outlive the server.
   WebServer(StatusBoard& board, const Runner& runner, const WebOptions& options);
   // Stops: no new connection is taken, and the requests under way end.
   ~WebServer();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/config/config.h"
+#include "runner/history/history_query.h"
 #include "runner/output/events.h"
 
 // What became of a poll: a record, or a failed transaction by kind of cause.
@@ -40,13 +41,6 @@ std::optional<PollResult> poll_result_of(const Fault& cause);
 inline constexpr std::array<double, 11> kPollDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                                 0.5,   1.0,  2.5,   5.0,  10.0};
 
-struct ActiveAlarmStatus {
-  std::string description;
-  float value = 0.0f;
-  float threshold = 0.0f;
-  int level = 0;
-  std::string since;  // the raising record's time stamp; empty when restored from the history
-};
 
 struct DeviceStatus {
   // As the device's link state says, through its device link events.
@@ -96,7 +90,7 @@ class StatusBoard : public EventSink {
 
   void on_event(const Event& event) override;
 
-  // Alarms that stood at start, as the history keeps them; called before the host runs.
+  // Alarms that stood at start, as the runner's restore put them back; called before a line polls.
   void restore_alarms(std::uint32_t data_id,
                       const std::map<std::string, ActiveAlarmStatus>& alarms);
 

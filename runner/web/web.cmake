@@ -1,5 +1,5 @@
-# smdhost's web server as its own library: the status board, the JSON API, the metrics, the
-# history reader and the HTTP server, with the page's files (runner/web/page/) built in.
+# smdhost's web server as its own library: the status board, the JSON API, the metrics and the
+# HTTP server, with the page's files (runner/web/page/) built in.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
@@ -18,9 +18,9 @@ add_custom_command(
   COMMENT "Building the status page into smdhost")
 
 add_library(smdhost_web STATIC
-  web/basic_auth.cpp history/history_query.cpp web/http_connections.cpp web/http_exchange.cpp
-  web/http_head.cpp web/http_server.cpp web/http_tls.cpp web/json_text.cpp web/metrics.cpp
-  web/rfc3339.cpp web/status_board.cpp web/web_api.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
+  web/basic_auth.cpp web/http_connections.cpp web/http_exchange.cpp web/http_head.cpp
+  web/http_server.cpp web/http_tls.cpp web/json_text.cpp web/metrics.cpp web/rfc3339.cpp
+  web/status_board.cpp web/web_api.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 target_link_libraries(smdhost_web PUBLIC
   smdhost_core PkgConfig::HTTPLIB prometheus-cpp::core OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(smdhost_web PRIVATE SMDHOST_CHARTJS_FILE="${SMDHOST_CHARTJS_FILE}")

@@ -92,6 +92,49 @@ TEST(ApiStatus, ListsEveryDeviceWithTheLinkStateItsPollsGave) {
   EXPECT_GT(status["counters"]["records"].asUInt(), 0U);
 }
 
+// An alarm that stood when smdhost stopped is active in the API from the start after, as the
+// runner's restore put it back: not raised again, with the value and time of the change that
+// raised it.
+TEST(ApiStatus, AnAlarmStandingAtARestartShowsActiveFromTheRestore) {
+  TempDir dir;
+  const std::string config = dir.write("c.json", R"({
+    "history": "h.sqlite",
+    "lines": {"a": {"port": "sim", "timeout_ms": 100,
+                    "sim": {"registers": [{"slave": 1, "index": 0, "value": 315}]}}},
+    "devices": [
+      {"type": "tq580", "line": "a", "slave": 1, "data_id": 12, "poll_interval_ms": 50,
+       "thresholds": {"value_1": {"level": 2, "value": 300}}},
+      {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 50}
+    ],
+    "http": {"listen": "127.0.0.1:0"}
+  })");
+  const test_support::Result first =
+      test_support::run({SMDHOST_PROGRAM, "--config", config, "--json", "--cycles", "2"});
+  ASSERT_TRUE(first.exited(0)) << first.how() << "\n" << first.err;
+  ASSERT_NE(first.out.find(R"("event":"alarm")"), std::string::npos) << first.out;
+
+  Smdhost smdhost({"--config", config, "--json"});
+  const std::string url = smdhost.url();
+  ASSERT_FALSE(url.empty()) << smdhost.err();
+  // the restore puts the alarms back before the records it restores are shown
+  const Json::Value status = wait_for_status(url, [](const Json::Value& s) {
+    const Json::Value* d12 = device_of(s, 12);
+    return d12 != nullptr && !(*d12)["record"].isNull();
+  });
+  ASSERT_EQ(status["alarms"].size(), 1U) << status.toStyledString();
+  const Json::Value& alarm = status["alarms"][0];
+  EXPECT_EQ(alarm["data_id"], 12);
+  EXPECT_EQ(alarm["key"], "value_1");
+  EXPECT_EQ(alarm["description"], "温度");
+  EXPECT_EQ(alarm["level"], 2);
+  EXPECT_EQ(alarm["value"], 315);
+  EXPECT_EQ(alarm["threshold"], 300);
+  EXPECT_TRUE(alarm["since"].isString()) << alarm;
+  EXPECT_EQ((*device_of(status, 12))["channels"][0]["alarm"], true);
+  EXPECT_TRUE((*device_of(status, 13))["alarms"].empty());
+  EXPECT_EQ(smdhost.count_events("alarm"), 0U) << "the standing alarm is not raised again";
+}
+
 // History rows made here: 1,000 records of data id 12 a second apart from kStart, with a spike
 // and a dip that thinning must keep, and a few of data id 13, which checks 7 channels.
 constexpr std::int64_t kStart = 1700000000;  // 2023-11-14T22:13:20Z
