@@ -71,7 +71,7 @@ StatusBoard::StatusBoard(const Config& config, EventSink& next) : config_(config
   }
   for (const DeviceConfig& d : config.devices) {
     line_of_device_.push_back(line_index_.at(d.line));
-    device_of_id_[d.data_id] = d.index;
+    index_of_id_[d.data_id] = d.index;
   }
   state_.lines.resize(line_names_.size());
   state_.devices.resize(config.devices.size());
@@ -169,8 +169,8 @@ void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineSt
 
 void StatusBoard::restore_alarms(std::uint32_t data_id,
                                  const std::map<std::string, ActiveAlarmStatus>& alarms) {
-  const auto found = device_of_id_.find(data_id);
-  if (found == device_of_id_.end()) return;
+  const auto found = index_of_id_.find(data_id);
+  if (found == index_of_id_.end()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [key, alarm] : alarms) state_.devices[found->second].alarms.emplace(key, alarm);
 }

@@ -120,7 +120,7 @@ class StatusBoard : public EventSink {
   std::vector<std::string> line_names_;
   std::map<std::string, std::size_t> line_index_;
   std::vector<std::size_t> line_of_device_;
-  std::map<std::uint32_t, std::size_t> device_of_id_;
+  std::map<std::uint32_t, std::size_t> index_of_id_;
 
   mutable std::mutex mutex_;
   StatusSnapshot state_;

@@ -36,7 +36,7 @@ inline int device_index(const Event& event) {
       [](const auto& e) -> int {
         using Kind = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
-          return e.device;
+          return e.device_index;
         } else if constexpr (std::is_same_v<Kind, LineEvent> || std::is_same_v<Kind, MqttEvent>) {
           return -1;
         } else {
