@@ -20,7 +20,7 @@ DeviceOutput::~DeviceOutput() {
 std::string DeviceOutput::as_event(const std::string& line) const {
   DeviceOutputEvent e;
   e.time = event_time_now();
-  e.device = device_;
+  e.device_index = device_index_;
   e.data_id = data_id_;
   std::size_t end = line.size();
   if (end > 0 && line[end - 1] == '\n') --end;
@@ -29,20 +29,20 @@ std::string DeviceOutput::as_event(const std::string& line) const {
   return format_json(e) + "\n";
 }
 
-DeviceOutput::Scope::Scope(DeviceOutput* output, int device, std::uint32_t data_id)
+DeviceOutput::Scope::Scope(DeviceOutput* output, int device_index, std::uint32_t data_id)
     : output_(output) {
   if (output_ == nullptr) return;
   output_->batch_.end_line();
-  previous_device_ = output_->device_;
+  previous_index_ = output_->device_index_;
   previous_data_id_ = output_->data_id_;
-  output_->device_ = device;
+  output_->device_index_ = device_index;
   output_->data_id_ = data_id;
 }
 
 DeviceOutput::Scope::~Scope() {
   if (output_ == nullptr) return;
   output_->batch_.end_line();
-  output_->device_ = previous_device_;
+  output_->device_index_ = previous_index_;
   output_->data_id_ = previous_data_id_;
 }
 

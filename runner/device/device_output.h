@@ -25,14 +25,14 @@ class DeviceOutput {
   // id); a line it leaves open is ended with it. Output may be null: nothing is marked.
   class Scope {
    public:
-    Scope(DeviceOutput* output, int device, std::uint32_t data_id);
+    Scope(DeviceOutput* output, int device_index, std::uint32_t data_id);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     DeviceOutput* output_;
-    int previous_device_ = -1;
+    int previous_index_ = -1;
     std::uint32_t previous_data_id_ = 0;
   };
 
@@ -55,6 +55,6 @@ class DeviceOutput {
   StdoutBatch& batch_;
   Verbatim verbatim_;
   std::ostream events_;
-  int device_ = -1;  // -1: printed outside any device's call
+  int device_index_ = -1;  // -1: printed outside any device's call
   std::uint32_t data_id_ = 0;
 };

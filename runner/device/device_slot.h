@@ -77,8 +77,8 @@ class DeviceSlot {
   bool failing() const { return link_.failing(); }
 
   // Whether the device gave a record of its own (a restored one does not count), and the cause of
+  // its last failed poll or line loss (none before the first).
   bool recorded() const { return recorded_; }
-  // its last failed poll or line loss; none before the first.
   const std::optional<Fault>& last_cause() const { return last_cause_; }
 
   ErrorEvent error_event(Fault cause) const;

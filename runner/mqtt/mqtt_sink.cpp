@@ -118,8 +118,8 @@ void MqttSink::on_event(const Event& event) {
   // with history the writer has stored the message; a record's payload is its state's too
   MqttMessage made;
   if (!history_ || record != nullptr) made = message(event, topic_leaf, seq);
-  Device& device = devices_[about.device->data_id];
   if (record != nullptr) {
+    Device& device = devices_[record->device.data_id];
     device.record = made.payload;
     publish_state(device_topic(record->device, "state"), device);
     if (config_.discovery && !device.discovered) {
@@ -127,6 +127,7 @@ void MqttSink::on_event(const Event& event) {
       discover(*record);
     }
   } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
+    Device& device = devices_[link->device.data_id];
     device.link = link->link;
     if (!device.record.empty()) publish_state(device_topic(link->device, "state"), device);
   }

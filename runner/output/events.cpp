@@ -292,7 +292,7 @@ struct JsonMembers {
     o.str("key", e.key).str("message", e.message);
   }
   void operator()(const DeviceOutputEvent& e) const {
-    if (e.device >= 0) o.num("device", e.device).num("data_id", e.data_id);
+    if (e.device_index >= 0) o.num("device", e.device_index).num("data_id", e.data_id);
     o.str("text", e.text);
   }
   void operator()(const MqttEvent& e) const {

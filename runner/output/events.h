@@ -149,7 +149,7 @@ struct WarningEvent {
 // One line a device call printed, without its end.
 struct DeviceOutputEvent {
   std::string time;
-  int device = -1;  // the device's index; -1: printed outside a device call
+  int device_index = -1;  // in the configuration's devices; -1: printed outside a device call
   std::uint32_t data_id = 0;
   std::string text;
 };

@@ -103,26 +103,26 @@ Metrics::Metrics(const StatusBoard& board, bool history_kept)
   }
 }
 
-void Metrics::update_device(std::size_t index, const DeviceStatus& device) {
+void Metrics::update_device(std::size_t index, const DeviceStatus& status) {
   DeviceMetrics& m = devices_[index];
   for (std::size_t r = 0; r < kPollResults; ++r) {
-    if (device.results[r] == 0 && m.polls[r] == nullptr) continue;
+    if (status.results[r] == 0 && m.polls[r] == nullptr) continue;
     if (m.polls[r] == nullptr) {
       m.polls[r] = &polls_.Add({{"line", m.line},
                                 {"data_id", m.data_id},
                                 {"result", poll_result_name(static_cast<PollResult>(r))}});
     }
-    catch_up(*m.polls[r], static_cast<double>(device.results[r]));
+    catch_up(*m.polls[r], static_cast<double>(status.results[r]));
   }
-  m.up->Set(device.link == DeviceLink::online ? 1 : 0);
+  m.up->Set(status.link == DeviceLink::online ? 1 : 0);
   for (std::size_t l = 0; l < m.link.size(); ++l) {
-    m.link[l]->Set(static_cast<std::size_t>(device.link) == l ? 1 : 0);
+    m.link[l]->Set(static_cast<std::size_t>(status.link) == l ? 1 : 0);
   }
   const HttpConfig& http = *board_.config().http;
   const std::uint32_t data_id = board_.config().devices[index].data_id;
-  if (device.channel_keys) {
-    const auto& keys = *device.channel_keys;
-    for (std::size_t c = 0; c < keys.size() && c < device.channel_values.size(); ++c) {
+  if (status.channel_keys) {
+    const auto& keys = *status.channel_keys;
+    for (std::size_t c = 0; c < keys.size() && c < status.channel_values.size(); ++c) {
       auto found = m.channels.find(keys[c]);
       if (found == m.channels.end()) {
         found = m.channels
@@ -131,15 +131,15 @@ void Metrics::update_device(std::size_t index, const DeviceStatus& device) {
                     .first;
       }
       const double scale = http.display_of(data_id, keys[c]).scale;
-      found->second->Set(static_cast<double>(device.channel_values[c]) * scale);
+      found->second->Set(static_cast<double>(status.channel_values[c]) * scale);
     }
   }
-  for (const auto& [key, alarm] : device.alarms) {
+  for (const auto& [key, alarm] : status.alarms) {
     if (m.alarms.count(key) == 0) {
       m.alarms[key] = &alarm_active_.Add({{"data_id", m.data_id}, {"key", key}});
     }
   }
-  for (auto& [key, gauge] : m.alarms) gauge->Set(device.alarms.count(key) != 0 ? 1 : 0);
+  for (auto& [key, gauge] : m.alarms) gauge->Set(status.alarms.count(key) != 0 ? 1 : 0);
 }
 
 void Metrics::update_line(std::size_t index, const LineStatus& line) {

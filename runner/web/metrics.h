@@ -46,7 +46,7 @@ class Metrics {
     double counted_sum_s = 0;
   };
 
-  void update_device(std::size_t index, const DeviceStatus& device);
+  void update_device(std::size_t index, const DeviceStatus& status);
   void update_line(std::size_t index, const LineStatus& line);
 
   const StatusBoard& board_;

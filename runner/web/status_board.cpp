@@ -71,7 +71,7 @@ StatusBoard::StatusBoard(const Config& config, EventSink& next) : config_(config
   }
   for (const DeviceConfig& d : config.devices) {
     line_of_device_.push_back(line_index_.at(d.line));
-    device_of_id_[d.data_id] = d.index;
+    index_of_id_[d.data_id] = d.index;
   }
   state_.lines.resize(line_names_.size());
   state_.devices.resize(config.devices.size());
@@ -106,7 +106,7 @@ void StatusBoard::on_event(const Event& event) {
     if (DeviceStatus* status = status_of(link->device)) {
       status->link = link->link;
       // an offline device's failed probes make no error events: its link's cause is its last
-      if (link->link == DeviceLink::offline) status->last_error = fault_text(link->cause);
+      if (link->link == DeviceLink::offline) status->last_error = link->cause;
     }
   }
 }
@@ -116,7 +116,7 @@ void StatusBoard::on_line(const LineEvent& event) {
   if (found == line_index_.end()) return;
   LineStatus& line = state_.lines[found->second];
   line.state = event.state;
-  line.cause = event.cause ? fault_text(*event.cause) : std::string();
+  line.cause = event.cause;
   line.port = event.port;
 }
 
@@ -161,7 +161,7 @@ void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineSt
   if (!line_started(line) || !result) return;
   ++status.polls;
   ++status.results[static_cast<std::size_t>(*result)];
-  status.last_error = fault_text(event.cause);
+  status.last_error = event.cause;
   ++line.polls;
   ++line.errors;
   observe(line, event.transaction_time);
@@ -169,8 +169,8 @@ void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineSt
 
 void StatusBoard::restore_alarms(std::uint32_t data_id,
                                  const std::map<std::string, ActiveAlarmStatus>& alarms) {
-  const auto found = device_of_id_.find(data_id);
-  if (found == device_of_id_.end()) return;
+  const auto found = index_of_id_.find(data_id);
+  if (found == index_of_id_.end()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [key, alarm] : alarms) state_.devices[found->second].alarms.emplace(key, alarm);
 }

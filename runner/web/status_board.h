@@ -47,7 +47,7 @@ struct DeviceStatus {
   DeviceLink link = DeviceLink::online;
   std::uint64_t polls = 0;
   std::array<std::uint64_t, kPollResults> results{};  // by PollResult
-  std::string last_error;  // the cause of the latest failed poll
+  std::optional<Fault> last_error;  // the cause of the latest failed poll
 
   bool has_record = false;
   bool record_restored = false;  // the latest record came from the history at start
@@ -63,7 +63,7 @@ struct DeviceStatus {
 struct LineStatus {
   std::string port;                // from the line's events (a builtin simulator's pty)
   std::optional<LineState> state;  // none before the line starts
-  std::string cause;
+  std::optional<Fault> cause;      // lost: why
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
   std::array<std::uint64_t, kPollDurationBuckets.size() + 1> duration_buckets{};  // not cumulative
@@ -114,7 +114,7 @@ class StatusBoard : public EventSink {
   std::vector<std::string> line_names_;
   std::map<std::string, std::size_t> line_index_;
   std::vector<std::size_t> line_of_device_;
-  std::map<std::uint32_t, std::size_t> device_of_id_;
+  std::map<std::uint32_t, std::size_t> index_of_id_;
 
   mutable std::mutex mutex_;
   StatusSnapshot state_;

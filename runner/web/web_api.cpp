@@ -70,10 +70,10 @@ void put_device(JsonText& j, const HttpConfig& http, const DeviceConfig& d, cons
   j.member("link", link_name(s.link)).member("polls", s.polls);
   j.member("errors", s.polls - s.results[static_cast<std::size_t>(PollResult::ok)]);
   j.key("last_error");
-  if (s.last_error.empty())
-    j.null();
+  if (s.last_error)
+    j.string(fault_text(*s.last_error));
   else
-    j.string(s.last_error);
+    j.null();
   j.key("record");
   if (!s.has_record) {
     j.null();
@@ -136,7 +136,8 @@ std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot
     j.member("state", !used        ? "idle"
                       : !line.state ? "starting"
                                     : line_state_name(*line.state));
-    j.member("up", line_open(line)).member("cause", line.cause);
+    j.member("up", line_open(line));
+    j.member("cause", line.cause ? fault_text(*line.cause) : std::string());
     j.member("polls", line.polls).member("errors", line.errors).end_object();
   }
   j.end_array();

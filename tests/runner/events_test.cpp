@@ -91,7 +91,7 @@ Kind device_event() {
     e.line = "rs485-1";
     e.port = "/dev/ttyUSB0";
   } else if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
-    e.device = 1;
+    e.device_index = 1;
     e.data_id = 13;
   } else {
     e.device = device13();

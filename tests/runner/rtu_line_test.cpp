@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -481,6 +483,44 @@ TEST(RtuLine, PortThatCannotBeUsedIsLost) {
     EXPECT_TRUE(line.port_lost()) << c.port;
     EXPECT_FALSE(line.is_open());
   }
+}
+
+// Each libmodbus errno is the fault of its kind, written in libmodbus's own words where it has
+// none of this line's, and a port's errno in the system's.
+TEST(RtuLine, EveryModbusErrnoIsWrittenAsItsFault) {
+  struct Case {
+    int error;
+    std::string text;  // empty: libmodbus's own words for it
+  };
+  const Case cases[] = {
+      {ETIMEDOUT, "timeout"},
+      {EMBBADCRC, "bad CRC"},
+      {EMBBADDATA, "bad data"},
+      {EMBBADEXC, "bad exception code"},
+      {EMBUNKEXC, "unknown exception code"},
+      {EMBMDATA, "too many data"},
+      {EMBBADSLAVE, "reply from the wrong slave"},
+      {EMBXILFUN, "exception: illegal function"},
+      {EMBXILADD, "exception: illegal data address"},
+      {EMBXILVAL, "exception: illegal data value"},
+      {EMBXSFAIL, "exception: slave device failure"},
+      {EMBXACK, "exception: acknowledge"},
+      {EMBXSBUSY, "exception: slave device busy"},
+      {EMBXNACK, "exception: negative acknowledge"},
+      {EMBXMEMPAR, "exception: memory parity error"},
+      {EMBXGPATH, "exception: gateway path unavailable"},
+      {EMBXGTAR, "exception: gateway target failed to respond"},
+      {MODBUS_ENOBASE + MODBUS_EXCEPTION_NOT_DEFINED, ""},
+      {EIO, ""},
+      {EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.text.empty() ? std::string(modbus_strerror(c.error)) : c.text;
+    EXPECT_EQ(fault_text(modbus_fault(c.error)), want) << "errno " << c.error;
+  }
+  EXPECT_EQ(modbus_fault(EMBXILADD).kind, Fault::Kind::exception);
+  EXPECT_EQ(modbus_fault(EMBXILADD).code, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+  EXPECT_EQ(modbus_fault(EIO).kind, Fault::Kind::system);
 }
 
 TEST(RtuLine, SilenceIsThreeAndAHalfCharacters) {

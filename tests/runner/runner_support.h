@@ -36,7 +36,7 @@ inline int device_index(const Event& event) {
       [](const auto& e) -> int {
         using Kind = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
-          return e.device;
+          return e.device_index;
         } else if constexpr (std::is_same_v<Kind, LineEvent> || std::is_same_v<Kind, MqttEvent>) {
           return -1;
         } else {
@@ -65,19 +65,20 @@ class Recorder : public EventSink {
     if (script) script(event);
   }
 
+  // The events of the kind, of the device with the index (-1: of any device or none).
   template <typename Kind>
-  std::vector<Kind> of(int device = -1) const {
+  std::vector<Kind> of(int index = -1) const {
     std::vector<Kind> found;
     for (const Event& e : events) {
       const auto* kind = std::get_if<Kind>(&e);
-      if (kind != nullptr && (device < 0 || device_index(e) == device)) found.push_back(*kind);
+      if (kind != nullptr && (index < 0 || device_index(e) == index)) found.push_back(*kind);
     }
     return found;
   }
   // How many events of the kind came so far (for scripts).
   template <typename Kind>
-  std::size_t count(int device = -1) const {
-    return of<Kind>(device).size();
+  std::size_t count(int index = -1) const {
+    return of<Kind>(index).size();
   }
 };
 

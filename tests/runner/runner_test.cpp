@@ -457,14 +457,14 @@ TEST_F(RunnerTest, DeadUnitGoesOfflineIsProbedAndComesBackWithoutHoldingUpTheOth
             static_cast<std::uint64_t>(offline_ms / kProbeMs + 1))
       << "offline for " << offline_ms << " ms";
 
-  for (int device : {0, 1}) {
-    EXPECT_EQ(recorder_.count<ErrorEvent>(device), 0U);
-    const auto& times = record_times[device];
+  for (int index : {0, 1}) {
+    EXPECT_EQ(recorder_.count<ErrorEvent>(index), 0U);
+    const auto& times = record_times[index];
     ASSERT_GE(times.size(), 30U);
     for (std::size_t i = 1; i < times.size(); ++i) {
       EXPECT_LE(times[i] - times[i - 1],
                 std::chrono::milliseconds(kIntervalMs + kTimeoutMs + kBusyMachineMs))
-          << "device " << device << ", record " << i << " of " << times.size() << ": "
+          << "device " << index << ", record " << i << " of " << times.size() << ": "
           << std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]).count()
           << " us";
     }

@@ -1,0 +1,114 @@
+// The status board's reading of events: a failed poll counts by the kind of its fault, an error
+// that is no poll's (the history's, the simulator's script's) counts as none, and a device's link
+// is what its device link events say, whatever its polls did in between.
+#include "runner/web/status_board.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+class Discard : public EventSink {
+ public:
+  void on_event(const Event&) override {}
+};
+
+Config one_device() {
+  return parse_config(R"({"lines": {"l": {"port": "/dev/null"}},
+      "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12}]})",
+                      "board.json");
+}
+
+const DeviceRef kDevice{0, "tq580", 12, "l", 1};
+
+LineEvent line_open() {
+  LineEvent e;
+  e.line = "l";
+  e.state = LineState::open;
+  return e;
+}
+
+ErrorEvent failed_poll(Fault cause) {
+  ErrorEvent e;
+  e.device = kDevice;
+  e.cause = std::move(cause);
+  e.tries = 1;
+  return e;
+}
+
+DeviceLinkEvent link_event(DeviceLink link) {
+  DeviceLinkEvent e;
+  e.device = kDevice;
+  e.link = link;
+  e.cause = Fault::of(Fault::Kind::timeout);
+  return e;
+}
+
+StatusSnapshot snapshot(const StatusBoard& board) {
+  StatusSnapshot s;
+  board.snapshot_into(s);
+  return s;
+}
+
+TEST(StatusBoard, CountsAFailedPollByItsFaultAndNoErrorThatIsNoPolls) {
+  using Kind = Fault::Kind;
+  struct Case {
+    Fault cause;
+    std::optional<PollResult> result;
+  };
+  const Case cases[] = {
+      {Fault::of(Kind::timeout), PollResult::timeout},
+      {Fault::of(Kind::bad_crc), PollResult::bad_crc},
+      {Fault::of(Kind::short_frame), PollResult::short_frame},
+      {Fault::of(Kind::bad_data), PollResult::bad_data},
+      {Fault::of(Kind::too_many_data), PollResult::bad_data},
+      {Fault::of(Kind::wrong_slave), PollResult::wrong_slave},
+      {Fault{Kind::exception, 2, {}}, PollResult::exception},
+      {Fault::of(Kind::bad_exception_code), PollResult::exception},
+      {Fault::of(Kind::unknown_exception_code), PollResult::exception},
+      {Fault::of(Kind::device_failed, "boom"), PollResult::device_failed},
+      {Fault::system_error(5), PollResult::other},
+      {Fault::of(Kind::history, "timeout"), std::nullopt},
+      {Fault::of(Kind::simulator, "bad CRC"), std::nullopt},
+  };
+  const Config config = one_device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fault_text(c.cause));
+    Discard next;
+    StatusBoard board(config, next);
+    board.on_event(line_open());
+    board.on_event(failed_poll(c.cause));
+    const StatusSnapshot s = snapshot(board);
+    const DeviceStatus& d = s.devices.at(0);
+    EXPECT_EQ(s.errors, 1U) << "every error event is counted as one";
+    EXPECT_EQ(d.polls, c.result ? 1U : 0U);
+    EXPECT_EQ(s.lines.at(0).errors, c.result ? 1U : 0U);
+    for (std::size_t r = 0; r < kPollResults; ++r) {
+      const bool counted = c.result && static_cast<std::size_t>(*c.result) == r;
+      EXPECT_EQ(d.results[r], counted ? 1U : 0U) << poll_result_name(static_cast<PollResult>(r));
+    }
+    EXPECT_EQ(d.last_error.has_value(), c.result.has_value());
+  }
+}
+
+TEST(StatusBoard, ADevicesLinkIsWhatItsLinkEventsSay) {
+  const Config config = one_device();
+  Discard next;
+  StatusBoard board(config, next);
+  board.on_event(line_open());
+  EXPECT_EQ(snapshot(board).devices.at(0).link, DeviceLink::online);
+  board.on_event(failed_poll(Fault::of(Fault::Kind::timeout)));
+  board.on_event(failed_poll(Fault::of(Fault::Kind::timeout)));
+  EXPECT_EQ(snapshot(board).devices.at(0).link, DeviceLink::online)
+      << "failed polls before the link state gives up leave the device online";
+  board.on_event(link_event(DeviceLink::offline));
+  const StatusSnapshot offline = snapshot(board);
+  EXPECT_EQ(offline.devices.at(0).link, DeviceLink::offline);
+  ASSERT_TRUE(offline.devices.at(0).last_error.has_value());
+  EXPECT_EQ(fault_text(*offline.devices.at(0).last_error), "timeout");
+  board.on_event(link_event(DeviceLink::online));
+  EXPECT_EQ(snapshot(board).devices.at(0).link, DeviceLink::online);
+}
+
+}  // namespace
