@@ -161,11 +161,11 @@ void Runner::Impl::restore() {
   // the alarms that stand, each with the change that raised it, read once for the trackers and
   // for whoever shows them
   std::optional<std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>>> standing;
-  std::string unread;
+  Fault unread;
   try {
     standing = HistoryReader(options.history_path).active_alarms();
   } catch (const HistoryError& e) {
-    unread = std::string("history: ") + e.what();
+    unread = Fault::of(Fault::Kind::history, e.what());
   }
   const DeviceLock lock(devices);
   for (auto& owned : slots) {
