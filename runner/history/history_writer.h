@@ -19,8 +19,8 @@
 #include "runner/mqtt/mqtt_message.h"
 
 // What one device call reports: its record, if it saved one, its alarm changes, its events and
-// what it printed. A call of a line whose earlier report is still waiting reports what it made
-// even without a record, so that the line's events keep their order.
+// what it printed. While an earlier report waits, a call reports what it made even without a
+// record, so that everything keeps the order of the calls.
 struct CallReport {
   std::optional<RecordRow> row;
   // The changes to the device's alarm state; the changes are those of its alarm events, in
