@@ -51,7 +51,7 @@ class HistoryWriter {
   // commit costs about the same for one record as for dozens, so a short wait gathers the reports
   // of many lines into one, and a line that waits is not held up by it.
   static constexpr std::size_t kGather = 64;
-  static constexpr std::chrono::milliseconds kGatherFor{1};
+  static constexpr std::chrono::milliseconds kGatherFor{4};
 
   // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the
   // records and alarms it belongs to; and where the stored messages go then, with their ids.
