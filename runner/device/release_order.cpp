@@ -94,7 +94,8 @@ void ReleaseOrder::release() {
       for (const Event& e : report.events) sink_.on_event(e);
       // only a report that writes is given errors, and each of those is a device's, with its maker
       if (!report.error) continue;
-      for (const std::string& cause : c.errors[k]) sink_.on_event(report.error("history: " + cause));
+      for (const std::string& cause : c.errors[k])
+        sink_.on_event(report.error("history: " + cause));
     }
   }
   {

@@ -81,7 +81,7 @@ class ReleaseOrder {
   std::condition_variable committed_cv_;  // to the order's thread: a batch, a waiter, or the end
   std::condition_variable released_cv_;   // to the waiters: a batch is out
   std::deque<Batch> committed_;
-  Number committed_count_ = 0;  // under mutex_; the number of the last report committed
+  Number committed_count_ = 0;             // under mutex_; the number of the last report committed
   std::atomic<Number> committed_upto_{0};  // committed_count_, read without the mutex
   std::atomic<Number> released_{0};
   std::atomic<int> waiting_{0};  // callers in wait_released; changed under mutex_

@@ -41,9 +41,10 @@ Config three_lines() {
                   std::to_string(cycle) + "}";
       }
       if (!devices.empty()) devices += ", ";
-      devices += R"({"type": "tq580", "line": ")" + std::string(kLines[l]) + R"(", "slave": )" +
-                 std::to_string(s) + R"(, "data_id": )" + std::to_string(data_id_of(l, s)) +
-                 R"(, "poll_interval_ms": 1, "thresholds": {"value_1": {"level": 2, "value": 300}}})";
+      devices +=
+          R"({"type": "tq580", "line": ")" + std::string(kLines[l]) + R"(", "slave": )" +
+          std::to_string(s) + R"(, "data_id": )" + std::to_string(data_id_of(l, s)) +
+          R"(, "poll_interval_ms": 1, "thresholds": {"value_1": {"level": 2, "value": 300}}})";
     }
     const std::string faults =
         l == 2 ? R"(, "faults": [{"slave": 2, "fault": "port_gone", "from_cycle": 8}])" : "";
@@ -95,16 +96,18 @@ class CheckingRecorder : public Recorder {
     if (e.kind == Kind::record) {
       const std::string bytes = unhex(e.record_hex);
       const int n = ++seen_[std::to_string(e.data_id) + " " + e.record_hex];
-      if (rows("SELECT count(*) FROM records WHERE data_id = ? AND record = ?", e.data_id,
-               bytes, true) < n) {
+      if (rows("SELECT count(*) FROM records WHERE data_id = ? AND record = ?", e.data_id, bytes,
+               true) < n) {
         missing.push_back("record " + std::to_string(n) + " of data id " +
                           std::to_string(e.data_id) + ": " + e.record_hex);
       }
     } else if (e.kind == Kind::alarm) {
       const std::string what = e.key + (e.raised ? " raised" : " cleared");
       const int n = ++seen_[std::to_string(e.data_id) + " " + what];
-      if (rows(e.raised ? "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND raised"
-                        : "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND NOT raised",
+      if (rows(e.raised
+                   ? "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND raised"
+                   : "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND NOT "
+                     "raised",
                e.data_id, e.key, false) < n) {
         missing.push_back("alarm change " + std::to_string(n) + " of data id " +
                           std::to_string(e.data_id) + ": " + what);
