@@ -12,23 +12,23 @@
 #include "runner/output/event_time.h"
 #include "runner/history/history.h"
 #include "runner/history/history_query.h"
-#include "runner/history/history_writer.h"
 #include "runner/line/line_framing.h"
 #include "runner/line/line_worker.h"
 #include "runner/mqtt/mqtt_publisher.h"
 #include "runner/device/plugin_guard.h"
+#include "runner/device/release_order.h"
 #include "runner/line/port_check.h"
 #include "runner/start_error.h"
 #include "runner/line/stop_signal.h"
 
 struct Runner::Impl {
   Impl(const Config& c, EventSink& s, RunnerOptions o)
-      : config(c), sink(s), options(std::move(o)), devices(options.output) {}
+      : config(c), sink(s), options(std::move(o)), device_lock(options.output) {}
 
   ~Impl() {
     stop.request();
-    lines.clear();   // joins the threads, closes the ports, stops the simulators
-    writer.reset();  // what it still releases names its devices
+    lines.clear();          // joins the threads, closes the ports, stops the simulators
+    release_order.reset();  // what it still releases names its devices
     slots.clear();
   }
 
@@ -45,12 +45,12 @@ struct Runner::Impl {
   // What the devices and lines report to: through the publisher when there is one.
   EventSink& events() { return mqtt ? mqtt->sink() : sink; }
   RunnerOptions options;
-  DeviceMutex devices;
+  DeviceMutex device_lock;
   StopSignal stop;
   std::unique_ptr<History> history;
   std::unique_ptr<MqttPublisher> mqtt;
   // Declared after what it uses and before the lines, which wait for it.
-  std::unique_ptr<HistoryWriter> writer;
+  std::unique_ptr<ReleaseOrder> release_order;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
@@ -91,7 +91,7 @@ void Runner::Impl::make_devices(const PluginSet& plugins) {
                          "a " + device.type + " device is not a Modbus device");
     }
     slots.push_back(std::make_unique<DeviceSlot>(device, std::move(made), *modbus, events(),
-                                                 writer.get(), options.device_output));
+                                                 release_order.get(), options.device_output));
     SMDSPDevice& d = slots.back()->device();
     const DeviceOutput::Scope printing(options.device_output, static_cast<int>(device.index),
                                        device.data_id);
@@ -122,9 +122,13 @@ void Runner::Impl::make_lines() {
     if (list.empty()) order.push_back(slot->config().line);
     list.push_back(slot.get());
   }
-  const LineWorker::Shared shared{
-      events(),    devices, stop, options.cycles, options.check_only, [this] { line_started(); },
-      writer.get()};
+  const LineWorker::Shared shared{events(),
+                                  device_lock,
+                                  stop,
+                                  options.cycles,
+                                  options.check_only,
+                                  [this] { line_started(); },
+                                  release_order.get()};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
     if (!lc.builtin_sim) {
@@ -167,7 +171,7 @@ void Runner::Impl::restore() {
   } catch (const HistoryError& e) {
     unread = Fault::of(Fault::Kind::history, e.what());
   }
-  const DeviceLock lock(devices);
+  const DeviceLock lock(device_lock);
   for (auto& owned : slots) {
     DeviceSlot& slot = *owned;
     const std::uint32_t id = slot.config().data_id;
@@ -200,6 +204,7 @@ void Runner::Impl::restore() {
     }
     slot.flush();
   }
+  if (release_order) release_order->release();
 }
 
 bool Runner::Impl::run() {
@@ -239,7 +244,7 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     } else {
       starting("the MQTT publisher", [&] {
         impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
-                                                      history, impl_->sink, impl_->devices);
+                                                      history, impl_->sink, impl_->device_lock);
       });
     }
   }
@@ -251,8 +256,8 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       outbox.stored = [mqtt](std::vector<MqttMessage> m) { mqtt->stored(std::move(m)); };
     }
     starting("the history's writer", [&] {
-      impl_->writer = std::make_unique<HistoryWriter>(*impl_->history, impl_->devices,
-                                                      impl_->events(), std::move(outbox));
+      impl_->release_order = std::make_unique<ReleaseOrder>(*impl_->history, impl_->device_lock,
+                                                            impl_->events(), std::move(outbox));
     });
   }
   impl_->make_devices(plugins);
@@ -264,7 +269,7 @@ Runner::~Runner() = default;
 bool Runner::run() { return impl_->run(); }
 
 std::vector<std::string> Runner::devices_without_records() const {
-  const DeviceLock lock(impl_->devices);
+  const DeviceLock lock(impl_->device_lock);
   std::vector<std::string> found;
   for (const auto& slot : impl_->slots) {
     if (slot->recorded()) continue;

@@ -58,13 +58,13 @@ class DeviceSlot::Controller : public SMDController {
 };
 
 DeviceSlot::DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device,
-                       SPModbus& modbus, EventSink& sink, HistoryWriter* writer,
+                       SPModbus& modbus, EventSink& sink, ReleaseOrder* order,
                        DeviceOutput* output)
     : config_(config),
       device_(std::move(device)),
       modbus_(modbus),
       sink_(sink),
-      writer_(writer),
+      order_(order),
       output_(output),
       layout_(record_layout(config.type)),
       controller_(std::make_shared<Controller>(*this)),
@@ -93,29 +93,28 @@ void DeviceSlot::flush() {
     recorded_ = true;
     if (!keys_reviewed_) warn_unchecked_keys();
   }
-  hand_over_queued();
+  report_queued();
 }
 
-void DeviceSlot::hand_over_queued() {
-  if (writer_ == nullptr) {
+void DeviceSlot::report_queued() {
+  if (order_ == nullptr) {
     for (const Event& e : queued_) sink_.on_event(e);
     queued_.clear();
     return;
   }
-  // in order behind what the line handed over before, and with what was saved of it
   if (!saving_ && alarm_rows_.empty() && queued_.empty()) {
-    if (!writer_->released(*ticket_)) *ticket_ = writer_->submit_output(*ticket_);
+    order_->submit_printed();
     return;
   }
-  HistoryWriter::Save save;
-  save.row = std::move(saving_);
+  CallReport report;
+  report.row = std::move(saving_);
   saving_.reset();
-  save.alarms = std::move(alarm_rows_);
+  report.alarms = std::move(alarm_rows_);
   alarm_rows_.clear();
-  save.events = std::move(queued_);
+  report.events = std::move(queued_);
   queued_.clear();
-  save.error = [this](Fault cause) { return error_event(std::move(cause)); };
-  *ticket_ = writer_->submit(std::move(save), *ticket_);
+  report.error = [this](Fault cause) { return error_event(std::move(cause)); };
+  order_->submit(std::move(report));
 }
 
 void DeviceSlot::warn_unchecked_keys() {
@@ -210,7 +209,7 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
 
 int DeviceSlot::on_save(const unsigned char* data, unsigned int size) {
   // a record restored from the history is there already
-  if (writer_ == nullptr || restoring_) return 0;
+  if (order_ == nullptr || restoring_) return 0;
   // a second save in one call goes after what came before it
   if (saving_) flush();
   saving_ = RecordRow{config_.data_id, std::time(nullptr),
@@ -242,7 +241,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
   const auto change = tracker_.check(key, description, value, level, threshold);
   if (!change) {
     const int pending = tracker_.pending(key);
-    if (pending != pending_before && writer_ != nullptr) {
+    if (pending != pending_before && order_ != nullptr) {
       alarm_rows_.push_back(AlarmRow{config_.data_id, 0, key, std::nullopt, pending});
     }
     return;
@@ -264,7 +263,7 @@ void DeviceSlot::check(const std::string& key, const std::string& description, f
   // the unit-down alarm's value is no measurement to scale
   if (key != kOfflineKey) e.display = display();
   queued_.push_back(std::move(e));
-  if (writer_ != nullptr) {
+  if (order_ != nullptr) {
     alarm_rows_.push_back(AlarmRow{config_.data_id, std::time(nullptr), change->key, *change, 0});
   }
 }

@@ -20,17 +20,17 @@
 #include "runner/device/device_output.h"
 #include "runner/output/events.h"
 #include "runner/history/history.h"
-#include "runner/history/history_writer.h"
 #include "runner/device/link_state.h"
 #include "runner/device/record_layout.h"
+#include "runner/device/release_order.h"
 
 class DeviceSlot {
  public:
   // The device must be a Modbus device (modbus is the same object); output may be null. Without
-  // a history the writer is null; with one, it saves the records and the alarm state with what
-  // the calls made, and everything a call made goes out through it.
+  // a history the release order is null; with one, it has the records and the alarm state saved
+  // with what the calls made, and everything a call made goes out through it.
   DeviceSlot(const DeviceConfig& config, std::unique_ptr<SMDSPDevice> device, SPModbus& modbus,
-             EventSink& sink, HistoryWriter* writer, DeviceOutput* output = nullptr);
+             EventSink& sink, ReleaseOrder* order, DeviceOutput* output = nullptr);
   ~DeviceSlot();
   DeviceSlot(const DeviceSlot&) = delete;
   DeviceSlot& operator=(const DeviceSlot&) = delete;
@@ -84,13 +84,10 @@ class DeviceSlot {
   ErrorEvent error_event(Fault cause) const;
   // An error event that goes out with the events of the call under way.
   void queue_error(Fault cause) { queued_.push_back(error_event(std::move(cause))); }
-  // Hands the events made so far to the sink, or to the writer: when the call saved a record, or
-  // the device's line still has a hand-over waiting there. They then go out, with what the call
-  // printed, once the record is committed and after what the line handed over before.
+  // Hands the events made so far to the sink, or with a history to the release order as a
+  // report. They then go out, with what the call printed, once the record is committed and after
+  // the reports before it.
   void flush();
-  // The ticket of the last hand-over to the writer of the device's line, which the line's slots
-  // share; by default the slot's own.
-  void set_line_ticket(std::uint64_t* ticket) { ticket_ = ticket; }
   // How long the transaction of the poll being finished took, for its record or error event.
   void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
 
@@ -102,8 +99,8 @@ class DeviceSlot {
   // The one place where the device goes offline or comes online: its event goes out at once,
   // after what the call made before it.
   void link_changed(const LinkChange& change);
-  // The queued events, to the sink or to the writer (flush).
-  void hand_over_queued();
+  // The queued events, to the sink or to the release order (flush).
+  void report_queued();
   // After the first round of the device's own: a threshold key it did not check is a warning.
   void warn_unchecked_keys();
   void on_publish(const unsigned char* data, unsigned int size);
@@ -120,7 +117,7 @@ class DeviceSlot {
   std::unique_ptr<SMDSPDevice> device_;
   SPModbus& modbus_;
   EventSink& sink_;
-  HistoryWriter* writer_;
+  ReleaseOrder* order_;
   DeviceOutput* output_;
   const RecordLayout* layout_;
   std::shared_ptr<SMDController> controller_;
@@ -142,6 +139,4 @@ class DeviceSlot {
   // The record the call under way saved, and the changes to its alarm state.
   std::optional<RecordRow> saving_;
   std::vector<AlarmRow> alarm_rows_;
-  std::uint64_t own_ticket_ = 0;
-  std::uint64_t* ticket_ = &own_ticket_;
 };

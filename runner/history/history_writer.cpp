@@ -1,8 +1,7 @@
-// The history writer: each commit takes every record queued since the last one (up to a bound),
-// so that many lines cost one transaction; a record's events go out only once it is in the
-// database, so that whatever smdhost has reported survives it being killed. Committing and
-// releasing are threads of their own, so that the next batch is written while the last one goes
-// out under the device lock.
+// The history writer: each commit takes every report queued since the last one (up to a bound),
+// so that many lines cost one transaction; the reports go on only once their records are in the
+// database, so that whatever smdhost has reported survives it being killed. Committing is a thread
+// of its own, so that the next batch is written while the last one goes out.
 #include "runner/history/history_writer.h"
 
 #include <pthread.h>
@@ -11,15 +10,13 @@
 #include <iterator>
 #include <utility>
 
-HistoryWriter::HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox)
+using Clock = std::chrono::steady_clock;
+
+HistoryWriter::HistoryWriter(History& history, Committed committed, Outbox outbox)
     : history_(history),
-      devices_(devices),
-      sink_(sink),
+      committed_(std::move(committed)),
       outbox_(std::move(outbox)),
-      committer_([this] { commit_loop(); }),
-      releaser_([this] { release_loop(); }) {
-  devices_.set_unlock_hooks([this] { release_committed(); }, [this] { wake(); });
-}
+      committer_([this] { commit_loop(); }) {}
 
 HistoryWriter::~HistoryWriter() {
   {
@@ -28,88 +25,64 @@ HistoryWriter::~HistoryWriter() {
   }
   queued_cv_.notify_one();
   committer_.join();
-  releaser_.join();
-  devices_.set_unlock_hooks(nullptr, nullptr);
 }
 
-std::uint64_t HistoryWriter::submit(Save save, std::uint64_t after) {
-  std::string output = devices_.take_output();
-  if (!save.row && save.alarms.empty() && save.events.empty() && output.empty()) return after;
-  std::uint64_t ticket;
+void HistoryWriter::queue(CallReport report) {
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Queued{std::move(save), std::move(output)});
-    queued_ = queue_.size();
-    ticket = ++submitted_;
+    if (queue_.empty()) {
+      oldest_queued_ = Clock::now();
+      wake = true;  // the committer starts its gathering
+    }
+    queue_.push_back(std::move(report));
+    wake = wake || queue_.size() == kGather;
   }
-  return ticket;
+  if (wake) queued_cv_.notify_one();
 }
 
-std::uint64_t HistoryWriter::submit_output(std::uint64_t after) {
-  if (!devices_.holds_output()) return after;
-  return submit(Save{}, after);
-}
-
-void HistoryWriter::wait_released(std::uint64_t ticket) {
-  if (released(ticket)) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++waiting_;
-  // what it waits for is committed now, gathered or not
+void HistoryWriter::hurry() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    hurried_ = true;
+  }
   queued_cv_.notify_one();
-  // a line held up by its last hand-over has it released as soon as it is committed
-  if (committed_upto_.load() >= ticket) {
-    releaser_idle_ = false;
-    committed_cv_.notify_one();
-  }
-  released_cv_.wait(lock, [&] { return released(ticket); });
-  --waiting_;
+}
+
+bool HistoryWriter::due(Clock::time_point now) const {
+  if (queue_.empty()) return false;
+  return finishing_ || hurried_ || queue_.size() >= kGather || now >= oldest_queued_ + kGatherFor;
 }
 
 void HistoryWriter::commit_loop() {
   pthread_setname_np(pthread_self(), "history");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    queued_cv_.wait(lock, [this] {
-      if (finishing_) return true;
-      if (queue_.empty()) return false;
-      return waiting_ > 0 || queue_.size() >= kGather || devices_.idle();
-    });
+    if (queue_.empty()) {
+      queued_cv_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+    }
     if (queue_.empty()) break;
-    // taken whole when it fits, so that the hand-overs meanwhile wait for no copying, and the
+    queued_cv_.wait_until(lock, oldest_queued_ + kGatherFor, [this] { return due(Clock::now()); });
+    // taken whole when it fits, so that the reports meanwhile wait for no copying, and the
     // queue keeps room for as many
-    std::vector<Queued> batch;
+    std::vector<CallReport> batch;
     if (queue_.size() <= kMaxBatch) {
       batch.swap(queue_);
       queue_.reserve(batch.size());
+      hurried_ = false;
     } else {
       const auto taken = static_cast<std::ptrdiff_t>(kMaxBatch);
       batch.assign(std::make_move_iterator(queue_.begin()),
                    std::make_move_iterator(queue_.begin() + taken));
       queue_.erase(queue_.begin(), queue_.begin() + taken);
     }
-    queued_ = queue_.size();
-    taken_ += batch.size();
-    const std::uint64_t last = taken_;
     lock.unlock();
-    Committed committed = commit(std::move(batch), last);
+    committed_(commit(std::move(batch)));
     lock.lock();
-    committed_.push_back(std::move(committed));
-    committed_upto_ = last;
-    // an awake releaser looks again within kReleaseAfter, unless a line waits for it
-    const bool wake = releaser_idle_ || waiting_ > 0;
-    releaser_idle_ = false;
-    if (wake) {
-      lock.unlock();
-      committed_cv_.notify_one();
-      lock.lock();
-    }
   }
-  committer_done_ = true;
-  releaser_idle_ = false;
-  committed_cv_.notify_one();
 }
 
-std::vector<MqttMessage> HistoryWriter::messages(std::vector<Queued>& batch,
+std::vector<MqttMessage> HistoryWriter::messages(std::vector<CallReport>& batch,
                                                  const std::vector<std::int64_t>& record_ids,
                                                  const std::vector<std::int64_t>& alarm_ids,
                                                  std::vector<std::size_t>& from) const {
@@ -118,20 +91,20 @@ std::vector<MqttMessage> HistoryWriter::messages(std::vector<Queued>& batch,
   std::size_t record = 0;
   std::size_t alarm = 0;
   for (std::size_t k = 0; k < batch.size(); ++k) {
-    Save& save = batch[k].save;
-    // a hand-over's record event is its row's; its alarm events are its alarm changes'
+    CallReport& report = batch[k];
+    // a report's record event is its row's; its alarm events are its alarm changes'
     std::vector<std::int64_t> changes;
-    for (const AlarmRow& row : save.alarms) {
+    for (const AlarmRow& row : report.alarms) {
       const std::int64_t id = alarm < alarm_ids.size() ? alarm_ids[alarm] : 0;
       ++alarm;
       if (row.change) changes.push_back(id);
     }
     std::int64_t row_id = 0;
-    if (save.row) row_id = record < record_ids.size() ? record_ids[record] : 0;
-    if (save.row) ++record;
+    if (report.row) row_id = record < record_ids.size() ? record_ids[record] : 0;
+    if (report.row) ++record;
     std::size_t change = 0;
-    bool own_record = save.row.has_value();
-    for (Event& e : save.events) {
+    bool own_record = report.row.has_value();
+    for (Event& e : report.events) {
       auto* record_event = std::get_if<RecordEvent>(&e);
       auto* alarm_event = std::get_if<AlarmEvent>(&e);
       if (record_event != nullptr && !record_event->restored && own_record) {
@@ -150,32 +123,31 @@ std::vector<MqttMessage> HistoryWriter::messages(std::vector<Queued>& batch,
   return out;
 }
 
-HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::uint64_t last) {
-  Committed c;
-  c.batch = std::move(batch);
-  c.last = last;
-  c.errors.resize(c.batch.size());
+CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
+  CommittedReports c;
+  c.reports = std::move(batch);
+  c.errors.resize(c.reports.size());
   HistoryBatch writes;
   std::vector<std::size_t> record_from, alarm_from, message_from;
-  for (std::size_t k = 0; k < c.batch.size(); ++k) {
-    const Save& save = c.batch[k].save;
-    if (save.row) {
-      writes.records.push_back(*save.row);
+  for (std::size_t k = 0; k < c.reports.size(); ++k) {
+    const CallReport& report = c.reports[k];
+    if (report.row) {
+      writes.records.push_back(*report.row);
       record_from.push_back(k);
     }
-    for (const AlarmRow& row : save.alarms) {
+    for (const AlarmRow& row : report.alarms) {
       writes.alarms.push_back(row);
       alarm_from.push_back(k);
     }
   }
   if (writes.records.empty() && writes.alarms.empty() &&
-      messages(c.batch, {}, {}, message_from).empty()) {
+      messages(c.reports, {}, {}, message_from).empty()) {
     return c;
   }
   if (outbox_.message) {
     writes.messages = [&](const std::vector<std::int64_t>& record_ids,
                           const std::vector<std::int64_t>& alarm_ids) {
-      return messages(c.batch, record_ids, alarm_ids, message_from);
+      return messages(c.reports, record_ids, alarm_ids, message_from);
     };
   }
   // Looked at once a commit, as a save did before it went to the file.
@@ -188,9 +160,9 @@ HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::u
   }
   SavedBatch saved = history_.save_batch(writes);
   // a refused batch's events carry no seq
-  if (!saved.saved) messages(c.batch, {}, {}, message_from);
-  // the errors of the batch's first hand-over with writes tell of the file first
-  std::size_t first = c.batch.size();
+  if (!saved.saved) messages(c.reports, {}, {}, message_from);
+  // the errors of the batch's first report with writes tell of the file first
+  std::size_t first = c.reports.size();
   for (const auto* from : {&record_from, &alarm_from, &message_from}) {
     if (!from->empty()) first = std::min(first, from->front());
   }
@@ -204,71 +176,10 @@ HistoryWriter::Committed HistoryWriter::commit(std::vector<Queued> batch, std::u
   refused(record_from, saved.refused_records);
   refused(alarm_from, saved.refused_alarms);
   refused(message_from, saved.refused_messages);
-  // the hand-over that found the file refused is told so in place of its first refusal
+  // the report that found the file refused is told so in place of its first refusal
   if (reopen_refused && !c.errors[first].empty()) c.errors[first].front() = *reopen_refused;
   if (saved.saved && outbox_.stored && !saved.messages.empty()) {
     outbox_.stored(std::move(saved.messages));
   }
   return c;
-}
-
-void HistoryWriter::release_loop() {
-  pthread_setname_np(pthread_self(), "history:out");
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (committed_.empty() && !committer_done_) {
-      releaser_idle_ = true;
-      committed_cv_.wait(lock, [this] { return !releaser_idle_; });
-    }
-    if (committed_.empty() && committer_done_) break;
-    // The holders of a busy device lock release what is committed at the end of their holds;
-    // the lock is taken here only for what none of them has released after a while.
-    const std::uint64_t target = committed_upto_;
-    if (!committer_done_ && waiting_ == 0) {
-      committed_cv_.wait_for(lock, kReleaseAfter,
-                             [this] { return committer_done_ || waiting_ > 0; });
-    }
-    if (released_.load() < target || (committer_done_ && !committed_.empty())) {
-      lock.unlock();
-      { const DeviceLock devices(devices_); }
-      lock.lock();
-    }
-  }
-}
-
-void HistoryWriter::release_committed() {
-  if (committed_upto_.load() == released_.load()) return;
-  std::deque<Committed> ready;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ready.swap(committed_);
-  }
-  if (ready.empty()) return;
-  for (Committed& c : ready) release(c);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    released_ = ready.back().last;
-  }
-  wake_waiters_ = true;
-}
-
-void HistoryWriter::wake() {
-  const std::size_t queued = queued_.load();
-  if (queued != 0 && (queued >= kGather || devices_.idle())) {
-    // taken, so that the committer cannot be between its look at the devices and its wait
-    { const std::lock_guard<std::mutex> lock(mutex_); }
-    queued_cv_.notify_one();
-  }
-  if (wake_waiters_.exchange(false)) released_cv_.notify_all();
-}
-
-void HistoryWriter::release(Committed& c) {
-  for (std::size_t k = 0; k < c.batch.size(); ++k) {
-    Save& save = c.batch[k].save;
-    devices_.put_output(c.batch[k].output);
-    for (const Event& e : save.events) sink_.on_event(e);
-    // only a hand-over that writes is given errors, and each of those is a device's, with its maker
-    if (!save.error) continue;
-    for (const std::string& cause : c.errors[k]) sink_.on_event(save.error(Fault::of(Fault::Kind::history, cause)));
-  }
 }

@@ -1,14 +1,12 @@
-// The history's writer: the records that device calls save, committed in groups by one thread
-// outside the device lock, and what each of those calls made (its standard output and its events)
-// held back until its record is committed or refused, then released in order by a second thread.
+// The history's writer: the records of the device calls' reports, committed in groups by one
+// thread outside the device lock; each committed group goes on, with what the history refused of
+// it, to whoever releases the reports (smdhost: the release order).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,37 +14,44 @@
 #include <thread>
 #include <vector>
 
-#include "runner/device/device_mutex.h"
 #include "runner/output/events.h"
 #include "runner/history/history.h"
 #include "runner/mqtt/mqtt_message.h"
+
+// What one device call reports: its record, if it saved one, its alarm changes, its events and
+// what it printed. While an earlier report waits, a call reports what it made even without a
+// record, so that everything keeps the order of the calls.
+struct CallReport {
+  std::optional<RecordRow> row;
+  // The changes to the device's alarm state; the changes are those of its alarm events, in
+  // order, whose seq they give.
+  std::vector<AlarmRow> alarms;
+  // The call's events, in order.
+  std::vector<Event> events;
+  // Makes the device's error event with a cause (the history's), for a refused save and for a
+  // notice about the history; called under the device lock, only when there is one to tell.
+  std::function<ErrorEvent(Fault cause)> error;
+  // What the call printed, to go out in its place before its events.
+  std::string printed;
+};
+
+// Reports after their commit, in the order they were queued, with the history's errors of each
+// (a notice about the file, what it refused).
+struct CommittedReports {
+  std::vector<CallReport> reports;
+  std::vector<std::vector<std::string>> errors;
+};
 
 class HistoryWriter {
  public:
   // The most records one transaction takes.
   static constexpr std::size_t kMaxBatch = 1000;
-  // While the device lock is busy, the committer lets this many hand-overs gather before it
-  // commits (unless a line waits for one): a commit costs about the same for one record as for
-  // dozens, and the devices' pause comes soon enough.
+  // When the committer commits: once kGather reports are queued, once the oldest of them has
+  // waited kGatherFor, or at once when a line waits for its reports (hurry) or the writer ends. A
+  // commit costs about the same for one record as for dozens, so a short wait gathers the reports
+  // of many lines into one, and a line that waits is not held up by it.
   static constexpr std::size_t kGather = 64;
-  // How long a committed batch may wait for a holder of the device lock to release it before the
-  // writer takes the lock for it.
-  static constexpr std::chrono::milliseconds kReleaseAfter{2};
-
-  // What one device call hands over: its record, if it saved one, and its events. A call of a
-  // line whose earlier hand-over is still waiting hands over what it made even without a record,
-  // so that the line's events keep their order.
-  struct Save {
-    std::optional<RecordRow> row;
-    // The changes to the device's alarm state; the changes are those of its alarm events, in
-    // order, whose seq they give.
-    std::vector<AlarmRow> alarms;
-    // The call's events, in order.
-    std::vector<Event> events;
-    // Makes the device's error event with a cause (the history's), for a refused save and for a
-    // notice about the history; called under the device lock, only when there is one to tell.
-    std::function<ErrorEvent(Fault cause)> error;
-  };
+  static constexpr std::chrono::milliseconds kGatherFor{4};
 
   // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the
   // records and alarms it belongs to; and where the stored messages go then, with their ids.
@@ -54,78 +59,42 @@ class HistoryWriter {
     std::function<std::optional<MqttMessage>(const Event&)> message;
     std::function<void(std::vector<MqttMessage>)> stored;
   };
+  using Committed = std::function<void(CommittedReports)>;
 
-  // Starts the threads. What a commit releases goes to sink under the devices' lock, as the
-  // call that made it would have written it: at the end of whichever hold of the lock comes
-  // next (the writer's own, when no other thread takes the lock). With an outbox, the history
-  // keeps one.
-  HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox = {});
-  // Commits and releases what is queued, then ends the threads.
+  // Starts the thread; each commit's reports go to committed, on it, in order. With an outbox,
+  // the history keeps one.
+  HistoryWriter(History& history, Committed committed, Outbox outbox = {});
+  // Commits what is queued, then ends the thread.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-  // Queues the save with what standard output holds of the call so far, and returns its ticket;
-  // a save without a record, events or output is not queued, and after is returned. The caller
-  // holds the device lock.
-  std::uint64_t submit(Save save, std::uint64_t after);
-  // The same for a call that made no events: what it printed, if anything.
-  std::uint64_t submit_output(std::uint64_t after);
-  // Whether the hand-over of the ticket, and every one before it, has gone out.
-  bool released(std::uint64_t ticket) const { return released_.load() >= ticket; }
-  // Waits until it has. The caller does not hold the device lock: the release takes it.
-  void wait_released(std::uint64_t ticket);
+  // Queues the report for the next commit.
+  void queue(CallReport report);
+  // Commits what is queued without gathering more: a line waits for it.
+  void hurry();
 
  private:
-  struct Queued {
-    Save save;
-    std::string output;
-  };
-  // A batch after its commit: what goes out, and the history's errors of each hand-over (a
-  // notice about the file, what it refused).
-  struct Committed {
-    std::vector<Queued> batch;
-    std::vector<std::vector<std::string>> errors;
-    std::uint64_t last = 0;  // the ticket of the batch's last hand-over
-  };
-
   void commit_loop();
-  void release_loop();
-  // Releases every committed batch; the caller holds the device lock.
-  void release_committed();
-  // Wakes the threads that hand-overs and releases under the device lock left to wake; called
-  // once it is let go.
-  void wake();
-  Committed commit(std::vector<Queued> batch, std::uint64_t last);
-  void release(Committed& committed);
+  // Whether the committer commits now (see kGather).
+  bool due(std::chrono::steady_clock::time_point now) const;
+  CommittedReports commit(std::vector<CallReport> batch);
   // The batch's messages for the broker, its events given the seq of the ids (none: 0), and for
-  // each message the hand-over it came from.
-  std::vector<MqttMessage> messages(std::vector<Queued>& batch,
+  // each message the report it came from.
+  std::vector<MqttMessage> messages(std::vector<CallReport>& batch,
                                     const std::vector<std::int64_t>& record_ids,
                                     const std::vector<std::int64_t>& alarm_ids,
                                     std::vector<std::size_t>& from) const;
 
   History& history_;
-  DeviceMutex& devices_;
-  EventSink& sink_;
+  const Committed committed_;
   const Outbox outbox_;
 
   std::mutex mutex_;
-  std::condition_variable queued_cv_;     // to the committer: a hand-over, or the end
-  std::condition_variable committed_cv_;  // to the releaser: a batch, or the end
-  std::condition_variable released_cv_;   // to the callers: a batch is out
-  std::vector<Queued> queue_;
-  std::deque<Committed> committed_;
-  std::uint64_t submitted_ = 0;  // the ticket of the last hand-over queued
-  std::uint64_t taken_ = 0;      // the ticket of the last hand-over the committer took
-  std::atomic<std::uint64_t> committed_upto_{0};  // every ticket up to this one is committed
-  std::atomic<std::uint64_t> released_{0};        // every ticket up to this one is out
-  std::atomic<std::size_t> queued_{0};            // queue_.size(), read without the mutex
-  std::atomic<bool> wake_waiters_{false};
+  std::condition_variable queued_cv_;  // to the committer: a report, a hurry, or the end
+  std::vector<CallReport> queue_;
+  std::chrono::steady_clock::time_point oldest_queued_{};  // when queue_ last became non-empty
+  bool hurried_ = false;
   bool finishing_ = false;
-  bool committer_done_ = false;
-  bool releaser_idle_ = false;  // waits for a committed batch, which wakes it
-  int waiting_ = 0;             // callers in wait_released
   std::thread committer_;
-  std::thread releaser_;
 };

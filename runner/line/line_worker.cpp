@@ -20,10 +20,10 @@ namespace {
 // devices, the device lock and a late wake-up.
 constexpr std::chrono::seconds kDeadlineMargin{1};
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
-// How many hand-overs a line may have at the history's writer before it waits for the oldest: a
-// few, so that a line polls on while its last records are committed (their events still go out
-// in order), and a history that falls behind holds the lines up instead of filling memory.
-constexpr std::size_t kHandOversAhead = 8;
+// How many reports a line may have unreleased before it waits for the oldest: a few, so that a
+// line polls on while its last records are committed (their events still go out in order), and a
+// history that falls behind holds the lines up instead of filling memory.
+constexpr std::size_t kReportsAhead = 8;
 
 }  // namespace
 
@@ -43,10 +43,24 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
   } else {
     port_ = config.port;
   }
-  for (DeviceSlot* slot : slots) slot->set_line_ticket(&ticket_);
   framing.port = port_;
   rtu_ = std::make_unique<RtuLine>(framing);
   rtu_->set_stop_fd(shared.stop.fd());
+}
+
+template <typename Work>
+void LineWorker::under_device_lock(Work&& work) {
+  const DeviceLock lock(shared_.device_lock);
+  ReleaseOrder* order = shared_.release_order;
+  const ReleaseOrder::Number before = order != nullptr ? order->last() : 0;
+  work();
+  if (order == nullptr) return;
+  // the lock lets no other thread report meanwhile: what was numbered is the line's
+  if (order->last() != before) {
+    last_report_ = order->last();
+    unreleased_.push_back(last_report_);
+  }
+  order->release();
 }
 
 LineWorker::~LineWorker() {
@@ -99,9 +113,10 @@ void LineWorker::open_port(bool first) {
     const bool was_lost = lost_;
     lost_ = false;
     backoff_ = std::chrono::milliseconds(config_.reconnect_ms);
-    const DeviceLock lock(shared_.devices);
-    line_event(was_lost ? LineState::recovered : LineState::open, std::nullopt);
-    for (Scheduled& s : scheduled_) s.slot->line_recovered();
+    under_device_lock([&] {
+      line_event(was_lost ? LineState::recovered : LineState::open, std::nullopt);
+      for (Scheduled& s : scheduled_) s.slot->line_recovered();
+    });
     return;
   }
   if (first && is_resource_shortage(rtu_->open_error())) {
@@ -113,10 +128,7 @@ void LineWorker::open_port(bool first) {
     return;
   }
   schedule_retry(now);
-  if (!lost_) {
-    const DeviceLock lock(shared_.devices);
-    line_lost(*cause);
-  }
+  if (!lost_) under_device_lock([&] { line_lost(*cause); });
 }
 
 void LineWorker::schedule_retry(Clock::time_point now) {
@@ -129,20 +141,15 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
   try {
     sim_->apply(slot.config().slave, cycle);
   } catch (const std::exception& e) {
-    const DeviceLock lock(shared_.devices);
-    emit(slot.error_event(Fault::of(Fault::Kind::simulator, e.what())));
+    under_device_lock([&] { emit(slot.error_event(Fault::of(Fault::Kind::simulator, e.what()))); });
   }
 }
 
 void LineWorker::poll(DeviceSlot& slot) {
-  // room at the history's writer before the line makes more
+  // room in the release order before the line makes more
   make_room();
   std::optional<ModbusRequest> request;
-  {
-    const DeviceLock lock(shared_.devices);
-    slot.call([&] { request = begin_poll(slot.modbus()); });
-  }
-  remember_hand_over();
+  under_device_lock([&] { slot.call([&] { request = begin_poll(slot.modbus()); }); });
   if (!request) return;
   const ModbusRequest asked = *request;
   std::uint16_t words[SPModbus::kMaxRegisters] = {};
@@ -161,8 +168,7 @@ void LineWorker::poll(DeviceSlot& slot) {
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   const bool lost = fault && rtu_->port_lost();
   make_room();
-  {
-    const DeviceLock lock(shared_.devices);
+  under_device_lock([&] {
     slot.call([&] {
       slot.set_transaction_time(took);
       if (!fault) slot.poll_succeeded();
@@ -173,31 +179,25 @@ void LineWorker::poll(DeviceSlot& slot) {
       schedule_retry(Clock::now());
       line_lost(*fault);
     }
-  }
-  remember_hand_over();
+  });
 }
 
 void LineWorker::emit(const Event& e) {
-  if (shared_.writer == nullptr || shared_.writer->released(ticket_)) {
+  if (shared_.release_order == nullptr) {
     shared_.sink.on_event(e);
-    return;
+  } else {
+    shared_.release_order->send(e);
   }
-  HistoryWriter::Save save;
-  save.events.push_back(e);
-  ticket_ = shared_.writer->submit(std::move(save), ticket_);
-  remember_hand_over();
-}
-
-void LineWorker::remember_hand_over() {
-  if (ticket_ != 0 && (handed_.empty() || handed_.back() != ticket_)) handed_.push_back(ticket_);
 }
 
 void LineWorker::make_room() {
-  if (shared_.writer == nullptr) return;
-  while (!handed_.empty() && shared_.writer->released(handed_.front())) handed_.pop_front();
-  if (handed_.size() < kHandOversAhead) return;
-  shared_.writer->wait_released(handed_[handed_.size() - kHandOversAhead]);
-  handed_.erase(handed_.begin(), handed_.end() - static_cast<std::ptrdiff_t>(kHandOversAhead - 1));
+  ReleaseOrder* order = shared_.release_order;
+  if (order == nullptr) return;
+  while (!unreleased_.empty() && order->released(unreleased_.front())) unreleased_.pop_front();
+  if (unreleased_.size() < kReportsAhead) return;
+  order->wait_released(unreleased_[unreleased_.size() - kReportsAhead]);
+  unreleased_.erase(unreleased_.begin(),
+                    unreleased_.end() - static_cast<std::ptrdiff_t>(kReportsAhead - 1));
 }
 
 LineWorker::Scheduled* LineWorker::next_due() {
@@ -243,7 +243,7 @@ void LineWorker::main() {
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
-  if (shared_.writer != nullptr) shared_.writer->wait_released(ticket_);
+  if (shared_.release_order != nullptr) shared_.release_order->wait_released(last_report_);
   deadline_ = kNoDeadline;
   rtu_->close();
 }

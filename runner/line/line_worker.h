@@ -17,8 +17,8 @@
 #include "runner/config/config.h"
 #include "runner/device/device_mutex.h"
 #include "runner/device/device_slot.h"
+#include "runner/device/release_order.h"
 #include "runner/output/events.h"
-#include "runner/history/history_writer.h"
 #include "runner/line/rtu_line.h"
 #include "runner/line/stop_signal.h"
 
@@ -26,7 +26,7 @@ class LineWorker {
  public:
   struct Shared {
     EventSink& sink;
-    DeviceMutex& devices;
+    DeviceMutex& device_lock;
     StopSignal& stop;
     // Poll cycles of every device before the thread ends; none: until the stop.
     std::optional<long> cycles;
@@ -34,8 +34,8 @@ class LineWorker {
     bool check_only = false;
     // Called on the thread once it has made its first try to open its port.
     std::function<void()> on_started;
-    // The history's writer, with history on.
-    HistoryWriter* writer = nullptr;
+    // The order the calls' reports go out in, with history on.
+    ReleaseOrder* release_order = nullptr;
   };
 
   // Starts the line's built-in simulator when its port is "sim" (unless check_only); throws what
@@ -81,14 +81,16 @@ class LineWorker {
   Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
   void poll(DeviceSlot& slot);
-  // The line's own events: to the sink, or behind what the line has at the history's writer, so
-  // that they keep their order. The caller holds the device lock.
+  // Runs work under the device lock; with history, the line's reports made meanwhile are noted,
+  // and what is committed by then goes out at the end of the hold.
+  template <typename Work>
+  void under_device_lock(Work&& work);
+  // The line's own events: to the sink, or behind the reports that wait, so that they keep their
+  // order. The caller holds the device lock.
   void emit(const Event& e);
-  // After each use of the device lock: what the line handed to the writer meanwhile.
-  void remember_hand_over();
-  // Before the device call that may save a record: waits while the line has as many hand-overs
-  // at the writer as it may, so that its polls go on while the records commit but the queue
-  // stays bounded.
+  // Before the device call that may save a record: waits while the line has as many reports
+  // unreleased as it may, so that its polls go on while the records commit but the queue stays
+  // bounded.
   void make_room();
   bool finished(const Scheduled& s) const { return shared_.cycles && s.cycles >= *shared_.cycles; }
 
@@ -99,8 +101,8 @@ class LineWorker {
   std::string framing_;
   std::unique_ptr<RtuLine> rtu_;
   std::vector<Scheduled> scheduled_;
-  std::uint64_t ticket_ = 0;          // of the line's last hand-over to the writer
-  std::deque<std::uint64_t> handed_;  // the tickets of its hand-overs that may still wait
+  ReleaseOrder::Number last_report_ = 0;          // of the line's last report
+  std::deque<ReleaseOrder::Number> unreleased_;  // its reports that may still wait
   bool lost_ = false;
   std::string start_failure_;
   std::chrono::steady_clock::time_point next_try_{};

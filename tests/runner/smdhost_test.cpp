@@ -178,14 +178,20 @@ std::vector<Json::Value> json_lines(const std::string& out) {
 }
 
 // Failed polls: the host's on_error line (written with puts) and the error event each keep their
-// place, in order, among the stream output.
-TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
+// place, in order, among the stream output; with a history too, where what a call printed waits
+// with its events for the call's commit.
+class PrintedInPlace : public testing::TestWithParam<bool> {};
+
+TEST_P(PrintedInPlace, FailedPollsKeepEveryLineInItsPlace) {
   TempDir dir;
   const std::string config = R"({"lines": {"sim": {"port": "sim", "timeout_ms": 200, "sim": {
       "faults": [{"slave": 1, "fault": "bad_crc", "from_cycle": 2, "to_cycle": 4}]}}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
                  "poll_interval_ms": 10, "offline_after": 4}]})";
-  const Outcome o = run({"--config", dir.write("c.json", config), "--cycles", "6", "--json"});
+  std::vector<std::string> args = {"--config", dir.write("c.json", config), "--cycles", "6",
+                                    "--json"};
+  if (GetParam()) args.insert(args.end(), {"--history", dir.file("h.sqlite")});
+  const Outcome o = run(args);
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.err;
   std::vector<std::string> shapes;
   for (const Json::Value& e : json_lines(o.out)) {
@@ -204,6 +210,10 @@ TEST(Smdhost, FailedPollsKeepEveryLineInItsPlace) {
       "rvSize is 0",        "record", "rvSize is 0",        "record"};
   EXPECT_EQ(shapes, wanted) << o.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Smdhost, PrintedInPlace, testing::Bool(), [](const auto& param_info) {
+  return std::string(param_info.param ? "WithHistory" : "WithoutHistory");
+});
 
 // --json is JSON lines only, on the demo and on a configuration with every fault: what the
 // plug-in prints is a device_output event in its place, just before the record of its cycle.
