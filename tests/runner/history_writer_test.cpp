@@ -1,7 +1,7 @@
-// The history writer's batches: what device calls hand over within one hold of the devices' lock
-// is committed together, so a row refused once others of the batch are written leaves none of
-// them stored, every hand-over is told what of it was refused, in order, and a restart restores
-// the last records really stored with their alarm state.
+// The history writer's batches: what device calls report within one hold of the device lock is
+// committed together, so a row refused once others of the batch are written leaves none of them
+// stored, every report is told what of it was refused, in order, and a restart restores the last
+// records really stored with their alarm state.
 #include "runner/history/history_writer.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "runner/device/device_mutex.h"
+#include "runner/device/release_order.h"
 #include "runner/history/history.h"
 #include "runner/output/events.h"
 #include "tests/support/history_peek.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-using Kind = Event::Kind;
 
 constexpr const char* kRefusal = "refused by the test";
 
@@ -59,69 +58,70 @@ class Released : public EventSink {
   std::vector<Event> events;
 };
 
-// One device call's hand-over: its record event and row, and with raise the alarm it raised.
-HistoryWriter::Save call_of(std::uint32_t data_id, std::uint32_t seed, bool raise) {
-  HistoryWriter::Save save;
-  save.row = RecordRow{data_id, seed, record_of(data_id, seed)};
-  Event record;
-  record.kind = Kind::record;
-  record.data_id = data_id;
-  save.events.push_back(record);
+// One device call's report: its record event and row, and with raise the alarm it raised.
+CallReport call_of(std::uint32_t data_id, std::uint32_t seed, bool raise) {
+  CallReport report;
+  report.row = RecordRow{data_id, seed, record_of(data_id, seed)};
+  RecordEvent record;
+  record.device.data_id = data_id;
+  report.events.emplace_back(record);
   if (raise) {
     const AlarmChange change{"value_1", "温度", 315.0f, 300.0f, 2, true};
-    save.alarms.push_back(AlarmRow{data_id, seed, change.key, change, 0});
-    Event alarm;
-    alarm.kind = Kind::alarm;
-    alarm.data_id = data_id;
+    report.alarms.push_back(AlarmRow{data_id, seed, change.key, change, 0});
+    AlarmEvent alarm;
+    alarm.device.data_id = data_id;
     alarm.key = change.key;
-    save.events.push_back(alarm);
+    report.events.emplace_back(alarm);
   }
-  save.error = [data_id](const std::string& cause) {
-    Event error;
-    error.kind = Kind::error;
-    error.data_id = data_id;
-    error.cause = cause;
+  report.error = [data_id](Fault cause) {
+    ErrorEvent error;
+    error.device.data_id = data_id;
+    error.cause = std::move(cause);
     return error;
   };
-  return save;
+  return report;
 }
 
 // "record 1", "alarm 1", "error 1: CAUSE": what went out, in order.
 std::vector<std::string> told(const std::vector<Event>& events) {
   std::vector<std::string> lines;
   for (const Event& e : events) {
-    const std::string id = std::to_string(e.data_id);
-    if (e.kind == Kind::record) lines.push_back("record " + id);
-    if (e.kind == Kind::alarm) lines.push_back("alarm " + id);
-    if (e.kind == Kind::error) lines.push_back("error " + id + ": " + e.cause);
+    if (const auto* r = std::get_if<RecordEvent>(&e)) {
+      lines.push_back("record " + std::to_string(r->device.data_id));
+    } else if (const auto* a = std::get_if<AlarmEvent>(&e)) {
+      lines.push_back("alarm " + std::to_string(a->device.data_id));
+    } else if (const auto* x = std::get_if<ErrorEvent>(&e)) {
+      lines.push_back("error " + std::to_string(x->device.data_id) + ": " + fault_text(x->cause));
+    }
   }
   return lines;
 }
 
 class HistoryWriterTest : public testing::Test {
  protected:
-  // Hands the calls over within one hold of the devices' lock, as lines polling together do, and
+  // Reports the calls within one hold of the device lock, as lines polling together do, and
   // waits until what they made is out.
-  void hand_over(HistoryWriter& writer, std::vector<HistoryWriter::Save> calls) {
-    std::uint64_t ticket = 0;
+  void report(ReleaseOrder& order, std::vector<CallReport> calls) {
+    ReleaseOrder::Number last = 0;
     {
-      const DeviceLock lock(devices_);
-      for (HistoryWriter::Save& call : calls) ticket = writer.submit(std::move(call), ticket);
+      const DeviceLock lock(device_lock_);
+      for (CallReport& call : calls) order.submit(std::move(call));
+      last = order.last();
     }
-    writer.wait_released(ticket);
+    order.wait_released(last);
   }
 
   test_support::TempDir temp_;
   const std::string db_ = temp_.file("h.sqlite");
-  DeviceMutex devices_{nullptr};
+  DeviceMutex device_lock_{nullptr};
   Released released_;
 };
 
 TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBatchStored) {
   {
     History history(db_);
-    HistoryWriter writer(history, devices_, released_);
-    hand_over(writer, {call_of(1, 0, false), call_of(2, 0, false)});
+    ReleaseOrder order(history, device_lock_, released_);
+    report(order, {call_of(1, 0, false), call_of(2, 0, false)});
     ASSERT_EQ(told(released_.events), (std::vector<std::string>{"record 1", "record 2"}));
     released_.events.clear();
 
@@ -131,7 +131,7 @@ TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBa
                                            " NEW.data_id = 2 BEGIN SELECT RAISE(ABORT, '") +
                                    kRefusal + "'); END"),
               "");
-    hand_over(writer, {call_of(1, 1, true), call_of(2, 1, false)});
+    report(order, {call_of(1, 1, true), call_of(2, 1, false)});
     const std::string refused = "history: " + db_ + ": ";
     EXPECT_EQ(told(released_.events),
               (std::vector<std::string>{
@@ -162,8 +162,8 @@ TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBa
   released_.events.clear();
   {
     History history(db_);
-    HistoryWriter writer(history, devices_, released_);
-    hand_over(writer, {call_of(1, 2, true), call_of(2, 2, false)});
+    ReleaseOrder order(history, device_lock_, released_);
+    report(order, {call_of(1, 2, true), call_of(2, 2, false)});
   }
   EXPECT_EQ(told(released_.events),
             (std::vector<std::string>{"record 1", "alarm 1", "record 2"}));

@@ -6,18 +6,21 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/runner.h"
 #include "runner_support.h"
+#include "tests/support/history_peek.h"
 
 namespace {
 
 using runner_test::Recorder;
 using runner_test::TempDir;
+using runner_test::device_index;
+using runner_test::is;
 using runner_test::tq580_plugin;
-using Kind = Event::Kind;
 
 constexpr long kCycles = 12;
 const char* const kLines[] = {"a", "b", "c"};
@@ -60,16 +63,21 @@ Config three_lines() {
 
 // A device's event as what it says, without its times.
 std::string said(const Event& e) {
-  std::string text = std::to_string(static_cast<int>(e.kind)) + " " + e.state + " " + e.key;
-  if (e.kind == Kind::alarm) text += e.raised ? " raised" : " cleared";
-  for (std::uint16_t w : e.regs) text += " " + std::to_string(w);
+  std::string text = std::to_string(e.index());
+  if (const auto* link = std::get_if<DeviceLinkEvent>(&e)) {
+    text += std::string(" ") + link_name(link->link);
+  } else if (const auto* alarm = std::get_if<AlarmEvent>(&e)) {
+    text += " " + alarm->key + (alarm->raised ? " raised" : " cleared");
+  } else if (const auto* record = std::get_if<RecordEvent>(&e)) {
+    for (std::uint16_t w : record->regs) text += " " + std::to_string(w);
+  }
   return text;
 }
 
 std::map<int, std::vector<std::string>> said_by_device(const std::vector<Event>& events) {
   std::map<int, std::vector<std::string>> out;
   for (const Event& e : events) {
-    if (e.device >= 0 && e.kind != Kind::line) out[e.device].push_back(said(e));
+    if (device_index(e) >= 0) out[device_index(e)].push_back(said(e));
   }
   return out;
 }
@@ -90,27 +98,29 @@ class CheckingRecorder : public Recorder {
   explicit CheckingRecorder(const std::string& path) : path_(path) {}
   ~CheckingRecorder() override { sqlite3_close(db_); }
 
-  void on_event(const Event& e) override {
-    Recorder::on_event(e);
-    if (e.restored) return;
-    if (e.kind == Kind::record) {
-      const std::string bytes = unhex(e.record_hex);
-      const int n = ++seen_[std::to_string(e.data_id) + " " + e.record_hex];
-      if (rows("SELECT count(*) FROM records WHERE data_id = ? AND record = ?", e.data_id, bytes,
-               true) < n) {
-        missing.push_back("record " + std::to_string(n) + " of data id " +
-                          std::to_string(e.data_id) + ": " + e.record_hex);
+  void on_event(const Event& event) override {
+    Recorder::on_event(event);
+    if (const auto* e = std::get_if<RecordEvent>(&event)) {
+      if (e->restored) return;
+      const std::uint32_t id = e->device.data_id;
+      const std::string bytes = unhex(e->record_hex);
+      const int n = ++seen_[std::to_string(id) + " " + e->record_hex];
+      if (rows("SELECT count(*) FROM records WHERE data_id = ? AND record = ?", id, bytes, true) <
+          n) {
+        missing.push_back("record " + std::to_string(n) + " of data id " + std::to_string(id) +
+                          ": " + e->record_hex);
       }
-    } else if (e.kind == Kind::alarm) {
-      const std::string what = e.key + (e.raised ? " raised" : " cleared");
-      const int n = ++seen_[std::to_string(e.data_id) + " " + what];
-      if (rows(e.raised
+    } else if (const auto* a = std::get_if<AlarmEvent>(&event)) {
+      const std::uint32_t id = a->device.data_id;
+      const std::string what = a->key + (a->raised ? " raised" : " cleared");
+      const int n = ++seen_[std::to_string(id) + " " + what];
+      if (rows(a->raised
                    ? "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND raised"
                    : "SELECT count(*) FROM alarm_events WHERE data_id = ? AND key = ? AND NOT "
                      "raised",
-               e.data_id, e.key, false) < n) {
+               id, a->key, false) < n) {
         missing.push_back("alarm change " + std::to_string(n) + " of data id " +
-                          std::to_string(e.data_id) + ": " + what);
+                          std::to_string(id) + ": " + what);
       }
     }
   }
@@ -141,20 +151,6 @@ class CheckingRecorder : public Recorder {
   std::map<std::string, int> seen_;
 };
 
-std::int64_t count_rows(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    n = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
-}
-
 void run(const Config& config, EventSink& sink, const std::string& history) {
   RunnerOptions options;
   options.cycles = kCycles;
@@ -179,8 +175,8 @@ class ReleaseOrderTest : public testing::Test {
 
 TEST_F(ReleaseOrderTest, EachRecordAndAlarmChangeIsInTheHistoryWhenItsEventArrives) {
   EXPECT_EQ(with_.missing, std::vector<std::string>{});
-  EXPECT_GT(with_.count(Kind::record), 0U);
-  EXPECT_GT(with_.count(Kind::alarm), 0U);
+  EXPECT_GT(with_.count<RecordEvent>(), 0U);
+  EXPECT_GT(with_.count<AlarmEvent>(), 0U);
 }
 
 TEST_F(ReleaseOrderTest, EveryDeviceMakesTheEventsItMakesWithoutAHistoryInTheirOrder) {
@@ -192,22 +188,22 @@ TEST_F(ReleaseOrderTest, EveryDeviceMakesTheEventsItMakesWithoutAHistoryInTheirO
       const int device = l * kSlaves + s - 1;
       ASSERT_EQ(with.count(device), 1U) << device;
       EXPECT_EQ(with.at(device), without.at(device)) << "device " << device;
-      EXPECT_EQ(with_.count(Kind::record, device), static_cast<std::size_t>(kCycles));
+      EXPECT_EQ(with_.count<RecordEvent>(device), static_cast<std::size_t>(kCycles));
     }
   }
 }
 
 TEST_F(ReleaseOrderTest, WhatIsCommittedIsReportedOnceBeforeTheRunEnds) {
-  EXPECT_EQ(count_rows(history_, "SELECT count(*) FROM records"),
-            static_cast<std::int64_t>(with_.count(Kind::record)));
-  EXPECT_EQ(count_rows(history_, "SELECT count(*) FROM alarm_events"),
-            static_cast<std::int64_t>(with_.count(Kind::alarm)));
+  EXPECT_EQ(test_support::peek_integer(history_, "SELECT count(*) FROM records"),
+            std::optional<std::int64_t>(with_.count<RecordEvent>()));
+  EXPECT_EQ(test_support::peek_integer(history_, "SELECT count(*) FROM alarm_events"),
+            std::optional<std::int64_t>(with_.count<AlarmEvent>()));
   for (int l = 0; l < 3; ++l) {
     for (int s = 1; s <= kSlaves; ++s) {
       const int device = l * kSlaves + s - 1;
-      EXPECT_EQ(count_rows(history_, "SELECT count(*) FROM records WHERE data_id = " +
+      EXPECT_EQ(test_support::peek_integer(history_, "SELECT count(*) FROM records WHERE data_id = " +
                                          std::to_string(data_id_of(l, s))),
-                static_cast<std::int64_t>(with_.count(Kind::record, device)))
+                std::optional<std::int64_t>(with_.count<RecordEvent>(device)))
           << "device " << device;
     }
   }
@@ -219,7 +215,8 @@ TEST_F(ReleaseOrderTest, ALinesOwnEventKeepsItsPlaceAmongItsDevicesReports) {
     const std::vector<Event>& events = run->events;
     std::size_t lost = events.size();
     for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i].kind == Kind::line && events[i].line == "c" && events[i].state == "lost") {
+      const auto* line = std::get_if<LineEvent>(&events[i]);
+      if (line != nullptr && line->line == "c" && line->state == LineState::lost) {
         lost = i;
         break;
       }
@@ -228,17 +225,21 @@ TEST_F(ReleaseOrderTest, ALinesOwnEventKeepsItsPlaceAmongItsDevicesReports) {
     std::size_t offline = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const Event& e = events[i];
-      if (e.line != "c") continue;
       // its port never comes back: every record before the loss, every device offline after it
-      if (e.kind == Kind::record) {
+      if (const auto* line = std::get_if<LineEvent>(&e)) {
+        if (line->line == "c" && line->state == LineState::open) {
+          EXPECT_LT(i, lost);
+        }
+        continue;
+      }
+      if (device_index(e) < 2 * kSlaves) continue;  // the devices of line "c" come last
+      if (is<RecordEvent>(e)) {
         EXPECT_LT(i, lost) << said(e);
       }
-      if (e.kind == Kind::device && e.state == "offline") {
+      const auto* link = std::get_if<DeviceLinkEvent>(&e);
+      if (link != nullptr && link->link == DeviceLink::offline) {
         EXPECT_GT(i, lost) << said(e);
         ++offline;
-      }
-      if (e.kind == Kind::line && e.state == "open") {
-        EXPECT_LT(i, lost);
       }
     }
     EXPECT_EQ(offline, static_cast<std::size_t>(kSlaves));
