@@ -209,9 +209,14 @@ TEST_P(MqttUnacknowledged, WhatTheBrokerNeverAcknowledgedGoesAgainInTheNextRun) 
   const UnacknowledgedCase& c = GetParam();
   TempDir dir;
   Broker broker(dir.path().string());
-  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
   const std::string db = dir.file("h.sqlite");
-  const Json::Value config = one_unit(gateway_config(broker.port(), db));
+  Json::Value config = one_unit(gateway_config(broker.port(), db));
+  // a prefix and client id of its own: another test's smdhost whose broker is away may come to
+  // this broker's port
+  const std::string prefix = kPrefix + "/unacknowledged";
+  config["mqtt"]["topic_prefix"] = prefix;
+  config["mqtt"]["client_id"] = std::string("smdhost-") + c.name;
+  Subscriber consumer(broker.port(), {prefix + "/+/+/record"});
   const GatewayRun held = run_gateway(dir, config, {"--cycles", "15"}, [&](std::size_t n, pid_t) {
     if (n == 5) broker.pause();
     if (n == c.killed_at) broker.kill();
@@ -232,11 +237,10 @@ TEST_P(MqttUnacknowledged, WhatTheBrokerNeverAcknowledgedGoesAgainInTheNextRun) 
   EXPECT_EQ(first_arrivals(records_of(consumer.messages())), one_to(stored));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Brokers, MqttUnacknowledged,
-    ::testing::Values(UnacknowledgedCase{"HeldThroughTheStop", 0},
-                      UnacknowledgedCase{"KilledBeforeTheStop", 10}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Brokers, MqttUnacknowledged,
+                         ::testing::Values(UnacknowledgedCase{"HeldThroughTheStop", 0},
+                                           UnacknowledgedCase{"KilledBeforeTheStop", 10}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Mqtt, AKilledGatewayLeavesItsWillAndResumesFromItsCursor) {
   TempDir dir;

@@ -64,8 +64,8 @@ TEST(RtuReply, AWholeFrameIsTheAnswerOrNamesItsFault) {
       {"three words where two were asked", reply(7, {0x1234, 0xFFFF, 0}), EMBBADDATA},
       {"a byte count of five where two words were asked",
        with_crc({7, 0x03, 0x05, 0x12, 0x34, 0xFF, 0xFF, 0x00}), EMBBADDATA},
-      {"a byte more than its byte count says", with_crc({7, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xFF, 0x00}),
-       EMBBADDATA},
+      {"a byte more than its byte count says",
+       with_crc({7, 0x03, 0x04, 0x12, 0x34, 0xFF, 0xFF, 0x00}), EMBBADDATA},
       {"two bytes", {7, 0x04}, EMBBADDATA},
   };
   for (const Case& c : cases) {

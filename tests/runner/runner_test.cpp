@@ -257,12 +257,14 @@ TEST(RunnerFakeUnit, EveryRecordHoldsTheAnswerToItsOwnRequest) {
   timing.trickle_gap = std::chrono::milliseconds(2);
   test_support::FakeUnit unit(1, timing);
   const std::vector<std::pair<UnitMode, const char*>> script = {
-      {UnitMode::normal, nullptr},   {UnitMode::twice, nullptr},      {UnitMode::normal, nullptr},
-      {UnitMode::late, "timeout"},   {UnitMode::normal, nullptr},     {UnitMode::noise, nullptr},
-      {UnitMode::normal, nullptr},   {UnitMode::trickle, "bad data"}, {UnitMode::normal, nullptr},
-      {UnitMode::silent, "timeout"}, {UnitMode::normal, nullptr},
-      {UnitMode::wrong_slave, "reply from the wrong slave"}, {UnitMode::normal, nullptr},
-      {UnitMode::longer, "bad data"}, {UnitMode::normal, nullptr}};
+      {UnitMode::normal, nullptr}, {UnitMode::twice, nullptr},
+      {UnitMode::normal, nullptr}, {UnitMode::late, "timeout"},
+      {UnitMode::normal, nullptr}, {UnitMode::noise, nullptr},
+      {UnitMode::normal, nullptr}, {UnitMode::trickle, "bad data"},
+      {UnitMode::normal, nullptr}, {UnitMode::silent, "timeout"},
+      {UnitMode::normal, nullptr}, {UnitMode::wrong_slave, "reply from the wrong slave"},
+      {UnitMode::normal, nullptr}, {UnitMode::longer, "bad data"},
+      {UnitMode::normal, nullptr}};
   for (std::size_t i = 0; i < script.size(); ++i) {
     unit.set_mode(static_cast<long>(i + 1), script[i].first);
   }

@@ -224,7 +224,7 @@ void FakeUnit::answer(long number, UnitMode mode) {
   }
 }
 
-bool FakeUnit::hold_input(const std::vector<std::uint8_t>& bytes) {
+void FakeUnit::hold_input(const std::vector<std::uint8_t>& bytes) {
   // With VMIN at 255 and no VTIME a poll of the port tells of input only once 255 bytes wait;
   // the bytes are in its input queue all the same, for a read or a flush to take.
   if (tcgetattr(slave_side_, &released_) != 0) fail("tcgetattr");
@@ -233,14 +233,16 @@ bool FakeUnit::hold_input(const std::vector<std::uint8_t>& bytes) {
   held.c_cc[VTIME] = 0;
   if (tcsetattr(slave_side_, TCSANOW, &held) != 0) fail("tcsetattr");
   held_ = true;
-  if (!send(bytes)) return false;
-  // sent is not yet in the queue: the pty hands the bytes on from a kernel worker
+  if (!send(bytes)) return;
+  // a write to the pty reaches the port's queue a moment later, from a kernel worker
   const auto until = Clock::now() + std::chrono::seconds(2);
   for (;;) {
     int waiting = 0;
-    if (ioctl(slave_side_, FIONREAD, &waiting) != 0) return false;
-    if (static_cast<std::size_t>(waiting) >= bytes.size()) return true;
-    if (Clock::now() >= until || !pause(std::chrono::microseconds(200))) return false;
+    if (ioctl(slave_side_, FIONREAD, &waiting) != 0 ||
+        static_cast<std::size_t>(waiting) >= bytes.size() || Clock::now() >= until ||
+        !pause(std::chrono::microseconds(200))) {
+      return;
+    }
   }
 }
 

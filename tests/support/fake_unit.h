@@ -1,6 +1,8 @@
 // A byte-level fake Modbus RTU unit on a pseudo-terminal, for the tests of a line and its host.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,19 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include <termios.h>
-
 namespace test_support {
 
 enum class UnitMode {
-  normal,   // one reply at once
-  twice,    // the reply, and once the line has taken it the same reply again
-  late,     // the reply, UnitTiming::late after the request
-  noise,    // the reply, and once the line has taken it the start of another frame
-  trickle,  // a 250-byte reply (longer than asked for), one byte every trickle_gap
-  paced,    // the reply one byte every char_time, as on a line, with a pause after its first
-            // and its second third
-  silent,   // no reply
+  normal,       // one reply at once
+  twice,        // the reply, and once the line has taken it the same reply again
+  late,         // the reply, UnitTiming::late after the request
+  noise,        // the reply, and once the line has taken it the start of another frame
+  trickle,      // a 250-byte reply (longer than asked for), one byte every trickle_gap
+  paced,        // the reply one byte every char_time, as on a line, with a pause after its first
+                // and its second third
+  silent,       // no reply
   wrong_slave,  // the reply, as the unit at the next address up would send it
   longer,       // the reply and one byte more behind its CRC, in one write
   held_copy,    // the reply, and once the line has taken it the same reply again, held in the
@@ -91,8 +91,8 @@ class FakeUnit {
   void drop_pending();
   void count_request();
   // Sends bytes held in the line's port where its polls do not see them, as a converter's or
-  // driver's buffer holds them, until release_input(); false when they are not all held.
-  bool hold_input(const std::vector<std::uint8_t>& bytes);
+  // driver's buffer holds them, until release_input().
+  void hold_input(const std::vector<std::uint8_t>& bytes);
   void release_input();
 
   const int slave_;
