@@ -258,12 +258,13 @@ struct Connection {
   void make_outbox(const std::string& action);
   // The messages the broker does not have yet, oldest first, at most limit, and how many more
   // there are.
-  std::vector<MqttMessage> unsent_messages(std::size_t limit, std::int64_t& more) const;
+  std::vector<OutboxRow> unsent_messages(std::size_t limit, std::int64_t& more) const;
   // The broker is taken to have every message up to id: the cursor moves there and they are let
   // go, as its acknowledgement does.
   void let_go(std::int64_t id) const;
-  // Stores a message with its id; an rc other than SQLITE_DONE is its failure.
-  int insert(const MqttMessage& message) const;
+  // Stores an outbox row with its id and whole payload; an rc other than SQLITE_DONE is its
+  // failure.
+  int insert(const OutboxRow& row) const;
   // Runs a statement whose bindings are made; its rc.
   static int step(const Statement& stmt) {
     const Use use(stmt);
@@ -448,17 +449,17 @@ void Connection::make_outbox(const std::string& action) {
                                                       action));
 }
 
-std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit, std::int64_t& more) const {
+std::vector<OutboxRow> Connection::unsent_messages(std::size_t limit, std::int64_t& more) const {
   const std::string action = "cannot read the MQTT outbox";
   const Statement select = prepare(
       "SELECT id, topic, payload, qos, retain FROM mqtt_outbox"
       " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id LIMIT ?1",
       action);
   sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
-  std::vector<MqttMessage> out;
+  std::vector<OutboxRow> out;
   int rc;
   while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-    MqttMessage m;
+    OutboxRow m;
     m.id = sqlite3_column_int64(select.get(), 0);
     m.topic = column_text(select.get(), 1);
     m.payload = column_blob(select.get(), 2);
@@ -490,7 +491,7 @@ void Connection::let_go(std::int64_t id) const {
   }
 }
 
-int Connection::insert(const MqttMessage& m) const {
+int Connection::insert(const OutboxRow& m) const {
   sqlite3_stmt* s = insert_message.get();
   sqlite3_bind_int64(s, 1, m.id);
   sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -671,7 +672,7 @@ struct History::Impl {
   HistoryCheckpointer checkpointer;
   // What a replaced file's outbox held that the broker did not have, carried into the next file
   // opened, and the id its next message would have had.
-  std::vector<MqttMessage> carried;
+  std::vector<OutboxRow> carried;
   std::int64_t carried_next = 0;
   // The largest ids of records and alarm changes this process has known in any file (saved by
   // it, or held by a file it closed), which the ids of a file opened after it go on after.
@@ -740,7 +741,7 @@ std::string History::Impl::carry_outbox() {
   const std::size_t before = carried.size();
   std::int64_t more = 0;
   try {
-    for (MqttMessage& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
+    for (OutboxRow& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
       carried.push_back(std::move(m));
     }
   } catch (const HistoryError& e) {
@@ -765,7 +766,7 @@ std::string History::Impl::carry_outbox() {
 std::string History::Impl::store_carried() {
   db->next_message = std::max(db->next_message, carried_next);
   if (carried.empty()) return {};
-  std::vector<MqttMessage> messages = std::move(carried);
+  std::vector<OutboxRow> messages = std::move(carried);
   carried.clear();
   int rc = Connection::step(db->begin);
   for (auto m = messages.begin(); rc == SQLITE_DONE && m != messages.end(); ++m) {
@@ -849,7 +850,25 @@ void History::save_record(std::uint32_t data_id, std::int64_t unix_seconds,
       std::max<std::int64_t>(impl_->top_record, sqlite3_last_insert_rowid(c.db.get()));
 }
 
-SavedBatch History::save_batch(const HistoryBatch& batch) {
+namespace {
+
+// The row's payload whole, with the id it takes of the batch's rows; false when there is no such
+// row.
+bool complete(OutboxRow& row, const std::vector<std::int64_t>& record_ids,
+              const std::vector<std::int64_t>& alarm_ids) {
+  if (row.takes == OutboxRow::Takes::nothing) return true;
+  const auto& ids = row.takes == OutboxRow::Takes::record_id ? record_ids : alarm_ids;
+  if (row.row >= ids.size() || ids[row.row] == 0) return false;
+  row.taken_id = ids[row.row];
+  row.payload += std::to_string(row.taken_id);
+  row.payload += row.after_id;
+  row.after_id.clear();
+  return true;
+}
+
+}  // namespace
+
+SavedBatch History::save_batch(HistoryBatch batch) {
   SavedBatch out;
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string cause;
@@ -875,16 +894,18 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       rc = c.write_alarm(batch.alarms[i], id);
       out.alarm_ids.push_back(id);
     }
-    if (rc == SQLITE_DONE && batch.messages) {
-      out.messages = batch.messages(out.record_ids, out.alarm_ids);
-      if (!out.messages.empty() && !c.insert_message) {
+    if (rc == SQLITE_DONE && !batch.outbox.empty() && !c.insert_message) {
+      rc = SQLITE_MISUSE;
+      cause = "the history keeps no MQTT outbox";
+    }
+    for (auto m = batch.outbox.begin(); rc == SQLITE_DONE && m != batch.outbox.end(); ++m) {
+      if (!complete(*m, out.record_ids, out.alarm_ids)) {
         rc = SQLITE_MISUSE;
-        cause = "the history keeps no MQTT outbox";
+        cause = "an MQTT message names a row that the batch does not store";
+        break;
       }
-      for (auto m = out.messages.begin(); rc == SQLITE_DONE && m != out.messages.end(); ++m) {
-        m->id = c.next_message++;
-        rc = c.insert(*m);
-      }
+      m->id = c.next_message++;
+      rc = c.insert(*m);
     }
     if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
     if (rc == SQLITE_DONE) {
@@ -892,6 +913,7 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       for (const std::int64_t id : out.record_ids)
         impl_->top_record = std::max(impl_->top_record, id);
       for (const std::int64_t id : out.alarm_ids) impl_->top_alarm = std::max(impl_->top_alarm, id);
+      out.outbox = std::move(batch.outbox);
       return out;
     }
     if (cause.empty()) cause = c.cause(rc);
@@ -911,14 +933,11 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
         (row.change ? "cannot save the alarm change of " : "cannot save the alarm count of ") +
         row.key + " of data id " + std::to_string(row.data_id)));
   }
-  if (batch.messages) {
-    for (const MqttMessage& m : batch.messages({}, {})) {
-      out.refused_messages.push_back(refused("cannot store the MQTT message for " + m.topic));
-    }
+  for (const OutboxRow& m : batch.outbox) {
+    out.refused_outbox.push_back(refused("cannot store the MQTT message for " + m.topic));
   }
   out.record_ids.clear();
   out.alarm_ids.clear();
-  out.messages.clear();
   return out;
 }
 
@@ -1041,4 +1060,9 @@ void History::keep_outbox() {
   impl_->connection();
   impl_->db->make_outbox(kOutboxAction);
   impl_->outbox = true;
+}
+
+std::unique_lock<std::mutex> History::hold_saves(bool wait) {
+  if (wait) return std::unique_lock<std::mutex>(impl_->mutex);
+  return std::unique_lock<std::mutex>(impl_->mutex, std::try_to_lock);
 }

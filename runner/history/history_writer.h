@@ -19,7 +19,6 @@
 #include "runner/device/device_mutex.h"
 #include "runner/output/events.h"
 #include "runner/history/history.h"
-#include "runner/mqtt/mqtt_message.h"
 
 class HistoryWriter {
  public:
@@ -48,11 +47,12 @@ class HistoryWriter {
     std::function<Event(const std::string& cause)> error;
   };
 
-  // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the
-  // records and alarms it belongs to; and where the stored messages go then, with their ids.
+  // The outbox's part of a commit: the row an event makes, if any, stored with the records and
+  // alarms it belongs to (takes_seq: its payload takes the event's seq, the id of its record or
+  // alarm change in the batch); and where the stored rows go then, with their ids.
   struct Outbox {
-    std::function<std::optional<MqttMessage>(const Event&)> message;
-    std::function<void(std::vector<MqttMessage>)> stored;
+    std::function<std::optional<OutboxRow>(const Event&, bool takes_seq)> row;
+    std::function<void(std::vector<OutboxRow>)> stored;
   };
 
   // Starts the threads. What a commit releases goes to sink under the devices' lock, as the
@@ -98,12 +98,15 @@ class HistoryWriter {
   void wake();
   Committed commit(std::vector<Queued> batch, std::uint64_t last);
   void release(Committed& committed);
-  // The batch's messages for the broker, its events given the seq of the ids (none: 0), and for
-  // each message the hand-over it came from.
-  std::vector<MqttMessage> messages(std::vector<Queued>& batch,
-                                    const std::vector<std::int64_t>& record_ids,
-                                    const std::vector<std::int64_t>& alarm_ids,
-                                    std::vector<std::size_t>& from) const;
+  // Which id of the batch's rows an event takes as its seq: its record's, or its alarm change's.
+  struct SeqOf {
+    Event* event;
+    OutboxRow::Takes takes;
+    std::size_t row;
+  };
+  // The events of the batch that take a seq: a hand-over's record event is its row's, its alarm
+  // events are its alarm changes', in order.
+  static std::vector<SeqOf> seqs_of(std::vector<Queued>& batch);
 
   History& history_;
   DeviceMutex& devices_;

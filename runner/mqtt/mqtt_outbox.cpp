@@ -169,7 +169,10 @@ class HistoryOutbox : public MqttOutbox {
     return out;
   }
 
-  void acknowledge(std::int64_t id) override {
+  bool acknowledge(std::int64_t id, bool wait) override {
+    // taken before the reader, as the history's replacement of its file takes them
+    const std::unique_lock<std::mutex> saves = history_.hold_saves(wait);
+    if (!saves.owns_lock()) return false;
     const std::lock_guard<std::mutex> lock(reader_mutex_);
     if (open_reader()) {
       reader_->acknowledge(id);
@@ -177,6 +180,7 @@ class HistoryOutbox : public MqttOutbox {
       // no file is open: the messages are let go in the next one
       unacknowledged_after_ = std::max(unacknowledged_after_, id);
     }
+    return true;
   }
 
   void rewind() override {

@@ -40,7 +40,9 @@ class MqttOutbox {
   // rewind, oldest first, at most limit; throws HistoryError when the history cannot be read.
   virtual std::vector<MqttMessage> next(std::size_t limit) = 0;
   // The broker has every message up to id: they are let go, and a restart resumes after id.
-  virtual void acknowledge(std::int64_t id) = 0;
+  // Without wait it may decline while the history saves (false), so that the publisher sends on
+  // and tells it again soon.
+  virtual bool acknowledge(std::int64_t id, bool wait) = 0;
   // A new connection: everything not acknowledged is handed out again.
   virtual void rewind() = 0;
   // The drops since the last call; none for the history, which keeps everything.

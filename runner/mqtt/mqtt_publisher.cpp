@@ -40,6 +40,8 @@ constexpr std::size_t kWindow = 256;
 // The history's cursor is written at most this often: each write is a transaction that the
 // history's own saves would wait for. The queue in memory lets go of each message at once.
 constexpr milliseconds kCursorEvery{100};
+// A cursor write that a save under way held off is tried again this soon.
+constexpr milliseconds kCursorRetry{2};
 // A device's retained state goes out at most this often, its latest record then.
 constexpr milliseconds kStateEvery{500};
 // How long a clean stop goes on sending what is stored.
@@ -216,7 +218,8 @@ struct MqttPublisher::Impl {
   void settle();
   // Sends what is due; now: the state and the cursor too, whenever they last went.
   void pump(bool now);
-  void save_cursor();
+  // wait: for a save of the history under way, else the cursor is written a moment later.
+  void save_cursor(bool wait);
   void serve(milliseconds timeout);
   void lose(const std::string& state, const std::string& cause);
   void close_client();
@@ -331,7 +334,7 @@ void MqttPublisher::Impl::lose(const std::string& state, const std::string& caus
   close_client();
   // what the broker acknowledged before the loss need not go again
   try {
-    save_cursor();
+    save_cursor(true);
   } catch (const HistoryError& e) {
     report_outbox_error(e);
   }
@@ -446,9 +449,12 @@ int MqttPublisher::Impl::publish(const MqttMessage& m) {
   return rc;
 }
 
-void MqttPublisher::Impl::save_cursor() {
+void MqttPublisher::Impl::save_cursor(bool wait) {
   if (acked_through <= acknowledged) return;
-  outbox->acknowledge(acked_through);
+  if (!outbox->acknowledge(acked_through, wait)) {
+    next_cursor = Clock::now() + kCursorRetry;
+    return;
+  }
   acknowledged = acked_through;
   next_cursor = Clock::now() + cursor_every;
 }
@@ -479,7 +485,7 @@ void MqttPublisher::Impl::pump(bool now) {
         if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
       }
     }
-    if (now || at >= next_cursor) save_cursor();
+    if (now || at >= next_cursor) save_cursor(now);
     // caught up: what a full queue dropped on the way is told once
     if (!more) report_drops(queue_full());
     outbox_error.clear();
@@ -618,12 +624,23 @@ MqttPublisher::~MqttPublisher() = default;
 
 EventSink& MqttPublisher::sink() { return *impl_->sink; }
 
-std::optional<MqttMessage> MqttPublisher::message(const Event& event) const {
-  return impl_->sink->message(event);
+std::optional<OutboxRow> MqttPublisher::row(const Event& event, bool takes_seq) const {
+  return impl_->sink->row(event, takes_seq);
 }
 
-void MqttPublisher::stored(std::vector<MqttMessage> messages) {
-  for (MqttMessage& m : messages) impl_->outbox->append(std::move(m));
+void MqttPublisher::stored(std::vector<OutboxRow> rows) {
+  for (OutboxRow& row : rows) {
+    MqttMessage m;
+    m.id = row.id;
+    m.topic = std::move(row.topic);
+    m.payload = std::move(row.payload);
+    m.qos = row.qos;
+    m.retain = row.retain;
+    m.seq = row.taken_id;
+    m.alarm = row.takes == OutboxRow::Takes::alarm_id;
+    impl_->sink->stored(m);
+    impl_->outbox->append(std::move(m));
+  }
 }
 
 void MqttPublisher::start() {

@@ -9,12 +9,6 @@
 
 namespace {
 
-// The JSON object with one more member at its end.
-std::string with_member(std::string object, const std::string& name, const std::string& value) {
-  object.insert(object.size() - 1, ",\"" + name + "\":" + value);
-  return object;
-}
-
 // An id as discovery topics and ids take it: letters, digits, "_" and "-".
 std::string discovery_id(std::string text) {
   for (char& c : text) {
@@ -76,17 +70,54 @@ MqttMessage MqttSink::message(const Event& event, const char* leaf, std::int64_t
   m.topic = device_topic(event, leaf);
   m.payload = format_json(event);
   // a record or alarm the history refused has no row: it goes without a seq
-  if (seq != 0) m.payload = with_member(std::move(m.payload), "seq", std::to_string(seq));
+  if (seq != 0) {
+    m.payload.pop_back();
+    m.payload += ",\"seq\":";
+    m.payload += std::to_string(seq);
+    m.payload += '}';
+  }
   m.qos = event.kind == Event::Kind::alarm ? 1 : config_.qos;
   m.seq = seq;
   m.alarm = event.kind == Event::Kind::alarm;
   return m;
 }
 
-std::optional<MqttMessage> MqttSink::message(const Event& event) const {
+std::optional<OutboxRow> MqttSink::row(const Event& event, bool takes_seq) const {
   const char* topic_leaf = leaf(event);
   if (topic_leaf == nullptr) return std::nullopt;
-  return message(event, topic_leaf, event.seq);
+  OutboxRow row;
+  row.topic = device_topic(event, topic_leaf);
+  row.payload = format_json(event);
+  // the seq goes in as the object's last member
+  if (takes_seq) {
+    row.payload.pop_back();
+    row.payload += ",\"seq\":";
+    row.after_id = "}";
+  }
+  row.qos = event.kind == Event::Kind::alarm ? 1 : config_.qos;
+  return row;
+}
+
+void MqttSink::stored(const MqttMessage& message) {
+  if (message.alarm || message.seq == 0) return;
+  const std::lock_guard<std::mutex> lock(stored_mutex_);
+  stored_records_.emplace_back(message.seq, message.payload);
+}
+
+std::string MqttSink::record_payload(const Event& event, const char* leaf) {
+  if (event.seq != 0) {
+    const std::lock_guard<std::mutex> lock(stored_mutex_);
+    // the events come in the order their records were stored
+    while (!stored_records_.empty() && stored_records_.front().first < event.seq) {
+      stored_records_.pop_front();
+    }
+    if (!stored_records_.empty() && stored_records_.front().first == event.seq) {
+      std::string payload = std::move(stored_records_.front().second);
+      stored_records_.pop_front();
+      return payload;
+    }
+  }
+  return message(event, leaf, event.seq).payload;
 }
 
 void MqttSink::on_event(const Event& event) {
@@ -98,12 +129,13 @@ void MqttSink::on_event(const Event& event) {
   if (!history_) seq = record ? ++records_ : event.kind == Event::Kind::alarm ? ++alarms_ : 0;
   // with history the writer has stored the message; a record's payload is its state's too
   MqttMessage made;
-  if (!history_ || record) made = message(event, topic_leaf, seq);
+  if (!history_) made = message(event, topic_leaf, seq);
   if (record) {
     Device& device = devices_[event.data_id];
-    device.record = made.payload;
-    device.online = true;
-    publish_state(device_topic(event, "state"), device);
+    if (device.state_topic.empty()) device.state_topic = device_topic(event, "state");
+    retained_.set_state(device.state_topic,
+                        history_ ? record_payload(event, topic_leaf) : made.payload, true,
+                        config_.qos);
     if (config_.discovery && !device.discovered) {
       device.discovered = true;
       discover(event);
@@ -111,18 +143,10 @@ void MqttSink::on_event(const Event& event) {
   } else if (event.kind == Event::Kind::device) {
     const auto known = devices_.find(event.data_id);
     if (known != devices_.end()) {
-      known->second.online = event.state == "online";
-      publish_state(device_topic(event, "state"), known->second);
+      retained_.set_link(known->second.state_topic, event.state == "online");
     }
   }
   if (!history_) outbox_.append(std::move(made));
-  wake_();
-}
-
-void MqttSink::publish_state(const std::string& topic, const Device& device) {
-  retained_.set(topic,
-                with_member(device.record, "link", device.online ? "\"online\"" : "\"offline\""),
-                config_.qos);
   wake_();
 }
 

@@ -653,28 +653,29 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
 
 // --- A batch and the MQTT messages made of it -----------------------------------------------
 
-// A batch of two records of data id 1, an alarm change and a count, whose messages name the ids
-// they were given ("record 1"; "record -" without ids).
-HistoryBatch batch_with_messages(std::uint32_t seed, std::vector<std::string>* told = nullptr) {
+// An outbox row whose payload takes the id of a row of its batch: "<before><id><after>".
+OutboxRow row_taking(const std::string& topic, const std::string& before, OutboxRow::Takes takes,
+                     std::size_t row, const std::string& after = "") {
+  OutboxRow r;
+  r.topic = topic;
+  r.payload = before;
+  r.after_id = after;
+  r.takes = takes;
+  r.row = row;
+  return r;
+}
+
+// A batch of two records of data id 1, an alarm change and a count, whose outbox rows name the
+// ids they are given ("record 1").
+HistoryBatch batch_with_messages(std::uint32_t seed) {
   HistoryBatch batch;
   batch.records = {{1, 10, make_record(1, seed)}, {1, 11, make_record(1, seed + 1)}};
   batch.alarms.push_back(
       AlarmRow{1, 11, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, true}, 0});
   batch.alarms.push_back(AlarmRow{1, 11, "value_2", std::nullopt, 2});
-  batch.messages = [told](const std::vector<std::int64_t>& records,
-                          const std::vector<std::int64_t>& alarms) {
-    const auto id = [](const std::vector<std::int64_t>& ids, std::size_t i) {
-      return i < ids.size() ? std::to_string(ids[i]) : std::string("-");
-    };
-    std::vector<MqttMessage> out(3);
-    out[0].topic = out[1].topic = "t/record";
-    out[2].topic = "t/alarm";
-    out[0].payload = "record " + id(records, 0);
-    out[1].payload = "record " + id(records, 1);
-    out[2].payload = "alarm " + id(alarms, 0);
-    if (told != nullptr) told->push_back(out[0].payload);
-    return out;
-  };
+  batch.outbox = {row_taking("t/record", "record ", OutboxRow::Takes::record_id, 0),
+                  row_taking("t/record", "record ", OutboxRow::Takes::record_id, 1),
+                  row_taking("t/alarm", "alarm ", OutboxRow::Takes::alarm_id, 0)};
   return batch;
 }
 
@@ -686,13 +687,16 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
     ASSERT_TRUE(saved.saved);
     EXPECT_EQ(saved.record_ids, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(saved.alarm_ids, (std::vector<std::int64_t>{1, 0}));
-    ASSERT_EQ(saved.messages.size(), 3u);
-    EXPECT_EQ(saved.messages[2].id, 3);
+    ASSERT_EQ(saved.outbox.size(), 3u);
+    EXPECT_EQ(saved.outbox[2].id, 3);
+    // handed back whole, with the id each took
+    EXPECT_EQ(saved.outbox[1].payload, "record 2");
+    EXPECT_EQ(saved.outbox[1].taken_id, 2);
+    EXPECT_EQ(saved.outbox[2].payload, "alarm 1");
 
     RawDb locker(db_);
     ASSERT_EQ(locker.exec("BEGIN EXCLUSIVE"), "");
-    std::vector<std::string> told;
-    const SavedBatch refused = history.save_batch(batch_with_messages(10, &told));
+    const SavedBatch refused = history.save_batch(batch_with_messages(10));
     ASSERT_EQ(locker.exec("ROLLBACK"), "");
     EXPECT_FALSE(refused.saved);
     const std::string locked = ": database is locked (waited 50 ms for it)";
@@ -704,17 +708,18 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
         (std::vector<std::string>{
             db_.string() + ": cannot save the alarm change of value_1 of data id 1" + locked,
             db_.string() + ": cannot save the alarm count of value_2 of data id 1" + locked}));
-    EXPECT_EQ(refused.refused_messages,
+    EXPECT_EQ(refused.refused_outbox,
               (std::vector<std::string>{
                   db_.string() + ": cannot store the MQTT message for t/record" + locked,
                   db_.string() + ": cannot store the MQTT message for t/record" + locked,
                   db_.string() + ": cannot store the MQTT message for t/alarm" + locked}));
-    // the messages are named without ids: none was given
-    EXPECT_EQ(told.back(), "record -");
+    // nothing is handed back as stored, and no id was given
+    EXPECT_TRUE(refused.outbox.empty());
+    EXPECT_TRUE(refused.record_ids.empty());
     // what the refused batch would have used is used by the next one
     const SavedBatch after = history.save_batch(batch_with_messages(20));
     ASSERT_TRUE(after.saved);
-    EXPECT_EQ(after.messages.front().id, 4);
+    EXPECT_EQ(after.outbox.front().id, 4);
   }
   RawDb raw(db_);
   EXPECT_EQ(raw.scalar("SELECT group_concat(payload, ',') FROM (SELECT payload FROM mqtt_outbox"
@@ -730,8 +735,8 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   history.keep_outbox();
   const SavedBatch next = history.save_batch(batch_with_messages(30));
   ASSERT_TRUE(next.saved);
-  EXPECT_EQ(next.messages.front().id, 7);
-  EXPECT_EQ(next.messages.front().payload, "record 5");
+  EXPECT_EQ(next.outbox.front().id, 7);
+  EXPECT_EQ(next.outbox.front().payload, "record 5");
 }
 
 TEST_F(HistoryTest, TheLogIsWrittenIntoTheDatabaseWhileItStaysOpen) {
@@ -1099,12 +1104,7 @@ std::pair<std::int64_t, std::int64_t> save_with_look(History& history, std::uint
   batch.records = {{1, seed, make_record(1, seed)}};
   batch.alarms.push_back(AlarmRow{
       1, seed, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, seed % 2 == 0}, 0});
-  batch.messages = [](const std::vector<std::int64_t>& records, const std::vector<std::int64_t>&) {
-    std::vector<MqttMessage> out(1);
-    out[0].topic = "t/record";
-    out[0].payload = records.empty() ? "-" : std::to_string(records[0]);
-    return out;
-  };
+  batch.outbox = {row_taking("t/record", "", OutboxRow::Takes::record_id, 0)};
   const SavedBatch saved = history.save_batch(batch);
   EXPECT_TRUE(saved.saved);
   if (!saved.saved) return {0, 0};
