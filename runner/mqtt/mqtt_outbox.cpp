@@ -19,9 +19,9 @@ namespace {
 constexpr int kBusyTimeoutMs = static_cast<int>(History::kDefaultBusyTimeout.count());
 
 // The publisher's connection to the history file, whose outbox the history made.
-class Link {
+class OutboxConnection {
  public:
-  explicit Link(const std::string& path) : path_(path) {
+  explicit OutboxConnection(const std::string& path) : path_(path) {
     sqlite3* raw = nullptr;
     // the history made the file; the outbox never creates one
     const int rc =
@@ -30,6 +30,9 @@ class Link {
     if (rc != SQLITE_OK) fail("cannot open the MQTT outbox", rc);
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    // the history checkpoints the log on a thread of its own; a commit here that did would write
+    // the whole log into the file on the publisher's thread
+    sqlite3_wal_autocheckpoint(db_.get(), 0);
     // per connection: commits stay durable across a killed process without a sync each
     exec("PRAGMA synchronous=NORMAL", "cannot open the MQTT outbox");
     // pages the history's connection changed are read again from memory, not with a call each
@@ -68,12 +71,13 @@ class Link {
 
   std::int64_t cursor() { return query_int(cursor_, "cannot read the MQTT cursor"); }
 
-  // The cursor and the messages let go move together.
-  void acknowledge(std::int64_t id) {
+  // The cursor moves to id; with let_go, the messages up to it are deleted with it.
+  void acknowledge(std::int64_t id, bool let_go) {
     const std::string action = "cannot move the MQTT cursor";
     exec("BEGIN IMMEDIATE", action);
     try {
       for (const Statement* stmt : {&move_cursor_, &let_go_}) {
+        if (stmt == &let_go_ && !let_go) continue;
         const Use use(*stmt);
         sqlite3_bind_int64(stmt->get(), 1, id);
         step_done(*stmt, action);
@@ -139,11 +143,14 @@ class HistoryOutbox : public MqttOutbox {
  public:
   // The messages just stored that memory keeps for the publisher; older ones are read back.
   static constexpr std::size_t kLive = 4096;
+  // The messages acknowledged that are deleted together, at most, but at a stop.
+  static constexpr std::int64_t kLetGoAtOnce = 16384;
 
   HistoryOutbox(History& history, const std::string& path) : history_(history), path_(path) {
     history_.keep_outbox();
-    reader_ = std::make_unique<Link>(path_);
+    reader_ = std::make_unique<OutboxConnection>(path_);
     read_from_ = reader_->cursor();
+    deleted_through_ = read_from_;
     history_.on_replaced([this] { close_for_replacement(); }, [this] { replaced_opened(); });
   }
 
@@ -175,7 +182,11 @@ class HistoryOutbox : public MqttOutbox {
     if (!saves.owns_lock()) return false;
     const std::lock_guard<std::mutex> lock(reader_mutex_);
     if (open_reader()) {
-      reader_->acknowledge(id);
+      // deleting costs the history's saves a wait for each message, so it waits for many, or
+      // for a stop; the cursor alone says what the broker has
+      const bool let_go = wait || id - deleted_through_ >= kLetGoAtOnce;
+      reader_->acknowledge(id, let_go);
+      if (let_go) deleted_through_ = id;
     } else {
       // no file is open: the messages are let go in the next one
       unacknowledged_after_ = std::max(unacknowledged_after_, id);
@@ -208,8 +219,9 @@ class HistoryOutbox : public MqttOutbox {
   bool open_reader() {
     if (reader_) return true;
     if (!reopened_) return false;
-    reader_ = std::make_unique<Link>(path_);
-    reader_->acknowledge(unacknowledged_after_);
+    reader_ = std::make_unique<OutboxConnection>(path_);
+    reader_->acknowledge(unacknowledged_after_, true);
+    deleted_through_ = unacknowledged_after_;
     return true;
   }
 
@@ -234,7 +246,8 @@ class HistoryOutbox : public MqttOutbox {
   std::deque<MqttMessage> live_;
   // The publisher's side.
   std::mutex reader_mutex_;
-  std::unique_ptr<Link> reader_;
+  std::unique_ptr<OutboxConnection> reader_;
+  std::int64_t deleted_through_ = 0;  // the messages the reader has deleted
   bool reopened_ = true;
   std::int64_t unacknowledged_after_ = 0;
   std::int64_t read_from_ = 0;

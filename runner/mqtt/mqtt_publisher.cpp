@@ -5,6 +5,8 @@
 #include "runner/mqtt/mqtt_publisher.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -220,6 +222,9 @@ struct MqttPublisher::Impl {
   void pump(bool now);
   // wait: for a save of the history under way, else the cursor is written a moment later.
   void save_cursor(bool wait);
+  void save_cursor_quietly();
+  // At the end: the cursor is written and every message the broker has is let go.
+  void let_go_at_stop();
   void serve(milliseconds timeout);
   void lose(const std::string& state, const std::string& cause);
   void close_client();
@@ -333,11 +338,7 @@ void MqttPublisher::Impl::lose(const std::string& state, const std::string& caus
   if (!connected) short_sessions = 0;
   close_client();
   // what the broker acknowledged before the loss need not go again
-  try {
-    save_cursor(true);
-  } catch (const HistoryError& e) {
-    report_outbox_error(e);
-  }
+  save_cursor_quietly();
   next_try = Clock::now() + backoff;
   backoff = std::min(backoff * 2, milliseconds(config.reconnect_max_ms));
   // one event for each state of an outage, not one for each try
@@ -358,6 +359,9 @@ void MqttPublisher::Impl::connect() {
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // the window is this thread's; libmosquitto need hold nothing back
   mosquitto_max_inflight_messages_set(client, 0);
+  // each message goes out as it is published: held back for the broker's acknowledgement of the
+  // last segment, the window would wait on the broker's delayed acknowledgements
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_publish_callback_set(client, on_publish);
@@ -459,6 +463,24 @@ void MqttPublisher::Impl::save_cursor(bool wait) {
   next_cursor = Clock::now() + cursor_every;
 }
 
+void MqttPublisher::Impl::save_cursor_quietly() {
+  try {
+    save_cursor(true);
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
+}
+
+void MqttPublisher::Impl::let_go_at_stop() {
+  if (std::max(acked_through, acknowledged) == 0) return;
+  try {
+    outbox->acknowledge(std::max(acked_through, acknowledged), true);
+    acknowledged = std::max(acked_through, acknowledged);
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
+}
+
 void MqttPublisher::Impl::pump(bool now) {
   const auto at = Clock::now();
   if (now || at >= next_states) {
@@ -485,7 +507,9 @@ void MqttPublisher::Impl::pump(bool now) {
         if (rc != MOSQ_ERR_SUCCESS) return lose("lost", cause_of(rc, errno));
       }
     }
-    if (now || at >= next_cursor) save_cursor(now);
+    // a stop writes it at once when everything sent is acknowledged, letting the messages go
+    const bool last = now && !more && inflight.empty();
+    if (last || at >= next_cursor) save_cursor(last);
     // caught up: what a full queue dropped on the way is told once
     if (!more) report_drops(queue_full());
     outbox_error.clear();
@@ -512,7 +536,13 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   if (fd < 0) return lose("lost", "the connection is closed");
   int rc = MOSQ_ERR_SUCCESS;
   errno = 0;
-  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(client, 1);
+  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    rc = mosquitto_loop_read(client, 1);
+    // Linux leaves quick acknowledgements after a while; a broker that holds its small writes
+    // back for them (Nagle) would hold the window's acknowledgements until a delayed one
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
     rc = mosquitto_loop_write(client, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
@@ -608,6 +638,7 @@ void MqttPublisher::Impl::main() {
     serve(std::max(timeout, milliseconds(0)));
   }
   close_client();
+  let_go_at_stop();
   report_drops(queue_full());
   const MqttStopDrops left = outbox->drop_waiting();
   report_drops(left.unsent, "not sent before the stop");
