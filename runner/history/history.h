@@ -116,12 +116,14 @@ class History {
   std::optional<std::string> reopen_if_replaced();
   // Called with the history's lock held, before it closes a file that was replaced: whoever else
   // has the file open closes it then, so that the new file at the path never shares their
-  // write-ahead log; and once the new file is open. None: nullptr.
-  void on_replaced(std::function<void()> before_close, std::function<void()> reopened);
-  // Keeps the MQTT outbox's tables (mqtt_outbox, and mqtt_cursor: the last message the broker
-  // has) in the file, made when missing, and in a file that replaces it, where the messages the
-  // broker does not have yet go on with their ids. Throws HistoryError naming the file.
-  void keep_outbox();
+  // write-ahead log; and once the new file is open. What each returns is added to the notice of
+  // the replacement. None: nullptr.
+  void on_replaced(std::function<std::string()> before_close,
+                   std::function<std::string()> reopened);
+  // Stores the batches' outbox rows from now on, in the table mqtt_outbox that the caller keeps
+  // in the file (and in each file that replaces it, once reopened is called), each id after
+  // ids_after and after every one stored before, in any file.
+  void keep_outbox(std::int64_t ids_after);
   // Holds the history's saves back while another connection of this process writes the file, so
   // that neither waits for SQLite's lock, a wait that sleeps; wait: for a save under way to end,
   // else the lock returned owns nothing while one is.

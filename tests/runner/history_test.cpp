@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "runner/device/alarm_tracker.h"
+#include "runner/mqtt/mqtt_outbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -682,7 +683,7 @@ HistoryBatch batch_with_messages(std::uint32_t seed) {
 TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   {
     History history(db_.string(), 50ms);
-    history.keep_outbox();
+    const auto outbox = open_history_outbox(history, db_.string());
     const SavedBatch saved = history.save_batch(batch_with_messages(0));
     ASSERT_TRUE(saved.saved);
     EXPECT_EQ(saved.record_ids, (std::vector<std::int64_t>{1, 2}));
@@ -732,7 +733,7 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   // The broker has them all and they are let go: ids go on, never back to one the broker has.
   ASSERT_EQ(raw.exec("UPDATE mqtt_cursor SET sent = 6; DELETE FROM mqtt_outbox"), "");
   History history(db_.string());
-  history.keep_outbox();
+  const auto outbox = open_history_outbox(history, db_.string());
   const SavedBatch next = history.save_batch(batch_with_messages(30));
   ASSERT_TRUE(next.saved);
   EXPECT_EQ(next.outbox.front().id, 7);
@@ -1126,7 +1127,7 @@ TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItH
   std::vector<std::int64_t> record_ids, alarm_ids;
   {
     History history(db_.string());
-    history.keep_outbox();
+    const auto outbox = open_history_outbox(history, db_.string());
     std::uint32_t seed = 0;
     for (; seed < 5; ++seed)
       std::tie(last_record, last_alarm) = save_with_look(history, seed, &notices);
@@ -1160,7 +1161,7 @@ TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItH
 
   // and across a restart on the new file, which holds only three records
   History restarted(db_.string());
-  restarted.keep_outbox();
+  const auto outbox = open_history_outbox(restarted, db_.string());
   EXPECT_EQ(restarted.record_count(1), 3);
   std::vector<std::string> none;
   EXPECT_EQ(save_with_look(restarted, 100, &none), std::make_pair(last_record + 4, last_alarm + 4));
