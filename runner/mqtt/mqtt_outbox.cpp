@@ -1,6 +1,6 @@
 // The outbox in the history database: the history stores the messages with what they were made
-// of; the publisher reads and acknowledges them on a connection of its own, which follows the
-// history into a file that replaced it.
+// of; the publisher keeps the outbox's tables, reads and acknowledges them on a connection of its
+// own, and carries what the broker does not have into a file that replaced the history's.
 #include "runner/mqtt/mqtt_outbox.h"
 
 #include <sqlite3.h>

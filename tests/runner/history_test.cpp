@@ -740,6 +740,72 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   EXPECT_EQ(next.outbox.front().payload, "record 5");
 }
 
+TEST_F(HistoryTest, AnOutboxRowNamingARowTheBatchDoesNotStoreRefusesTheWholeBatch) {
+  History history(db_.string());
+  const auto outbox = open_history_outbox(history, db_.string());
+  HistoryBatch batch;
+  batch.records = {{1, 10, make_record(1, 0)}};
+  batch.outbox = {row_taking("t/record", "record ", OutboxRow::Takes::record_id, 0),
+                  row_taking("t/alarm", "alarm ", OutboxRow::Takes::alarm_id, 0)};
+  const SavedBatch refused = history.save_batch(batch);
+  EXPECT_FALSE(refused.saved);
+  ASSERT_EQ(refused.refused_outbox.size(), 2u);
+  EXPECT_EQ(refused.refused_outbox[1],
+            db_.string() + ": cannot store the MQTT message for t/alarm: an MQTT message names a"
+                           " row that the batch does not store");
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM records"), "0");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM mqtt_outbox"), "0");
+}
+
+// The payloads of the outbox's messages as it hands them out ("record 1,record 2").
+std::string handed_out(MqttOutbox& outbox) {
+  std::string out;
+  for (const MqttMessage& m : outbox.next(100)) out += (out.empty() ? "" : ",") + m.payload;
+  return out;
+}
+
+TEST_F(HistoryTest, AMessageAcknowledgedIsNeverHandedOutAgainWhetherOrNotItIsDeletedYet) {
+  History history(db_.string());
+  {
+    const auto outbox = open_history_outbox(history, db_.string());
+    ASSERT_TRUE(history.save_batch(batch_with_messages(0)).saved);
+    EXPECT_EQ(handed_out(*outbox), "record 1,record 2,alarm 1");
+    // the cursor alone moves: the messages stay in the file, behind it
+    ASSERT_TRUE(outbox->acknowledge(2, false));
+    RawDb raw(db_);
+    EXPECT_EQ(raw.scalar("SELECT sent FROM mqtt_cursor"), "2");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM mqtt_outbox"), "3");
+  }
+  // a restart resumes after the cursor, and letting go deletes what the broker has
+  const auto outbox = open_history_outbox(history, db_.string());
+  EXPECT_EQ(handed_out(*outbox), "alarm 1");
+  outbox->rewind();
+  EXPECT_EQ(handed_out(*outbox), "alarm 1");
+  ASSERT_TRUE(outbox->acknowledge(3, true));
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM mqtt_outbox"), "0");
+  ASSERT_TRUE(history.save_batch(batch_with_messages(10)).saved);
+  EXPECT_EQ(handed_out(*outbox), "record 3,record 4,alarm 2");
+}
+
+TEST_F(HistoryTest, ACursorWriteThatNeedNotWaitDeclinesWhileASaveIsUnderWay) {
+  History history(db_.string());
+  const auto outbox = open_history_outbox(history, db_.string());
+  ASSERT_TRUE(history.save_batch(batch_with_messages(0)).saved);
+  bool declined = false;
+  {
+    const std::unique_lock<std::mutex> saving = history.hold_saves(true);
+    std::thread publisher([&] { declined = !outbox->acknowledge(3, false); });
+    publisher.join();
+  }
+  EXPECT_TRUE(declined);
+  RawDb raw(db_);
+  EXPECT_EQ(raw.scalar("SELECT sent FROM mqtt_cursor"), "0");
+  ASSERT_TRUE(outbox->acknowledge(3, false));
+  EXPECT_EQ(raw.scalar("SELECT sent FROM mqtt_cursor"), "3");
+}
+
 TEST_F(HistoryTest, TheLogIsWrittenIntoTheDatabaseWhileItStaysOpen) {
   History history(db_.string());
   // 64 KiB records: 16 pages each, so that the log passes its checkpoint size within 50 MB
