@@ -40,10 +40,9 @@ struct AlarmRow {
   int pending = 0;
 };
 
-// One row of the outbox that the history keeps for another program's connection (mqtt_outbox):
-// stored with the batch it belongs to, and carried into a file that replaces this one. Its payload
-// may take the id of a record or an alarm change of the same batch, in decimal, between payload
-// and after_id.
+// One row of the outbox table (mqtt_outbox), which another connection reads and lets go: stored
+// with the batch it belongs to. Its payload may take the id of a record or an alarm change of the
+// same batch, in decimal, between payload and after_id.
 struct OutboxRow {
   enum class Takes { nothing, record_id, alarm_id };
   std::string topic;

@@ -57,8 +57,8 @@ class HistoryWriter {
 
   // Starts the threads. What a commit releases goes to sink under the devices' lock, as the
   // call that made it would have written it: at the end of whichever hold of the lock comes
-  // next (the writer's own, when no other thread takes the lock). With an outbox, the history
-  // keeps one.
+  // next (the writer's own, when no other thread takes the lock). With an outbox, each commit
+  // stores its rows, which the history must keep (History::keep_outbox).
   HistoryWriter(History& history, DeviceMutex& devices, EventSink& sink, Outbox outbox = {});
   // Commits and releases what is queued, then ends the threads.
   ~HistoryWriter();
