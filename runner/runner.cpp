@@ -252,8 +252,8 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
   if (impl_->history) {
     HistoryWriter::Outbox outbox;
     if (MqttPublisher* mqtt = impl_->mqtt.get()) {
-      outbox.message = [mqtt](const Event& e) { return mqtt->message(e); };
-      outbox.stored = [mqtt](std::vector<MqttMessage> m) { mqtt->stored(std::move(m)); };
+      outbox.row = [mqtt](const Event& e, bool takes_seq) { return mqtt->row(e, takes_seq); };
+      outbox.stored = [mqtt](std::vector<OutboxRow> rows) { mqtt->stored(std::move(rows)); };
     }
     starting("the history's writer", [&] {
       impl_->release_order = std::make_unique<ReleaseOrder>(*impl_->history, impl_->device_lock,

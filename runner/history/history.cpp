@@ -69,21 +69,6 @@ PRAGMA user_version = 2;
 )sql",
 };
 
-// The MQTT outbox, in a history whose records go to a broker: the messages the broker does not
-// have yet, and the id of the last one it has.
-constexpr const char* kCreateOutbox = R"sql(
-CREATE TABLE IF NOT EXISTS mqtt_outbox(
-  id INTEGER PRIMARY KEY,
-  topic TEXT NOT NULL,
-  payload BLOB NOT NULL,
-  qos INTEGER NOT NULL,
-  retain INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS mqtt_cursor(
-  one INTEGER PRIMARY KEY CHECK(one = 1),
-  sent INTEGER NOT NULL);
-INSERT OR IGNORE INTO mqtt_cursor(one, sent) VALUES(1, 0);
-)sql";
-
 // The ids that the records and the alarm changes of a file go on after, when it replaced another
 // file at its path: those the replaced file had reached, so that a record's or an alarm's seq
 // (its id) only grows for a gateway. Kept out of the schema's versions, so that an older smdhost
@@ -126,13 +111,6 @@ std::string column_text(sqlite3_stmt* stmt, int index) {
   const int size = sqlite3_column_bytes(stmt, index);
   if (text == nullptr || size <= 0) return std::string();
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-}
-
-std::string column_blob(sqlite3_stmt* stmt, int index) {
-  const void* data = sqlite3_column_blob(stmt, index);
-  const int size = sqlite3_column_bytes(stmt, index);
-  if (data == nullptr || size <= 0) return std::string();
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -254,16 +232,11 @@ struct Connection {
   // close once the file is no longer at its path.
   void checkpoint_quietly() const;
 
-  // Makes the MQTT outbox's tables when missing and prepares its statement.
-  void make_outbox(const std::string& action);
-  // The messages the broker does not have yet, oldest first, at most limit, and how many more
-  // there are.
-  std::vector<MqttMessage> unsent_messages(std::size_t limit, std::int64_t& more) const;
-  // The broker is taken to have every message up to id: the cursor moves there and they are let
-  // go, as its acknowledgement does.
-  void let_go(std::int64_t id) const;
-  // Stores a message with its id; an rc other than SQLITE_DONE is its failure.
-  int insert(const MqttMessage& message) const;
+  // Prepares the statement that stores outbox rows: SQLITE_DONE, or the rc of its failure.
+  int prepare_outbox();
+  // Stores an outbox row with its id and whole payload; an rc other than SQLITE_DONE is its
+  // failure.
+  int insert(const OutboxRow& row) const;
   // Runs a statement whose bindings are made; its rc.
   static int step(const Statement& stmt) {
     const Use use(stmt);
@@ -280,14 +253,12 @@ struct Connection {
   Statement insert_record, last_record;
   Statement insert_event, set_active, clear_active, select_active, select_events;
   Statement set_pending, clear_pending, select_pending;
-  Statement insert_message;       // prepared once the file keeps the outbox
-  std::int64_t next_message = 1;  // the id of the next message stored, never one let go
+  Statement insert_message;  // prepared at the first outbox row, once the file has the table
   // The ids the file's records and alarm changes go on after (id_floor).
   std::int64_t record_floor = 0, alarm_floor = 0;
 };
 
 constexpr const char* kOpenAction = "cannot open the history";
-constexpr const char* kOutboxAction = "cannot make the MQTT outbox";
 
 Connection::Connection(const std::string& file, std::chrono::milliseconds timeout, bool read_only)
     : path(file), busy_timeout(timeout) {
@@ -429,67 +400,16 @@ void Connection::rollback_quietly() const {
   sqlite3_step(rollback.get());
 }
 
-void Connection::make_outbox(const std::string& action) {
-  exec("BEGIN IMMEDIATE", action);
-  try {
-    exec(kCreateOutbox, action);
-    exec("COMMIT", action);
-  } catch (...) {
-    rollback_quietly();
-    throw;
-  }
-  insert_message =
-      prepare("INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)",
-              action);
-  next_message = std::max(next_message, 1 + query_int("SELECT max(coalesce((SELECT max(id) FROM"
-                                                      " mqtt_outbox), 0), (SELECT sent FROM"
-                                                      " mqtt_cursor))",
-                                                      action));
+int Connection::prepare_outbox() {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(
+      db.get(), "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)",
+      -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  insert_message.reset(raw);
+  return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
 
-std::vector<MqttMessage> Connection::unsent_messages(std::size_t limit, std::int64_t& more) const {
-  const std::string action = "cannot read the MQTT outbox";
-  const Statement select = prepare(
-      "SELECT id, topic, payload, qos, retain FROM mqtt_outbox"
-      " WHERE id > (SELECT sent FROM mqtt_cursor) ORDER BY id LIMIT ?1",
-      action);
-  sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
-  std::vector<MqttMessage> out;
-  int rc;
-  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-    MqttMessage m;
-    m.id = sqlite3_column_int64(select.get(), 0);
-    m.topic = column_text(select.get(), 1);
-    m.payload = column_blob(select.get(), 2);
-    m.qos = sqlite3_column_int(select.get(), 3);
-    m.retain = sqlite3_column_int(select.get(), 4) != 0;
-    out.push_back(std::move(m));
-  }
-  if (rc != SQLITE_DONE) fail(action, rc);
-  more = query_int("SELECT count(*) FROM mqtt_outbox WHERE id > (SELECT sent FROM mqtt_cursor)",
-                   action) -
-         static_cast<std::int64_t>(out.size());
-  return out;
-}
-
-void Connection::let_go(std::int64_t id) const {
-  const std::string action = "cannot move the MQTT cursor";
-  exec("BEGIN IMMEDIATE", action);
-  try {
-    for (const char* sql : {"UPDATE mqtt_cursor SET sent = max(sent, ?1)",
-                            "DELETE FROM mqtt_outbox WHERE id <= ?1"}) {
-      const Statement stmt = prepare(sql, action);
-      sqlite3_bind_int64(stmt.get(), 1, id);
-      step_done(stmt, action);
-    }
-    exec("COMMIT", action);
-  } catch (...) {
-    rollback_quietly();
-    throw;
-  }
-}
-
-int Connection::insert(const MqttMessage& m) const {
+int Connection::insert(const OutboxRow& m) const {
   sqlite3_stmt* s = insert_message.get();
   sqlite3_bind_int64(s, 1, m.id);
   sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -640,16 +560,8 @@ struct History::Impl {
     open();
   }
 
-  // The most messages for the broker carried from a replaced file into the next one.
-  static constexpr std::size_t kCarriedMost = 65536;
-
   // Takes the lock (unless the one held is still at its path) and opens the database.
   void open();
-  // Takes what the open file's outbox holds that the broker does not have, for the next file;
-  // what is not taken stays in the open one and is told (text to add to the notice).
-  std::string carry_outbox();
-  // Stores what was carried into the open file, with its ids; what could not be is told.
-  std::string store_carried();
   // The open database; while there is none, every use fails as its opening did.
   const Connection& connection() const {
     if (!db) throw HistoryError(refusal);
@@ -668,17 +580,15 @@ struct History::Impl {
   // Declared after the database, so that its connection closes first and the database's close
   // is the last one, which removes the write-ahead log.
   HistoryCheckpointer checkpointer;
-  // What a replaced file's outbox held that the broker did not have, carried into the next file
-  // opened, and the id its next message would have had.
-  std::vector<MqttMessage> carried;
-  std::int64_t carried_next = 0;
   // The largest ids of records and alarm changes this process has known in any file (saved by
   // it, or held by a file it closed), which the ids of a file opened after it go on after.
   std::int64_t top_record = 0, top_alarm = 0;
   std::string refusal;  // why there is no open database
-  std::function<void()> before_close;
-  std::function<void()> reopened;
-  bool outbox = false;  // each file opened keeps the MQTT outbox
+  std::function<std::string()> before_close;
+  std::function<std::string()> reopened;
+  // The outbox rows' ids go on after this one, in any file (keep_outbox).
+  bool keeps_outbox = false;
+  std::int64_t top_outbox = 0;
   dev_t device = 0;
   ino_t inode = 0;
   Clock::time_point next_check{};
@@ -711,7 +621,6 @@ void History::Impl::open() {
   }
   db = std::make_unique<Connection>(path, busy_timeout);
   db->keep_floor(top_record, top_alarm);
-  if (outbox) db->make_outbox(kOutboxAction);
   struct stat st {};
   // A file that cannot be looked at now is taken for replaced at the first look.
   const bool known = ::stat(path.c_str(), &st) == 0;
@@ -732,50 +641,6 @@ void History::Impl::open() {
     sqlite3_wal_autocheckpoint(db->db.get(), HistoryCheckpointer::kLogPages);
   }
   next_check = Clock::now() + kReplacedCheck;
-}
-
-std::string History::Impl::carry_outbox() {
-  carried_next = std::max(carried_next, db->next_message);
-  const std::size_t before = carried.size();
-  std::int64_t more = 0;
-  try {
-    for (MqttMessage& m : db->unsent_messages(kCarriedMost - carried.size(), more)) {
-      carried.push_back(std::move(m));
-    }
-  } catch (const HistoryError& e) {
-    return std::string("; the MQTT messages not yet sent stay in the old file: ") + e.what();
-  }
-  std::string left;
-  // The old file lets go of what the new one sends, so that a smdhost on it later never sends
-  // it again.
-  if (carried.size() > before) {
-    try {
-      db->let_go(carried.back().id);
-    } catch (const HistoryError& e) {
-      left = "; the old file still holds the " + std::to_string(carried.size() - before) +
-             " MQTT messages carried as not yet sent: " + e.what();
-    }
-  }
-  if (more <= 0) return left;
-  return "; the newest " + std::to_string(more) +
-         " MQTT messages not yet sent stay in the old file" + left;
-}
-
-std::string History::Impl::store_carried() {
-  db->next_message = std::max(db->next_message, carried_next);
-  if (carried.empty()) return {};
-  std::vector<MqttMessage> messages = std::move(carried);
-  carried.clear();
-  int rc = Connection::step(db->begin);
-  for (auto m = messages.begin(); rc == SQLITE_DONE && m != messages.end(); ++m) {
-    rc = db->insert(*m);
-  }
-  if (rc == SQLITE_DONE) rc = Connection::step(db->commit);
-  if (rc == SQLITE_DONE) return {};
-  const std::string cause = db->cause(rc);
-  db->rollback_quietly();
-  return "; " + std::to_string(messages.size()) +
-         " MQTT messages not yet sent could not be carried into it: " + cause;
 }
 
 History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
@@ -799,18 +664,17 @@ std::optional<std::string> History::reopen_if_replaced() {
   impl_->next_check = now + Impl::kReplacedCheck;
   const std::string notice = impl_->path + " was removed or replaced; ";
   const bool was_open = impl_->db != nullptr;
-  std::string left;  // what of the old outbox stays in the old file
+  std::string left;  // what the callbacks tell of the outbox
   if (was_open) {
     struct stat st {};
     if (::stat(impl_->path.c_str(), &st) == 0 && st.st_dev == impl_->device &&
         st.st_ino == impl_->inode) {
       return std::nullopt;
     }
-    if (impl_->before_close) impl_->before_close();
+    if (impl_->before_close) left = impl_->before_close();
     const auto [records, alarms] = impl_->db->top_ids();
     impl_->top_record = std::max(impl_->top_record, records);
     impl_->top_alarm = std::max(impl_->top_alarm, alarms);
-    if (impl_->outbox) left = impl_->carry_outbox();
     impl_->checkpointer.use(nullptr, nullptr, {}, nullptr);
     impl_->db->checkpoint_quietly();
     impl_->db.reset();
@@ -823,18 +687,35 @@ std::optional<std::string> History::reopen_if_replaced() {
     if (!was_open) return std::nullopt;
     throw HistoryError(notice + e.what() + left);
   }
-  if (impl_->outbox) left += impl_->store_carried();
-  if (impl_->reopened) impl_->reopened();
+  if (impl_->reopened) left += impl_->reopened();
   return notice + "reopened" + left;
 }
 
-SavedBatch History::save_batch(const HistoryBatch& batch) {
+namespace {
+
+// The row's payload whole, with the id it takes of the batch's rows; false when there is no such
+// row.
+bool complete(OutboxRow& row, const std::vector<std::int64_t>& record_ids,
+              const std::vector<std::int64_t>& alarm_ids) {
+  if (row.takes == OutboxRow::Takes::nothing) return true;
+  const auto& ids = row.takes == OutboxRow::Takes::record_id ? record_ids : alarm_ids;
+  if (row.row >= ids.size() || ids[row.row] == 0) return false;
+  row.taken_id = ids[row.row];
+  row.payload += std::to_string(row.taken_id);
+  row.payload += row.after_id;
+  row.after_id.clear();
+  return true;
+}
+
+}  // namespace
+
+SavedBatch History::save_batch(HistoryBatch batch) {
   SavedBatch out;
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string cause;
   if (impl_->db) {
     Connection& c = *impl_->db;
-    const std::int64_t next_message = c.next_message;
+    const std::int64_t top_outbox = impl_->top_outbox;
     int rc = Connection::step(c.begin);
     for (std::size_t i = 0; rc == SQLITE_DONE && i < batch.records.size(); ++i) {
       const RecordRow& row = batch.records[i];
@@ -854,16 +735,22 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       rc = c.write_alarm(batch.alarms[i], id);
       out.alarm_ids.push_back(id);
     }
-    if (rc == SQLITE_DONE && batch.messages) {
-      out.messages = batch.messages(out.record_ids, out.alarm_ids);
-      if (!out.messages.empty() && !c.insert_message) {
+    if (rc == SQLITE_DONE && !batch.outbox.empty() && !c.insert_message) {
+      if (!impl_->keeps_outbox) {
         rc = SQLITE_MISUSE;
         cause = "the history keeps no MQTT outbox";
+      } else {
+        rc = c.prepare_outbox();
       }
-      for (auto m = out.messages.begin(); rc == SQLITE_DONE && m != out.messages.end(); ++m) {
-        m->id = c.next_message++;
-        rc = c.insert(*m);
+    }
+    for (auto m = batch.outbox.begin(); rc == SQLITE_DONE && m != batch.outbox.end(); ++m) {
+      if (!complete(*m, out.record_ids, out.alarm_ids)) {
+        rc = SQLITE_MISUSE;
+        cause = "an MQTT message names a row that the batch does not store";
+        break;
       }
+      m->id = ++impl_->top_outbox;
+      rc = c.insert(*m);
     }
     if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
     if (rc == SQLITE_DONE) {
@@ -871,11 +758,12 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
       for (const std::int64_t id : out.record_ids)
         impl_->top_record = std::max(impl_->top_record, id);
       for (const std::int64_t id : out.alarm_ids) impl_->top_alarm = std::max(impl_->top_alarm, id);
+      out.outbox = std::move(batch.outbox);
       return out;
     }
     if (cause.empty()) cause = c.cause(rc);
     c.rollback_quietly();
-    c.next_message = next_message;
+    impl_->top_outbox = top_outbox;
   }
   // Without a database the cause is the whole message of its refusal.
   const auto refused = [&](const std::string& action) {
@@ -890,14 +778,11 @@ SavedBatch History::save_batch(const HistoryBatch& batch) {
         (row.change ? "cannot save the alarm change of " : "cannot save the alarm count of ") +
         row.key + " of data id " + std::to_string(row.data_id)));
   }
-  if (batch.messages) {
-    for (const MqttMessage& m : batch.messages({}, {})) {
-      out.refused_messages.push_back(refused("cannot store the MQTT message for " + m.topic));
-    }
+  for (const OutboxRow& m : batch.outbox) {
+    out.refused_outbox.push_back(refused("cannot store the MQTT message for " + m.topic));
   }
   out.record_ids.clear();
   out.alarm_ids.clear();
-  out.messages.clear();
   return out;
 }
 
@@ -977,16 +862,20 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   return events;
 }
 
-void History::on_replaced(std::function<void()> before_close, std::function<void()> reopened) {
+void History::on_replaced(std::function<std::string()> before_close,
+                          std::function<std::string()> reopened) {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->before_close = std::move(before_close);
   impl_->reopened = std::move(reopened);
 }
 
-void History::keep_outbox() {
+void History::keep_outbox(std::int64_t ids_after) {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->outbox) return;
-  impl_->connection();
-  impl_->db->make_outbox(kOutboxAction);
-  impl_->outbox = true;
+  impl_->keeps_outbox = true;
+  impl_->top_outbox = std::max(impl_->top_outbox, ids_after);
+}
+
+std::unique_lock<std::mutex> History::hold_saves(bool wait) {
+  if (wait) return std::unique_lock<std::mutex>(impl_->mutex);
+  return std::unique_lock<std::mutex>(impl_->mutex, std::try_to_lock);
 }

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runner/device/alarm_tracker.h"
-#include "runner/mqtt/mqtt_message.h"
 
 class HistoryError : public std::runtime_error {
  public:
@@ -40,28 +40,40 @@ struct AlarmRow {
   int pending = 0;
 };
 
-// What one transaction saves: records, alarm rows and the MQTT messages made of them, so that a
+// One row of the outbox table (mqtt_outbox), which another connection reads and lets go: stored
+// with the batch it belongs to. Its payload may take the id of a record or an alarm change of the
+// same batch, in decimal, between payload and after_id.
+struct OutboxRow {
+  enum class Takes { nothing, record_id, alarm_id };
+  std::string topic;
+  std::string payload;
+  std::string after_id;
+  Takes takes = Takes::nothing;
+  std::size_t row = 0;  // which of the batch's records or alarm rows
+  int qos = 1;
+  bool retain = false;
+  // As stored: its id in the outbox, and the id its payload took (0: none); after_id is then
+  // part of the payload.
+  std::int64_t id = 0;
+  std::int64_t taken_id = 0;
+};
+
+// What one transaction saves: records, alarm rows and the outbox rows made of them, so that a
 // record or an alarm and what was reported of it are in the file together or not at all.
 struct HistoryBatch {
   std::vector<RecordRow> records;
   std::vector<AlarmRow> alarms;
-  // Called in the transaction once the rows have ids (the records', and each alarm row's: its
-  // change's, 0 for a count): the messages for the MQTT outbox, stored in it in the same
-  // transaction; and for a refused batch once more without ids, to name what was not stored.
-  // None: no messages.
-  std::function<std::vector<MqttMessage>(const std::vector<std::int64_t>& record_ids,
-                                         const std::vector<std::int64_t>& alarm_ids)>
-      messages;
+  std::vector<OutboxRow> outbox;
 };
 
 // What became of a batch.
 struct SavedBatch {
   bool saved = false;
-  std::vector<std::int64_t> record_ids, alarm_ids;
-  std::vector<MqttMessage> messages;  // as stored, with their ids in the outbox
-  // When it was refused: for each record, alarm row and message in order, the message that names
-  // the file, what it was and the cause.
-  std::vector<std::string> refused_records, refused_alarms, refused_messages;
+  std::vector<std::int64_t> record_ids, alarm_ids;  // an alarm row's: its change's, 0 for a count
+  std::vector<OutboxRow> outbox;  // as stored, each payload whole, with its ids
+  // When it was refused: for each record, alarm row and outbox row in order, the message that
+  // names the file, what it was and the cause.
+  std::vector<std::string> refused_records, refused_alarms, refused_outbox;
 };
 
 // A saved record and when it was saved.
@@ -103,15 +115,21 @@ class History {
   std::optional<std::string> reopen_if_replaced();
   // Called with the history's lock held, before it closes a file that was replaced: whoever else
   // has the file open closes it then, so that the new file at the path never shares their
-  // write-ahead log; and once the new file is open. None: nullptr.
-  void on_replaced(std::function<void()> before_close, std::function<void()> reopened);
-  // Keeps the MQTT outbox's tables (mqtt_outbox, and mqtt_cursor: the last message the broker
-  // has) in the file, made when missing, and in a file that replaces it, where the messages the
-  // broker does not have yet go on with their ids. Throws HistoryError naming the file.
-  void keep_outbox();
+  // write-ahead log; and once the new file is open. What each returns is added to the notice of
+  // the replacement. None: nullptr.
+  void on_replaced(std::function<std::string()> before_close,
+                   std::function<std::string()> reopened);
+  // Stores the batches' outbox rows from now on, in the table mqtt_outbox that the caller keeps
+  // in the file (and in each file that replaces it, once reopened is called), each id after
+  // ids_after and after every one stored before, in any file.
+  void keep_outbox(std::int64_t ids_after);
+  // Holds the history's saves back while another connection of this process writes the file, so
+  // that neither waits for SQLite's lock, a wait that sleeps; wait: for a save under way to end,
+  // else the lock returned owns nothing while one is.
+  std::unique_lock<std::mutex> hold_saves(bool wait);
 
   // Saves the batch in one transaction, durable on return: all of it is saved, or none of it.
-  SavedBatch save_batch(const HistoryBatch& batch);
+  SavedBatch save_batch(HistoryBatch batch);
   // The last record saved for the data id, whatever its size, as raw bytes, with its time.
   std::optional<SavedRecord> last_saved_record(std::uint32_t data_id) const;
 

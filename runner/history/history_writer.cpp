@@ -82,43 +82,30 @@ void HistoryWriter::commit_loop() {
   }
 }
 
-std::vector<MqttMessage> HistoryWriter::messages(std::vector<CallReport>& batch,
-                                                 const std::vector<std::int64_t>& record_ids,
-                                                 const std::vector<std::int64_t>& alarm_ids,
-                                                 std::vector<std::size_t>& from) const {
-  std::vector<MqttMessage> out;
-  from.clear();
+std::vector<HistoryWriter::SeqOf> HistoryWriter::seqs_of(std::vector<CallReport>& batch) {
+  std::vector<SeqOf> out;
   std::size_t record = 0;
   std::size_t alarm = 0;
-  for (std::size_t k = 0; k < batch.size(); ++k) {
-    CallReport& report = batch[k];
+  for (CallReport& report : batch) {
     // a report's record event is its row's; its alarm events are its alarm changes'
-    std::vector<std::int64_t> changes;
+    std::vector<std::size_t> changes;
     for (const AlarmRow& row : report.alarms) {
-      const std::int64_t id = alarm < alarm_ids.size() ? alarm_ids[alarm] : 0;
+      if (row.change) changes.push_back(alarm);
       ++alarm;
-      if (row.change) changes.push_back(id);
     }
-    std::int64_t row_id = 0;
-    if (report.row) row_id = record < record_ids.size() ? record_ids[record] : 0;
-    if (report.row) ++record;
     std::size_t change = 0;
     bool own_record = report.row.has_value();
     for (Event& e : report.events) {
       auto* record_event = std::get_if<RecordEvent>(&e);
       auto* alarm_event = std::get_if<AlarmEvent>(&e);
       if (record_event != nullptr && !record_event->restored && own_record) {
-        record_event->seq = row_id;
+        out.push_back(SeqOf{&e, &record_event->seq, OutboxRow::Takes::record_id, record});
         own_record = false;
       } else if (alarm_event != nullptr && change < changes.size()) {
-        alarm_event->seq = changes[change++];
-      }
-      if (!outbox_.message) continue;
-      if (auto m = outbox_.message(e)) {
-        out.push_back(std::move(*m));
-        from.push_back(k);
+        out.push_back(SeqOf{&e, &alarm_event->seq, OutboxRow::Takes::alarm_id, changes[change++]});
       }
     }
+    if (report.row) ++record;
   }
   return out;
 }
@@ -128,7 +115,7 @@ CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
   c.reports = std::move(batch);
   c.errors.resize(c.reports.size());
   HistoryBatch writes;
-  std::vector<std::size_t> record_from, alarm_from, message_from;
+  std::vector<std::size_t> record_from, alarm_from, outbox_from;
   for (std::size_t k = 0; k < c.reports.size(); ++k) {
     const CallReport& report = c.reports[k];
     if (report.row) {
@@ -140,16 +127,28 @@ CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
       alarm_from.push_back(k);
     }
   }
-  if (writes.records.empty() && writes.alarms.empty() &&
-      messages(c.reports, {}, {}, message_from).empty()) {
-    return c;
+  const std::vector<SeqOf> seqs = seqs_of(c.reports);
+  // each event's row is made here, before the transaction, once
+  if (outbox_.row) {
+    auto seq = seqs.begin();
+    for (std::size_t k = 0; k < c.reports.size(); ++k) {
+      for (Event& e : c.reports[k].events) {
+        const bool takes_seq = seq != seqs.end() && seq->event == &e;
+        std::optional<OutboxRow> row = outbox_.row(e, takes_seq);
+        if (takes_seq) {
+          if (row) {
+            row->takes = seq->takes;
+            row->row = seq->row;
+          }
+          ++seq;
+        }
+        if (!row) continue;
+        writes.outbox.push_back(std::move(*row));
+        outbox_from.push_back(k);
+      }
+    }
   }
-  if (outbox_.message) {
-    writes.messages = [&](const std::vector<std::int64_t>& record_ids,
-                          const std::vector<std::int64_t>& alarm_ids) {
-      return messages(c.reports, record_ids, alarm_ids, message_from);
-    };
-  }
+  if (writes.records.empty() && writes.alarms.empty() && writes.outbox.empty()) return c;
   // Looked at once a commit, as a save did before it went to the file.
   std::optional<std::string> notice;
   std::optional<std::string> reopen_refused;
@@ -158,12 +157,15 @@ CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
   } catch (const HistoryError& e) {
     reopen_refused = e.what();
   }
-  SavedBatch saved = history_.save_batch(writes);
+  SavedBatch saved = history_.save_batch(std::move(writes));
   // a refused batch's events carry no seq
-  if (!saved.saved) messages(c.reports, {}, {}, message_from);
+  for (const SeqOf& s : seqs) {
+    const auto& ids = s.takes == OutboxRow::Takes::record_id ? saved.record_ids : saved.alarm_ids;
+    *s.seq = s.row < ids.size() ? ids[s.row] : 0;
+  }
   // the errors of the batch's first report with writes tell of the file first
   std::size_t first = c.reports.size();
-  for (const auto* from : {&record_from, &alarm_from, &message_from}) {
+  for (const auto* from : {&record_from, &alarm_from, &outbox_from}) {
     if (!from->empty()) first = std::min(first, from->front());
   }
   if (notice) c.errors[first].push_back(*notice);
@@ -175,11 +177,11 @@ CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
   };
   refused(record_from, saved.refused_records);
   refused(alarm_from, saved.refused_alarms);
-  refused(message_from, saved.refused_messages);
+  refused(outbox_from, saved.refused_outbox);
   // the report that found the file refused is told so in place of its first refusal
   if (reopen_refused && !c.errors[first].empty()) c.errors[first].front() = *reopen_refused;
-  if (saved.saved && outbox_.stored && !saved.messages.empty()) {
-    outbox_.stored(std::move(saved.messages));
+  if (saved.saved && outbox_.stored && !saved.outbox.empty()) {
+    outbox_.stored(std::move(saved.outbox));
   }
   return c;
 }

@@ -16,7 +16,6 @@
 
 #include "runner/output/events.h"
 #include "runner/history/history.h"
-#include "runner/mqtt/mqtt_message.h"
 
 // What one device call reports: its record, if it saved one, its alarm changes, its events and
 // what it printed. While an earlier report waits, a call reports what it made even without a
@@ -53,16 +52,17 @@ class HistoryWriter {
   static constexpr std::size_t kGather = 64;
   static constexpr std::chrono::milliseconds kGatherFor{4};
 
-  // The MQTT outbox's part of a commit: the message an event makes, if any, stored with the
-  // records and alarms it belongs to; and where the stored messages go then, with their ids.
+  // The outbox's part of a commit: the row an event makes, if any, stored with the records and
+  // alarms it belongs to (takes_seq: its payload takes the event's seq, the id of its record or
+  // alarm change in the batch); and where the stored rows go then, with their ids.
   struct Outbox {
-    std::function<std::optional<MqttMessage>(const Event&)> message;
-    std::function<void(std::vector<MqttMessage>)> stored;
+    std::function<std::optional<OutboxRow>(const Event&, bool takes_seq)> row;
+    std::function<void(std::vector<OutboxRow>)> stored;
   };
   using Committed = std::function<void(CommittedReports)>;
 
   // Starts the thread; each commit's reports go to committed, on it, in order. With an outbox,
-  // the history keeps one.
+  // each commit stores its rows, which the history must keep (History::keep_outbox).
   HistoryWriter(History& history, Committed committed, Outbox outbox = {});
   // Commits what is queued, then ends the thread.
   ~HistoryWriter();
@@ -79,12 +79,16 @@ class HistoryWriter {
   // Whether the committer commits now (see kGather).
   bool due(std::chrono::steady_clock::time_point now) const;
   CommittedReports commit(std::vector<CallReport> batch);
-  // The batch's messages for the broker, its events given the seq of the ids (none: 0), and for
-  // each message the report it came from.
-  std::vector<MqttMessage> messages(std::vector<CallReport>& batch,
-                                    const std::vector<std::int64_t>& record_ids,
-                                    const std::vector<std::int64_t>& alarm_ids,
-                                    std::vector<std::size_t>& from) const;
+  // Which id of the batch's rows an event takes as its seq: its record's, or its alarm change's.
+  struct SeqOf {
+    Event* event;
+    std::int64_t* seq;  // the event's
+    OutboxRow::Takes takes;
+    std::size_t row;
+  };
+  // The events of the batch that take a seq: a report's record event is its row's, its alarm
+  // events are its alarm changes', in order.
+  static std::vector<SeqOf> seqs_of(std::vector<CallReport>& batch);
 
   History& history_;
   const Committed committed_;

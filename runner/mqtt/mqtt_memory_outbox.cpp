@@ -78,11 +78,12 @@ class MemoryOutbox : public MqttOutbox {
     return out;
   }
 
-  void acknowledge(std::int64_t id) override {
+  bool acknowledge(std::int64_t id, bool) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     while (!queue_.empty() && queue_.front().id <= id) queue_.pop_front();
     acknowledged_ = std::max(acknowledged_, id);
     handed_out_ = std::max(handed_out_, acknowledged_);
+    return true;
   }
 
   void rewind() override {

@@ -40,7 +40,9 @@ class MqttOutbox {
   // rewind, oldest first, at most limit; throws HistoryError when the history cannot be read.
   virtual std::vector<MqttMessage> next(std::size_t limit) = 0;
   // The broker has every message up to id: they are let go, and a restart resumes after id.
-  virtual void acknowledge(std::int64_t id) = 0;
+  // Without wait it may decline while the history saves (false), so that the publisher sends on
+  // and tells it again soon.
+  virtual bool acknowledge(std::int64_t id, bool wait) = 0;
   // A new connection: everything not acknowledged is handed out again.
   virtual void rewind() = 0;
   // The drops since the last call; none for the history, which keeps everything.
@@ -49,10 +51,11 @@ class MqttOutbox {
   virtual MqttStopDrops drop_waiting() { return {}; }
 };
 
-// The outbox in the history database at path, which the history keeps from now on
-// (History::keep_outbox), read on a connection of its own. What was just stored is also kept in
-// memory for a while, so that the publisher keeping up never reads it back. Throws HistoryError
-// naming the file.
+// The outbox in the history database at path: its tables (made when missing), read and
+// acknowledged on a connection of its own, and carried into a file that replaces the history's,
+// whose saves store the messages from now on (History::keep_outbox). What was just stored is also
+// kept in memory for a while, so that the publisher keeping up never reads it back. Throws
+// HistoryError naming the file.
 std::unique_ptr<MqttOutbox> open_history_outbox(History& history, const std::string& path);
 
 // At most limit messages in memory; a message stored into a full queue drops the oldest one that

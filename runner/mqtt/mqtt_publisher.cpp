@@ -5,6 +5,8 @@
 #include "runner/mqtt/mqtt_publisher.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,6 +45,8 @@ constexpr std::size_t kWindow = 256;
 // The history's cursor is written at most this often: each write is a transaction that the
 // history's own saves would wait for. The queue in memory lets go of each message at once.
 constexpr milliseconds kCursorEvery{100};
+// A cursor write that a save under way held off is tried again this soon.
+constexpr milliseconds kCursorRetry{2};
 // A device's retained state goes out at most this often, its latest record then.
 constexpr milliseconds kStateEvery{500};
 // How long a clean stop goes on sending what is stored.
@@ -189,7 +193,11 @@ struct MqttPublisher::Impl {
   void settle();
   // Sends what is due; now: the state and the cursor too, whenever they last went.
   void pump(bool now);
-  void save_cursor();
+  // wait: for a save of the history under way, else the cursor is written a moment later.
+  void save_cursor(bool wait);
+  void save_cursor_quietly();
+  // At the end: the cursor is written and every message the broker has is let go.
+  void let_go_at_stop();
   void serve(milliseconds timeout);
   void lose(MqttState state, const std::string& cause);
   void close_client();
@@ -304,11 +312,7 @@ void MqttPublisher::Impl::lose(MqttState state, const std::string& cause) {
   if (!connected) short_sessions = 0;
   close_client();
   // what the broker acknowledged before the loss need not go again
-  try {
-    save_cursor();
-  } catch (const HistoryError& e) {
-    report_outbox_error(e);
-  }
+  save_cursor_quietly();
   next_try = Clock::now() + backoff;
   backoff = std::min(backoff * 2, milliseconds(config.reconnect_max_ms));
   // one event for each state of an outage, not one for each try
@@ -329,6 +333,9 @@ void MqttPublisher::Impl::connect() {
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // the window is this thread's; libmosquitto need hold nothing back
   mosquitto_max_inflight_messages_set(client, 0);
+  // each message goes out as it is published: held back for the broker's acknowledgement of the
+  // last segment, the window would wait on the broker's delayed acknowledgements
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_publish_callback_set(client, on_publish);
@@ -420,11 +427,32 @@ int MqttPublisher::Impl::publish(const MqttMessage& m) {
   return rc;
 }
 
-void MqttPublisher::Impl::save_cursor() {
+void MqttPublisher::Impl::save_cursor(bool wait) {
   if (acked_through <= acknowledged) return;
-  outbox->acknowledge(acked_through);
+  if (!outbox->acknowledge(acked_through, wait)) {
+    next_cursor = Clock::now() + kCursorRetry;
+    return;
+  }
   acknowledged = acked_through;
   next_cursor = Clock::now() + cursor_every;
+}
+
+void MqttPublisher::Impl::save_cursor_quietly() {
+  try {
+    save_cursor(true);
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
+}
+
+void MqttPublisher::Impl::let_go_at_stop() {
+  if (std::max(acked_through, acknowledged) == 0) return;
+  try {
+    outbox->acknowledge(std::max(acked_through, acknowledged), true);
+    acknowledged = std::max(acked_through, acknowledged);
+  } catch (const HistoryError& e) {
+    report_outbox_error(e);
+  }
 }
 
 void MqttPublisher::Impl::pump(bool now) {
@@ -453,7 +481,9 @@ void MqttPublisher::Impl::pump(bool now) {
         if (rc != MOSQ_ERR_SUCCESS) return lose(MqttState::lost, cause_of(rc, errno));
       }
     }
-    if (now || at >= next_cursor) save_cursor();
+    // a stop writes it at once when everything sent is acknowledged, letting the messages go
+    const bool last = now && !more && inflight.empty();
+    if (last || at >= next_cursor) save_cursor(last);
     // caught up: what a full queue dropped on the way is told once
     if (!more) report_drops(queue_full());
     outbox_error.clear();
@@ -480,7 +510,13 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
   if (fd < 0) return lose(MqttState::lost, "the connection is closed");
   int rc = MOSQ_ERR_SUCCESS;
   errno = 0;
-  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(client, 1);
+  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    rc = mosquitto_loop_read(client, 1);
+    // Linux leaves quick acknowledgements after a while; a broker that holds its small writes
+    // back for them (Nagle) would hold the window's acknowledgements until a delayed one
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
     rc = mosquitto_loop_write(client, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
@@ -576,6 +612,7 @@ void MqttPublisher::Impl::main() {
     serve(std::max(timeout, milliseconds(0)));
   }
   close_client();
+  let_go_at_stop();
   report_drops(queue_full());
   const MqttStopDrops left = outbox->drop_waiting();
   report_drops(left.unsent, "not sent before the stop");
@@ -592,12 +629,23 @@ MqttPublisher::~MqttPublisher() = default;
 
 EventSink& MqttPublisher::sink() { return *impl_->sink; }
 
-std::optional<MqttMessage> MqttPublisher::message(const Event& event) const {
-  return impl_->sink->message(event);
+std::optional<OutboxRow> MqttPublisher::row(const Event& event, bool takes_seq) const {
+  return impl_->sink->row(event, takes_seq);
 }
 
-void MqttPublisher::stored(std::vector<MqttMessage> messages) {
-  for (MqttMessage& m : messages) impl_->outbox->append(std::move(m));
+void MqttPublisher::stored(std::vector<OutboxRow> rows) {
+  for (OutboxRow& row : rows) {
+    MqttMessage m;
+    m.id = row.id;
+    m.topic = std::move(row.topic);
+    m.payload = std::move(row.payload);
+    m.qos = row.qos;
+    m.retain = row.retain;
+    m.seq = row.taken_id;
+    m.alarm = row.takes == OutboxRow::Takes::alarm_id;
+    impl_->sink->stored(m);
+    impl_->outbox->append(std::move(m));
+  }
 }
 
 void MqttPublisher::start() {

@@ -12,9 +12,9 @@
 #include "runner/device/device_mutex.h"
 #include "runner/output/events.h"
 #include "runner/config/mqtt_config.h"
+#include "runner/history/history.h"
 #include "runner/mqtt/mqtt_message.h"
 
-class History;
 
 class MqttPublisher {
  public:
@@ -35,10 +35,10 @@ class MqttPublisher {
   // The sink for the devices and lines: events go on to next, and what goes to the broker is
   // stored (with history, by the history's writer).
   EventSink& sink();
-  // For the history's writer: the message an event makes, if any; and the messages it has
-  // stored, with their ids, to hand out without reading them back.
-  std::optional<MqttMessage> message(const Event& event) const;
-  void stored(std::vector<MqttMessage> messages);
+  // For the history's writer: the outbox row an event makes, if any (MqttSink::row); and the
+  // rows it has stored, with their ids, to hand out without reading them back.
+  std::optional<OutboxRow> row(const Event& event, bool takes_seq) const;
+  void stored(std::vector<OutboxRow> rows);
 
   // Starts the thread, which connects.
   void start();

@@ -17,9 +17,28 @@ class MqttRetained {
     const std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[topic];
     e.payload = std::move(payload);
+    e.link = nullptr;
     e.qos = qos;
-    if (!e.changed) changed_.push_back(topic);
-    e.changed = true;
+    mark(topic, e);
+  }
+
+  // A device's state: its latest record's payload with the device's link as its last member,
+  // added only when it is sent.
+  void set_state(const std::string& topic, std::string record, bool online, int qos) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = entries_[topic];
+    e.payload = std::move(record);
+    e.link = link_text(online);
+    e.qos = qos;
+    mark(topic, e);
+  }
+  // The device's link changed: its state goes again, with the same record.
+  void set_link(const std::string& topic, bool online) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(topic);
+    if (it == entries_.end() || it->second.link == nullptr) return;
+    it->second.link = link_text(online);
+    mark(topic, it->second);
   }
 
   // After a connect the broker may have lost them: every one goes again.
@@ -43,6 +62,8 @@ class MqttRetained {
       MqttMessage m;
       m.topic = topic;
       m.payload = e.payload;
+      // the JSON object with one more member at its end
+      if (e.link != nullptr) m.payload.insert(m.payload.size() - 1, e.link);
       m.qos = e.qos;
       m.retain = true;
       out.push_back(std::move(m));
@@ -59,9 +80,18 @@ class MqttRetained {
  private:
   struct Entry {
     std::string payload;
+    const char* link = nullptr;  // a state's link member; null: the payload as it is
     int qos = 1;
     bool changed = false;
   };
+  static const char* link_text(bool online) {
+    return online ? ",\"link\":\"online\"" : ",\"link\":\"offline\"";
+  }
+  void mark(const std::string& topic, Entry& e) {
+    if (!e.changed) changed_.push_back(topic);
+    e.changed = true;
+  }
+
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::vector<std::string> changed_;

@@ -9,12 +9,6 @@
 
 namespace {
 
-// The JSON object with one more member at its end.
-std::string with_member(std::string object, const std::string& name, const std::string& value) {
-  object.insert(object.size() - 1, ",\"" + name + "\":" + value);
-  return object;
-}
-
 // An id as discovery topics and ids take it: letters, digits, "_" and "-".
 std::string discovery_id(std::string text) {
   for (char& c : text) {
@@ -94,17 +88,55 @@ MqttMessage MqttSink::message(const Event& event, const char* leaf, std::int64_t
   m.topic = device_topic(*about.device, leaf);
   m.payload = format_json(event);
   // a record or alarm the history refused has no row: it goes without a seq
-  if (seq != 0) m.payload = with_member(std::move(m.payload), "seq", std::to_string(seq));
+  if (seq != 0) {
+    m.payload.pop_back();
+    m.payload += ",\"seq\":";
+    m.payload += std::to_string(seq);
+    m.payload += '}';
+  }
   m.qos = about.alarm ? 1 : config_.qos;
   m.seq = seq;
   m.alarm = about.alarm;
   return m;
 }
 
-std::optional<MqttMessage> MqttSink::message(const Event& event) const {
+std::optional<OutboxRow> MqttSink::row(const Event& event, bool takes_seq) const {
   const char* topic_leaf = leaf(event);
   if (topic_leaf == nullptr) return std::nullopt;
-  return message(event, topic_leaf, messaged(event).seq);
+  const Messaged about = messaged(event);
+  OutboxRow row;
+  row.topic = device_topic(*about.device, topic_leaf);
+  row.payload = format_json(event);
+  // the seq goes in as the object's last member
+  if (takes_seq) {
+    row.payload.pop_back();
+    row.payload += ",\"seq\":";
+    row.after_id = "}";
+  }
+  row.qos = about.alarm ? 1 : config_.qos;
+  return row;
+}
+
+void MqttSink::stored(const MqttMessage& message) {
+  if (message.alarm || message.seq == 0) return;
+  const std::lock_guard<std::mutex> lock(stored_mutex_);
+  stored_records_.emplace_back(message.seq, message.payload);
+}
+
+std::string MqttSink::record_payload(const RecordEvent& record, const char* leaf) {
+  if (record.seq != 0) {
+    const std::lock_guard<std::mutex> lock(stored_mutex_);
+    // the events come in the order their records were stored
+    while (!stored_records_.empty() && stored_records_.front().first < record.seq) {
+      stored_records_.pop_front();
+    }
+    if (!stored_records_.empty() && stored_records_.front().first == record.seq) {
+      std::string payload = std::move(stored_records_.front().second);
+      stored_records_.pop_front();
+      return payload;
+    }
+  }
+  return message(Event(record), leaf, record.seq).payload;
 }
 
 void MqttSink::on_event(const Event& event) {
@@ -117,11 +149,13 @@ void MqttSink::on_event(const Event& event) {
   if (!history_) seq = record != nullptr ? ++records_ : about.alarm ? ++alarms_ : 0;
   // with history the writer has stored the message; a record's payload is its state's too
   MqttMessage made;
-  if (!history_ || record != nullptr) made = message(event, topic_leaf, seq);
+  if (!history_) made = message(event, topic_leaf, seq);
   if (record != nullptr) {
     Device& device = devices_[record->device.data_id];
-    device.record = made.payload;
-    publish_state(device_topic(record->device, "state"), device);
+    if (device.state_topic.empty()) device.state_topic = device_topic(record->device, "state");
+    retained_.set_state(device.state_topic,
+                        history_ ? record_payload(*record, topic_leaf) : made.payload,
+                        device.link == DeviceLink::online, config_.qos);
     if (config_.discovery && !device.discovered) {
       device.discovered = true;
       discover(*record);
@@ -129,16 +163,11 @@ void MqttSink::on_event(const Event& event) {
   } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
     Device& device = devices_[link->device.data_id];
     device.link = link->link;
-    if (!device.record.empty()) publish_state(device_topic(link->device, "state"), device);
+    if (!device.state_topic.empty()) {
+      retained_.set_link(device.state_topic, device.link == DeviceLink::online);
+    }
   }
   if (!history_) outbox_.append(std::move(made));
-  wake_();
-}
-
-void MqttSink::publish_state(const std::string& topic, const Device& device) {
-  retained_.set(topic,
-                with_member(device.record, "link", std::string("\"") + link_name(device.link) + "\""),
-                config_.qos);
   wake_();
 }
 

@@ -90,6 +90,9 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
         consumer.on(kPrefix + "/sim/" + s["data_id"].asString() + "/record");
     ASSERT_FALSE(mine.empty());
     const Json::Value last = parse(mine.back().payload);
+    // the same bytes as the record's message, with the link as the last member
+    const std::string& record = mine.back().payload;
+    EXPECT_EQ(state.payload, record.substr(0, record.size() - 1) + R"(,"link":"online"})");
     // the checked channels by name: a tq580's value_N is its N-th register word
     values[s["data_id"].asString()] = s["values"];
     EXPECT_EQ(s["values"].size(), 13U);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "runner/device/alarm_tracker.h"
+#include "runner/mqtt/mqtt_outbox.h"
 #include "tests/support/child_process.h"
 #include "tests/support/history_peek.h"
 #include "tests/support/temp_dir.h"
@@ -677,46 +678,50 @@ TEST_F(HistoryTest, ALockHeldBeyondTheTimeoutFailsTheSaveThenItWorksAgain) {
 
 // --- A batch and the MQTT messages made of it -----------------------------------------------
 
-// A batch of two records of data id 1, an alarm change and a count, whose messages name the ids
-// they were given ("record 1"; "record -" without ids).
-HistoryBatch batch_with_messages(std::uint32_t seed, std::vector<std::string>* told = nullptr) {
+// An outbox row whose payload takes the id of a row of its batch: "<before><id><after>".
+OutboxRow row_taking(const std::string& topic, const std::string& before, OutboxRow::Takes takes,
+                     std::size_t row, const std::string& after = "") {
+  OutboxRow r;
+  r.topic = topic;
+  r.payload = before;
+  r.after_id = after;
+  r.takes = takes;
+  r.row = row;
+  return r;
+}
+
+// A batch of two records of data id 1, an alarm change and a count, whose outbox rows name the
+// ids they are given ("record 1").
+HistoryBatch batch_with_messages(std::uint32_t seed) {
   HistoryBatch batch;
   batch.records = {{1, 10, make_record(1, seed)}, {1, 11, make_record(1, seed + 1)}};
   batch.alarms.push_back(
       AlarmRow{1, 11, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, true}, 0});
   batch.alarms.push_back(AlarmRow{1, 11, "value_2", std::nullopt, 2});
-  batch.messages = [told](const std::vector<std::int64_t>& records,
-                          const std::vector<std::int64_t>& alarms) {
-    const auto id = [](const std::vector<std::int64_t>& ids, std::size_t i) {
-      return i < ids.size() ? std::to_string(ids[i]) : std::string("-");
-    };
-    std::vector<MqttMessage> out(3);
-    out[0].topic = out[1].topic = "t/record";
-    out[2].topic = "t/alarm";
-    out[0].payload = "record " + id(records, 0);
-    out[1].payload = "record " + id(records, 1);
-    out[2].payload = "alarm " + id(alarms, 0);
-    if (told != nullptr) told->push_back(out[0].payload);
-    return out;
-  };
+  batch.outbox = {row_taking("t/record", "record ", OutboxRow::Takes::record_id, 0),
+                  row_taking("t/record", "record ", OutboxRow::Takes::record_id, 1),
+                  row_taking("t/alarm", "alarm ", OutboxRow::Takes::alarm_id, 0)};
   return batch;
 }
 
 TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   {
     History history(db_.string(), 50ms);
-    history.keep_outbox();
+    const auto outbox = open_history_outbox(history, db_.string());
     const SavedBatch saved = history.save_batch(batch_with_messages(0));
     ASSERT_TRUE(saved.saved);
     EXPECT_EQ(saved.record_ids, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(saved.alarm_ids, (std::vector<std::int64_t>{1, 0}));
-    ASSERT_EQ(saved.messages.size(), 3u);
-    EXPECT_EQ(saved.messages[2].id, 3);
+    ASSERT_EQ(saved.outbox.size(), 3u);
+    EXPECT_EQ(saved.outbox[2].id, 3);
+    // handed back whole, with the id each took
+    EXPECT_EQ(saved.outbox[1].payload, "record 2");
+    EXPECT_EQ(saved.outbox[1].taken_id, 2);
+    EXPECT_EQ(saved.outbox[2].payload, "alarm 1");
 
     RawDb locker(db_);
     ASSERT_EQ(locker.exec("BEGIN EXCLUSIVE"), "");
-    std::vector<std::string> told;
-    const SavedBatch refused = history.save_batch(batch_with_messages(10, &told));
+    const SavedBatch refused = history.save_batch(batch_with_messages(10));
     ASSERT_EQ(locker.exec("ROLLBACK"), "");
     EXPECT_FALSE(refused.saved);
     const std::string locked = ": database is locked (waited 50 ms for it)";
@@ -728,17 +733,18 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
         (std::vector<std::string>{
             db_.string() + ": cannot save the alarm change of value_1 of data id 1" + locked,
             db_.string() + ": cannot save the alarm count of value_2 of data id 1" + locked}));
-    EXPECT_EQ(refused.refused_messages,
+    EXPECT_EQ(refused.refused_outbox,
               (std::vector<std::string>{
                   db_.string() + ": cannot store the MQTT message for t/record" + locked,
                   db_.string() + ": cannot store the MQTT message for t/record" + locked,
                   db_.string() + ": cannot store the MQTT message for t/alarm" + locked}));
-    // the messages are named without ids: none was given
-    EXPECT_EQ(told.back(), "record -");
+    // nothing is handed back as stored, and no id was given
+    EXPECT_TRUE(refused.outbox.empty());
+    EXPECT_TRUE(refused.record_ids.empty());
     // what the refused batch would have used is used by the next one
     const SavedBatch after = history.save_batch(batch_with_messages(20));
     ASSERT_TRUE(after.saved);
-    EXPECT_EQ(after.messages.front().id, 4);
+    EXPECT_EQ(after.outbox.front().id, 4);
   }
   EXPECT_EQ(peek(db_, "SELECT group_concat(payload, ',') FROM (SELECT payload FROM mqtt_outbox"
                      " ORDER BY id)"),
@@ -751,11 +757,73 @@ TEST_F(HistoryTest, ABatchAndTheMessagesMadeOfItAreSavedTogetherOrNotAtAll) {
   RawDb raw(db_);
   ASSERT_EQ(raw.exec("UPDATE mqtt_cursor SET sent = 6; DELETE FROM mqtt_outbox"), "");
   History history(db_.string());
-  history.keep_outbox();
+  const auto outbox = open_history_outbox(history, db_.string());
   const SavedBatch next = history.save_batch(batch_with_messages(30));
   ASSERT_TRUE(next.saved);
-  EXPECT_EQ(next.messages.front().id, 7);
-  EXPECT_EQ(next.messages.front().payload, "record 5");
+  EXPECT_EQ(next.outbox.front().id, 7);
+  EXPECT_EQ(next.outbox.front().payload, "record 5");
+}
+
+TEST_F(HistoryTest, AnOutboxRowNamingARowTheBatchDoesNotStoreRefusesTheWholeBatch) {
+  History history(db_.string());
+  const auto outbox = open_history_outbox(history, db_.string());
+  HistoryBatch batch;
+  batch.records = {{1, 10, make_record(1, 0)}};
+  batch.outbox = {row_taking("t/record", "record ", OutboxRow::Takes::record_id, 0),
+                  row_taking("t/alarm", "alarm ", OutboxRow::Takes::alarm_id, 0)};
+  const SavedBatch refused = history.save_batch(batch);
+  EXPECT_FALSE(refused.saved);
+  ASSERT_EQ(refused.refused_outbox.size(), 2u);
+  EXPECT_EQ(refused.refused_outbox[1],
+            db_.string() + ": cannot store the MQTT message for t/alarm: an MQTT message names a"
+                           " row that the batch does not store");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM records"), "0");
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM mqtt_outbox"), "0");
+}
+
+// The payloads of the outbox's messages as it hands them out ("record 1,record 2").
+std::string handed_out(MqttOutbox& outbox) {
+  std::string out;
+  for (const MqttMessage& m : outbox.next(100)) out += (out.empty() ? "" : ",") + m.payload;
+  return out;
+}
+
+TEST_F(HistoryTest, AMessageAcknowledgedIsNeverHandedOutAgainWhetherOrNotItIsDeletedYet) {
+  History history(db_.string());
+  {
+    const auto outbox = open_history_outbox(history, db_.string());
+    ASSERT_TRUE(history.save_batch(batch_with_messages(0)).saved);
+    EXPECT_EQ(handed_out(*outbox), "record 1,record 2,alarm 1");
+    // the cursor alone moves: the messages stay in the file, behind it
+    ASSERT_TRUE(outbox->acknowledge(2, false));
+    EXPECT_EQ(peek(db_, "SELECT sent FROM mqtt_cursor"), "2");
+    EXPECT_EQ(peek(db_, "SELECT count(*) FROM mqtt_outbox"), "3");
+  }
+  // a restart resumes after the cursor, and letting go deletes what the broker has
+  const auto outbox = open_history_outbox(history, db_.string());
+  EXPECT_EQ(handed_out(*outbox), "alarm 1");
+  outbox->rewind();
+  EXPECT_EQ(handed_out(*outbox), "alarm 1");
+  ASSERT_TRUE(outbox->acknowledge(3, true));
+  EXPECT_EQ(peek(db_, "SELECT count(*) FROM mqtt_outbox"), "0");
+  ASSERT_TRUE(history.save_batch(batch_with_messages(10)).saved);
+  EXPECT_EQ(handed_out(*outbox), "record 3,record 4,alarm 2");
+}
+
+TEST_F(HistoryTest, ACursorWriteThatNeedNotWaitDeclinesWhileASaveIsUnderWay) {
+  History history(db_.string());
+  const auto outbox = open_history_outbox(history, db_.string());
+  ASSERT_TRUE(history.save_batch(batch_with_messages(0)).saved);
+  bool declined = false;
+  {
+    const std::unique_lock<std::mutex> saving = history.hold_saves(true);
+    std::thread publisher([&] { declined = !outbox->acknowledge(3, false); });
+    publisher.join();
+  }
+  EXPECT_TRUE(declined);
+  EXPECT_EQ(peek(db_, "SELECT sent FROM mqtt_cursor"), "0");
+  ASSERT_TRUE(outbox->acknowledge(3, false));
+  EXPECT_EQ(peek(db_, "SELECT sent FROM mqtt_cursor"), "3");
 }
 
 TEST_F(HistoryTest, TheLogIsWrittenIntoTheDatabaseWhileItStaysOpen) {
@@ -1115,12 +1183,7 @@ std::pair<std::int64_t, std::int64_t> save_with_look(History& history, std::uint
   batch.records = {{1, seed, make_record(1, seed)}};
   batch.alarms.push_back(AlarmRow{
       1, seed, "value_1", AlarmChange{"value_1", "温度", 40.0f, 30.0f, 1, seed % 2 == 0}, 0});
-  batch.messages = [](const std::vector<std::int64_t>& records, const std::vector<std::int64_t>&) {
-    std::vector<MqttMessage> out(1);
-    out[0].topic = "t/record";
-    out[0].payload = records.empty() ? "-" : std::to_string(records[0]);
-    return out;
-  };
+  batch.outbox = {row_taking("t/record", "", OutboxRow::Takes::record_id, 0)};
   const SavedBatch saved = history.save_batch(batch);
   EXPECT_TRUE(saved.saved);
   if (!saved.saved) return {0, 0};
@@ -1141,7 +1204,7 @@ TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItH
   std::vector<std::int64_t> record_ids, alarm_ids;
   {
     History history(db_.string());
-    history.keep_outbox();
+    const auto outbox = open_history_outbox(history, db_.string());
     std::uint32_t seed = 0;
     for (; seed < 5; ++seed)
       std::tie(last_record, last_alarm) = save_with_look(history, seed, &notices);
@@ -1175,7 +1238,7 @@ TEST_F(HistoryTest, AFileThatReplacesAnotherGoesOnAfterItsIdsAndTakesOverWhatItH
 
   // and across a restart on the new file, which holds only three records
   History restarted(db_.string());
-  restarted.keep_outbox();
+  const auto outbox = open_history_outbox(restarted, db_.string());
   EXPECT_EQ(record_count(db_, 1), 3);
   std::vector<std::string> none;
   EXPECT_EQ(save_with_look(restarted, 100, &none), std::make_pair(last_record + 4, last_alarm + 4));
