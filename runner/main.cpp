@@ -25,7 +25,7 @@
 #include "runner/runner.h"
 #include "runner/output/safe_text.h"
 #include "runner/service_notify.h"
-#include "runner/start_error.h"
+#include "runner/output/start_error.h"
 #include "runner/web/status_board.h"
 #include "runner/output/stdout_batch.h"
 
@@ -258,7 +258,11 @@ int main(int argc, char** argv) {
     std::optional<WebServer> web;
     if (board) {
       starting("the web server", [&] {
-        web.emplace(*board, runner, WebOptions{options.config, runner_options.history_path});
+        WebOptions web_options{options.config, runner_options.history_path, {}};
+        for (const std::string& line : board->line_names()) {
+          web_options.line_framing[line] = runner.line_framing(line);
+        }
+        web.emplace(*board, web_options);
       });
       std::cerr << "smdhost: status page at " << web->url() << std::endl;
     }

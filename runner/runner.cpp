@@ -18,7 +18,7 @@
 #include "runner/device/plugin_guard.h"
 #include "runner/device/release_order.h"
 #include "runner/line/port_check.h"
-#include "runner/start_error.h"
+#include "runner/output/start_error.h"
 #include "runner/line/stop_signal.h"
 
 struct Runner::Impl {

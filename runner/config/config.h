@@ -11,7 +11,7 @@
 
 #include <json/value.h>
 
-#include "runner/device/alarm_tracker.h"
+#include "runner/output/alarm_state.h"
 #include "runner/config/http_config.h"
 #include "runner/config/mqtt_config.h"
 #include "runner/config/strict_json.h"

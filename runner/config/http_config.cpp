@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "runner/device/alarm_tracker.h"
+#include "runner/output/alarm_state.h"
 #include "runner/config/config.h"
 #include "runner/config/config_checker.h"
 

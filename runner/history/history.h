@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/device/alarm_tracker.h"
+#include "runner/output/alarm_state.h"
 
 class HistoryError : public std::runtime_error {
  public:

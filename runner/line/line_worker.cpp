@@ -10,7 +10,7 @@
 #include "host/poll.h"
 #include "runner/output/event_time.h"
 #include "runner/line/line_framing.h"
-#include "runner/start_error.h"
+#include "runner/output/start_error.h"
 
 using Clock = std::chrono::steady_clock;
 

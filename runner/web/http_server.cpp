@@ -23,7 +23,6 @@
 #include "runner/web/http_tls.h"
 #include "runner/web/metrics.h"
 #include "runner/web/rfc3339.h"
-#include "runner/runner.h"
 #include "runner/web/web_api.h"
 #include "runner/web/web_assets.h"
 
@@ -116,7 +115,7 @@ struct WebServer::Impl {
   HttpLimits limits;
   std::unique_ptr<HttpConnections> connections;
 
-  Impl(StatusBoard& b, const Runner& runner, const WebOptions& options)
+  Impl(StatusBoard& b, const WebOptions& options)
       : board(b),
         config(b.config()),
         http(*b.config().http),
@@ -153,7 +152,7 @@ struct WebServer::Impl {
       }
     }
     if (!options.history_path.empty()) history.emplace(options.history_path);
-    for (const std::string& line : board.line_names()) framing[line] = runner.line_framing(line);
+    framing = options.line_framing;
     try {
       chart_js = std::make_shared<const std::string>(
           read_bounded_file(SMDHOST_CHARTJS_FILE, kMostChartJsBytes));
@@ -286,8 +285,8 @@ struct WebServer::Impl {
   }
 };
 
-WebServer::WebServer(StatusBoard& board, const Runner& runner, const WebOptions& options)
-    : impl_(std::make_unique<Impl>(board, runner, options)) {}
+WebServer::WebServer(StatusBoard& board, const WebOptions& options)
+    : impl_(std::make_unique<Impl>(board, options)) {}
 
 WebServer::~WebServer() = default;
 

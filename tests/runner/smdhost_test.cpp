@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "host/json_limits.h"
-#include "runner/start_error.h"
+#include "runner/output/start_error.h"
 #include "runner_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unit.h"

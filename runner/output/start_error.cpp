@@ -1,6 +1,6 @@
 // What a start that ran out of descriptors, threads or memory says, and the one place that turns
 // such a failure into a StartError.
-#include "runner/start_error.h"
+#include "runner/output/start_error.h"
 
 #include <cerrno>
 #include <cstring>
