@@ -1,5 +1,6 @@
-// One push to the output queue a device call: the plug-in flushes its diagnostic line every cycle and the host
-// writes the cycle's record right after it, so both reach the output queue together and in order.
+// One push to the output queue a device call: the plug-in flushes its diagnostic line every cycle
+// and the host writes the cycle's record right after it, so both reach the queue together and in
+// order.
 // The queue drops what it has no room for whole, so a push ends a line wherever it can. A
 // filter sees whole lines, so that it can turn each into something else in its place.
 #include "runner/output/stdout_batch.h"
