@@ -109,7 +109,7 @@ struct MqttPublisher::Impl {
         broker(c.host + ":" + std::to_string(c.port)),
         status_topic(config.topic_prefix + "/status"),
         next(n),
-        devices(d),
+        device_lock(d),
         outbox(history == nullptr ? make_memory_outbox(c.queue_limit)
                                   : open_history_outbox(*history, history_path)),
         // a full queue must always hold a message not yet handed out, for it to drop
@@ -162,7 +162,7 @@ struct MqttPublisher::Impl {
     e.state = state;
     e.cause = cause;
     e.dropped = dropped;
-    const DeviceLock lock(devices);
+    const DeviceLock lock(device_lock);
     next.on_event(Event(std::move(e)));
   }
 
@@ -182,7 +182,7 @@ struct MqttPublisher::Impl {
     ErrorEvent event;
     event.time = event_time_now();
     event.cause = Fault::of(Fault::Kind::history, e.what());
-    const DeviceLock lock(devices);
+    const DeviceLock lock(device_lock);
     next.on_event(Event(std::move(event)));
   }
 
@@ -230,7 +230,7 @@ struct MqttPublisher::Impl {
   const std::string broker;
   const std::string status_topic;
   EventSink& next;
-  DeviceMutex& devices;
+  DeviceMutex& device_lock;
   std::unique_ptr<MqttOutbox> outbox;
   MqttRetained retained;
   std::unique_ptr<MqttSink> sink;
@@ -622,8 +622,8 @@ void MqttPublisher::Impl::main() {
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, const std::string& config_file,
                              History* history, const std::string& history_path, EventSink& next,
-                             DeviceMutex& devices)
-    : impl_(std::make_unique<Impl>(config, config_file, history, history_path, next, devices)) {}
+                             DeviceMutex& device_lock)
+    : impl_(std::make_unique<Impl>(config, config_file, history, history_path, next, device_lock)) {}
 
 MqttPublisher::~MqttPublisher() = default;
 

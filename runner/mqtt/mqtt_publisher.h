@@ -25,7 +25,7 @@ class MqttPublisher {
   // without one makes the queue in memory (HistoryError). Its events (the link to the broker,
   // drops, outbox errors) go to next under the device lock.
   MqttPublisher(const MqttConfig& config, const std::string& config_file, History* history,
-                const std::string& history_path, EventSink& next, DeviceMutex& devices);
+                const std::string& history_path, EventSink& next, DeviceMutex& device_lock);
   // Stops at once: what is not acknowledged stays in the outbox, and the broker publishes the
   // Last Will.
   ~MqttPublisher();
