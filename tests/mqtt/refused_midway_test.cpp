@@ -4,7 +4,6 @@
 // each of its parts is reported refused in order, the next batch is stored whole, and a restart
 // restores the last record really stored, with the alarm state stored beside it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <ostream>
@@ -22,24 +21,6 @@ using namespace mqtt_test;
 namespace {
 
 constexpr const char* kRefusal = "refused by the test";
-
-// Changes the file behind smdhost, as an outside program may: "" or SQLite's message.
-std::string change_file(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string error;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-  } else {
-    char* message = nullptr;
-    sqlite3_busy_timeout(db, 10000);
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      error = message != nullptr ? message : "error";
-    }
-    sqlite3_free(message);
-  }
-  sqlite3_close_v2(db);
-  return error;
-}
 
 struct MidwayRefusal {
   const char* name;
@@ -124,7 +105,7 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
   ASSERT_EQ(history_errors(first), std::vector<std::string>{});
   ASSERT_EQ(polled(first).size(), 1u);
   const std::string kept = polled(first)[0]["record"].asString();
-  ASSERT_EQ(change_file(db, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + r.table +
+  ASSERT_EQ(test_support::change_file(db, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + r.table +
                                 (*r.when != '\0' ? std::string(" WHEN ") + r.when : "") +
                                 " BEGIN SELECT RAISE(ABORT, '" + kRefusal + "'); END"),
             "");
@@ -183,7 +164,7 @@ TEST_P(RefusedMidway, StoresNothingOfTheBatchReportsEachPartAndRestoresWhatWasSt
 
   // The trigger goes: the next start restores the last record stored, with the alarm state
   // stored with it, and its batches are stored whole.
-  ASSERT_EQ(change_file(db, "DROP TRIGGER refuse"), "");
+  ASSERT_EQ(test_support::change_file(db, "DROP TRIGGER refuse"), "");
   const GatewayRun restarted = run_gateway(dir, config(3, 315), {"--cycles", "1"});
   ASSERT_TRUE(restarted.result.exited(0)) << restarted.result.how() << restarted.result.err;
   EXPECT_EQ(history_errors(restarted), std::vector<std::string>{});

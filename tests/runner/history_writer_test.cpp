@@ -5,7 +5,6 @@
 #include "runner/history/history_writer.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,24 +24,6 @@
 namespace {
 
 constexpr const char* kRefusal = "refused by the test";
-
-// Changes the file behind the open history, as an outside program may: "" or SQLite's message.
-std::string change_file(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string error;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-  } else {
-    char* message = nullptr;
-    sqlite3_busy_timeout(db, 10000);
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      error = message != nullptr ? message : "error";
-    }
-    sqlite3_free(message);
-  }
-  sqlite3_close_v2(db);
-  return error;
-}
 
 // A record of the data id, different for each seed.
 std::string record_of(std::uint32_t data_id, std::uint32_t seed) {
@@ -127,7 +108,7 @@ TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBa
 
     // the second record of the next batch is refused, once the first one and before its alarm
     // change are written
-    ASSERT_EQ(change_file(db_, std::string("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN"
+    ASSERT_EQ(test_support::change_file(db_, std::string("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN"
                                            " NEW.data_id = 2 BEGIN SELECT RAISE(ABORT, '") +
                                    kRefusal + "'); END"),
               "");
@@ -158,7 +139,7 @@ TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBa
   }
 
   // the trigger goes: the next batch is stored whole
-  ASSERT_EQ(change_file(db_, "DROP TRIGGER refuse"), "");
+  ASSERT_EQ(test_support::change_file(db_, "DROP TRIGGER refuse"), "");
   released_.events.clear();
   {
     History history(db_);

@@ -95,4 +95,21 @@ std::string peek_text(const std::string& path, const std::string& sql) {
   return HistoryPeek(path).text(sql);
 }
 
+std::string change_file(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  } else {
+    char* message = nullptr;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : "error";
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close_v2(db);
+  return error;
+}
+
 }  // namespace test_support

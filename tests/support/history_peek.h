@@ -1,5 +1,6 @@
-// A history file looked into read-only, as a test checks what smdhost stored: beside a running
-// smdhost each query waits out the writer's lock, and a failure is told, never thrown.
+// A history file looked into read-only, as a test checks what smdhost stored (and changed as an
+// outside program may): beside a running smdhost each query waits out the writer's lock, and a
+// failure is told, never thrown.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,10 @@ class HistoryPeek {
   sqlite3* db_ = nullptr;
   std::string error_;
 };
+
+// Changes the file as an outside program may (a trigger, a lock, a row): runs sql on a
+// connection of its own; "" or SQLite's message.
+std::string change_file(const std::string& path, const std::string& sql);
 
 // One query on a peek of its own.
 std::optional<std::int64_t> peek_integer(const std::string& path, const std::string& sql);
