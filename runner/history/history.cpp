@@ -23,6 +23,7 @@
 #include "runner/history/history_checkpointer.h"
 #include "runner/history/history_lock.h"
 #include "runner/history/history_read_gate.h"
+#include "runner/history/outbox_rows.h"
 #include "runner/history/sqlite_handles.h"
 
 namespace {
@@ -403,19 +404,13 @@ void Connection::rollback_quietly() const {
 int Connection::prepare_outbox() {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v3(
-      db.get(), "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)",
-      -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      db.get(), kInsertOutboxRow, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   insert_message.reset(raw);
   return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
 
 int Connection::insert(const OutboxRow& m) const {
-  sqlite3_stmt* s = insert_message.get();
-  sqlite3_bind_int64(s, 1, m.id);
-  sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
-  sqlite3_bind_int(s, 4, m.qos);
-  sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
+  bind_outbox_row(insert_message.get(), m.id, m.topic, m.payload, m.qos, m.retain);
   return step(insert_message);
 }
 

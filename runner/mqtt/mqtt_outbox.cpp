@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runner/history/history.h"
+#include "runner/history/outbox_rows.h"
 #include "runner/history/sqlite_handles.h"
 
 namespace {
@@ -68,8 +69,7 @@ class OutboxConnection {
         "SELECT max(coalesce((SELECT max(id) FROM mqtt_outbox), 0), sent) FROM mqtt_cursor");
     move_cursor_ = prepare("UPDATE mqtt_cursor SET sent = max(sent, ?1)");
     let_go_ = prepare("DELETE FROM mqtt_outbox WHERE id <= ?1");
-    insert_ = prepare(
-        "INSERT INTO mqtt_outbox(id, topic, payload, qos, retain) VALUES(?1, ?2, ?3, ?4, ?5)");
+    insert_ = prepare(kInsertOutboxRow);
   }
 
   // The messages after id, oldest first, at most limit.
@@ -123,13 +123,8 @@ class OutboxConnection {
       in_transaction("", [&] {
         for (const MqttMessage& m : messages) {
           const Use use(insert_);
-          sqlite3_stmt* s = insert_.get();
-          sqlite3_bind_int64(s, 1, m.id);
-          sqlite3_bind_text64(s, 2, m.topic.data(), m.topic.size(), SQLITE_STATIC, SQLITE_UTF8);
-          sqlite3_bind_blob64(s, 3, m.payload.data(), m.payload.size(), SQLITE_STATIC);
-          sqlite3_bind_int(s, 4, m.qos);
-          sqlite3_bind_int(s, 5, m.retain ? 1 : 0);
-          const int rc = sqlite3_step(s);
+          bind_outbox_row(insert_.get(), m.id, m.topic, m.payload, m.qos, m.retain);
+          const int rc = sqlite3_step(insert_.get());
           if (rc != SQLITE_DONE) throw Failed{sqlite3_errmsg(db_.get())};
         }
       });
