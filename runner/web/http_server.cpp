@@ -16,6 +16,7 @@
 #include "runner/config/password_file.h"
 #include "runner/output/bounded_file.h"
 #include "runner/web/basic_auth.h"
+#include "runner/web/http_cache.h"
 #include "runner/history/history.h"
 #include "runner/history/history_query.h"
 #include "runner/web/http_connections.h"
@@ -78,6 +79,56 @@ void send(httplib::Response& res, std::string body, const char* type) {
   send(res, std::make_shared<const std::string>(std::move(body)), type);
 }
 
+// Every value of a header the request repeats, joined as one list.
+std::string header_list(const httplib::Request& req, const char* name) {
+  std::string list;
+  const auto [first, last] = req.headers.equal_range(name);
+  for (auto h = first; h != last; ++h) {
+    if (!list.empty()) list += ", ";
+    list += h->second;
+  }
+  return list;
+}
+
+void replace_header(httplib::Response& res, const char* name, const std::string& value) {
+  res.headers.erase(name);
+  res.set_header(name, value);
+}
+
+// A reply made for this request, gzip-compressed when the client takes it and it is worth it.
+// Level 1: a status of 200 units shrinks about as much as at 6, in a fraction of the time.
+void send_made(const httplib::Request& req, httplib::Response& res, std::string body,
+               const char* type) {
+  res.set_header("Vary", "Accept-Encoding");
+  if (body.size() > 1024 && accepts_gzip(header_list(req, "Accept-Encoding"))) {
+    std::string packed = gzip_text(body, 1);
+    if (!packed.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      body = std::move(packed);
+    }
+  }
+  send(res, std::move(body), type);
+}
+
+// A file of the page: 304 when the client holds this version, else compressed when it may be.
+// "no-cache" has the browser ask each time, so that a new smdhost's page is never mixed with an
+// old one's scripts; the question costs a 304 alone.
+void send_file(const httplib::Request& req, httplib::Response& res, const CachedFile& file) {
+  replace_header(res, "Cache-Control", "no-cache");
+  res.set_header("ETag", file.etag);
+  res.set_header("Vary", "Accept-Encoding");
+  if (none_match_names(header_list(req, "If-None-Match"), file.etag)) {
+    res.status = 304;
+    return;
+  }
+  if (file.gzip && accepts_gzip(header_list(req, "Accept-Encoding"))) {
+    res.set_header("Content-Encoding", "gzip");
+    send(res, file.gzip, file.content_type.c_str());
+  } else {
+    send(res, file.identity, file.content_type.c_str());
+  }
+}
+
 const char* status_text(int status) {
   switch (status) {
     case 400:
@@ -108,7 +159,8 @@ struct WebServer::Impl {
   std::optional<HistoryReader> history;
   std::optional<BasicAuth> auth;
   std::map<std::string, std::string> framing;
-  std::shared_ptr<const std::string> chart_js = std::make_shared<const std::string>();
+  std::map<std::string, CachedFile> files;  // by path: the page's, and Chart.js when it was read
+  std::string run = run_id();
   Metrics metrics;
   TlsContext tls;
   HttpRouter router;
@@ -153,9 +205,14 @@ struct WebServer::Impl {
     }
     if (!options.history_path.empty()) history.emplace(options.history_path);
     framing = options.line_framing;
+    for (const char* path : {"/", "/app.js", "/style.css", "/favicon.ico"}) {
+      const WebAsset* asset = find_web_asset(path);
+      files.emplace(path, cached_file(std::string(asset->content), asset->content_type));
+    }
     try {
-      chart_js = std::make_shared<const std::string>(
-          read_bounded_file(SMDHOST_CHARTJS_FILE, kMostChartJsBytes));
+      files.emplace("/chart.js",
+                    cached_file(read_bounded_file(SMDHOST_CHARTJS_FILE, kMostChartJsBytes),
+                                "text/javascript; charset=utf-8"));
     } catch (const FileReadError& e) {
       std::cerr << "smdhost: http: cannot read Chart.js at " SMDHOST_CHARTJS_FILE ": " << e.why()
                 << "; the page shows no plots" << std::endl;
@@ -203,29 +260,26 @@ struct WebServer::Impl {
           res.status = 500;
           res.set_content(error_json("the request failed"), kJson);
         });
-    for (const char* path : {"/", "/app.js", "/style.css"}) {
-      const WebAsset* asset = find_web_asset(path);
-      const auto content = std::make_shared<const std::string>(asset->content);
-      s.Get(pattern(path), [asset, content](const httplib::Request&, httplib::Response& res) {
-        send(res, content, asset->content_type);
+    for (const auto& [path, file] : files) {
+      s.Get(pattern(path), [&file = file](const httplib::Request& req, httplib::Response& res) {
+        send_file(req, res, file);
       });
     }
-    s.Get(pattern("/chart.js"), [this](const httplib::Request&, httplib::Response& res) {
-      if (chart_js->empty()) {
-        res.status = 404;
-        return;
-      }
-      send(res, chart_js, "text/javascript; charset=utf-8");
-    });
-    s.Get(pattern("/api/status"), [this](const httplib::Request&, httplib::Response& res) {
-      send(res, status_json(board, snapshot(), framing, history.has_value()), kJson);
+    s.Get(pattern("/api/status"), [this](const httplib::Request& req, httplib::Response& res) {
+      ApiReply reply =
+          status_reply(board, snapshot(), framing, history.has_value(), run, req.params);
+      res.status = reply.status;
+      if (reply.status == 200)
+        send_made(req, res, std::move(reply.body), kJson);
+      else
+        res.set_content(reply.body, kJson);
     });
     s.Get(pattern("/api/history"), [this](const httplib::Request& req, httplib::Response& res) {
       const ApiReply reply = history_reply(config, history ? &*history : nullptr, req.params,
                                            unix_ms(std::chrono::system_clock::now()));
       res.status = reply.status;
       if (reply.status == 200)
-        send(res, reply.body, kJson);
+        send_made(req, res, reply.body, kJson);
       else
         res.set_content(reply.body, kJson);
     });
@@ -247,6 +301,15 @@ struct WebServer::Impl {
     thread_local StatusSnapshot kept;
     board.snapshot_into(kept);
     return kept;
+  }
+
+  // This run's part of a status cursor: its start in milliseconds, in hex, which the next run
+  // of smdhost does not share.
+  static std::string run_id() {
+    char text[17];
+    std::snprintf(text, sizeof text, "%llx",
+                  static_cast<unsigned long long>(unix_ms(std::chrono::system_clock::now())));
+    return text;
   }
 
   // The exact path as a pattern: cpp-httplib matches routes as regular expressions.

@@ -90,25 +90,27 @@ DeviceStatus* StatusBoard::status_of(const DeviceRef& device) {
 void StatusBoard::on_event(const Event& event) {
   next_.on_event(event);
   const std::lock_guard<std::mutex> lock(mutex_);
+  DeviceStatus* changed = nullptr;
   if (const auto* line = std::get_if<LineEvent>(&event)) {
     on_line(*line);
   } else if (const auto* record = std::get_if<RecordEvent>(&event)) {
-    if (DeviceStatus* status = status_of(record->device)) {
-      on_record(*record, *status, state_.lines[line_of_device_[record->device.index]]);
+    if ((changed = status_of(record->device)) != nullptr) {
+      on_record(*record, *changed, state_.lines[line_of_device_[record->device.index]]);
     }
   } else if (const auto* error = std::get_if<ErrorEvent>(&event)) {
-    if (DeviceStatus* status = status_of(error->device)) {
-      on_error(*error, *status, state_.lines[line_of_device_[error->device.index]]);
+    if ((changed = status_of(error->device)) != nullptr) {
+      on_error(*error, *changed, state_.lines[line_of_device_[error->device.index]]);
     }
   } else if (const auto* alarm = std::get_if<AlarmEvent>(&event)) {
-    if (DeviceStatus* status = status_of(alarm->device)) on_alarm(*alarm, *status);
+    if ((changed = status_of(alarm->device)) != nullptr) on_alarm(*alarm, *changed);
   } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
-    if (DeviceStatus* status = status_of(link->device)) {
-      status->link = link->link;
+    if ((changed = status_of(link->device)) != nullptr) {
+      changed->link = link->link;
       // an offline device's failed probes make no error events: its link's cause is its last
-      if (link->link == DeviceLink::offline) status->last_error = link->cause;
+      if (link->link == DeviceLink::offline) changed->last_error = link->cause;
     }
   }
+  if (changed != nullptr) changed->changed = ++state_.changes;
 }
 
 void StatusBoard::on_line(const LineEvent& event) {
@@ -172,7 +174,9 @@ void StatusBoard::restore_alarms(std::uint32_t data_id,
   const auto found = index_of_id_.find(data_id);
   if (found == index_of_id_.end()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [key, alarm] : alarms) state_.devices[found->second].alarms.emplace(key, alarm);
+  DeviceStatus& status = state_.devices[found->second];
+  for (const auto& [key, alarm] : alarms) status.alarms.emplace(key, alarm);
+  status.changed = ++state_.changes;
 }
 
 void StatusBoard::snapshot_into(StatusSnapshot& out) const {

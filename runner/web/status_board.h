@@ -58,6 +58,9 @@ struct DeviceStatus {
   std::vector<float> channel_values;
 
   std::map<std::string, ActiveAlarmStatus> alarms;  // active, by threshold key
+
+  // The board's count of device changes (StatusSnapshot::changes) at this device's latest one.
+  std::uint64_t changed = 0;
 };
 
 struct LineStatus {
@@ -81,6 +84,9 @@ struct StatusSnapshot {
   std::uint64_t errors = 0;
   std::uint64_t alarms_raised = 0;
   std::uint64_t alarms_cleared = 0;
+  // Every change to a device's state (a record, an error, an alarm, its link) counted, so that a
+  // client that saw the state at one count asks only for the devices changed since.
+  std::uint64_t changes = 0;
 };
 
 class StatusBoard : public EventSink {

@@ -4,6 +4,7 @@
 #include "runner/web/web_api.h"
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 
@@ -114,14 +115,33 @@ std::string error_json(const std::string& message) {
   return j.take();
 }
 
-std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot,
-                        const std::map<std::string, std::string>& framing, bool history_kept) {
+ApiReply status_reply(const StatusBoard& board, const StatusSnapshot& snapshot,
+                      const std::map<std::string, std::string>& framing, bool history_kept,
+                      const std::string& run,
+                      const std::multimap<std::string, std::string>& params) {
+  std::optional<std::uint64_t> since;
+  for (const auto& [name, value] : params) {
+    if (name != "since") return bad_request("unknown parameter " + quoted(name) + "; expected since");
+    if (params.count(name) > 1) return bad_request("since: given more than once");
+    const auto dash = value.rfind('-');
+    const auto count = dash == std::string::npos
+                           ? std::nullopt
+                           : parse_unsigned(value.substr(dash + 1), UINT64_MAX);
+    if (!count || dash == 0) {
+      return bad_request("since: expected the cursor of an earlier answer, got " + quoted(value));
+    }
+    if (value.compare(0, dash, run) == 0 && dash == run.size() && *count <= snapshot.changes) {
+      since = count;
+    }
+  }
   const Config& config = board.config();
   JsonText j;
   // about what a device with 13 channels takes, so that the text grows once or not at all
   j.reserve(4096 + 1536 * config.devices.size());
   j.begin_object();
   j.member("time", format_rfc3339_ms(unix_ms(snapshot.taken)));
+  j.member("cursor", run + "-" + std::to_string(snapshot.changes));
+  j.member("full", !since.has_value());
   j.member("history", history_kept);
   j.key("lines").begin_array();
   std::uint64_t polls = 0;
@@ -143,6 +163,7 @@ std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot
   j.end_array();
   j.key("devices").begin_array();
   for (std::size_t i = 0; i < config.devices.size() && i < snapshot.devices.size(); ++i) {
+    if (since && snapshot.devices[i].changed <= *since) continue;
     put_device(j, *config.http, config.devices[i], snapshot.devices[i], snapshot.taken);
   }
   j.end_array();
@@ -160,7 +181,7 @@ std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot
   j.member("errors", snapshot.errors).member("alarms_raised", snapshot.alarms_raised);
   j.member("alarms_cleared", snapshot.alarms_cleared).end_object();
   j.end_object();
-  return j.take();
+  return {200, j.take()};
 }
 
 ApiReply history_reply(const Config& config, const HistoryReader* reader,

@@ -20,9 +20,15 @@ inline constexpr std::size_t kMostMaxPoints = 10000;
 // {"error": message}
 std::string error_json(const std::string& message);
 
-// framing: each line's framing text, by name.
-std::string status_json(const StatusBoard& board, const StatusSnapshot& snapshot,
-                        const std::map<std::string, std::string>& framing, bool history_kept);
+// GET /api/status[?since=CURSOR]. Every answer has a "cursor", "RUN-COUNT": this run's id (run)
+// and the board's count of device changes. With since from an earlier answer of this run, the
+// devices are only those changed after it ("full": false); a cursor of another run, or one ahead
+// of the board, gets every device ("full": true), so that a client never keeps a state it missed.
+// 400 for another parameter or a since that is no cursor. framing: each line's, by name.
+ApiReply status_reply(const StatusBoard& board, const StatusSnapshot& snapshot,
+                      const std::map<std::string, std::string>& framing, bool history_kept,
+                      const std::string& run,
+                      const std::multimap<std::string, std::string>& params);
 
 // GET /api/history?data_id=&from=&to=&max_points=: 200, or 400 for a bad parameter, 404 for an
 // unknown data id or no history. from and to default to the hour before now_ms. reader may be
