@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "runner/web/rfc3339.h"
 #include "tests/support/devtools_browser.h"
 #include "tests/support/page_at_scale.h"
 #include "web_support.h"
@@ -48,6 +49,21 @@ class PageAtScale : public ::testing::Test {
     return false;
   }
 
+  // Waits for n answers to the status since the session's responses were last forgotten, each
+  // some seconds of the page's own pace; false when the bound passes first.
+  bool statuses_answered(const std::string& session, std::size_t n) {
+    const auto end = Clock::now() + 90s;
+    for (;;) {
+      std::size_t got = 0;
+      for (const auto& r : browser_->responses(session)) {
+        got += r.finished && r.url.find("api/status") != std::string::npos;
+      }
+      if (got >= n) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);  // the next look, not a synchronisation
+    }
+  }
+
   Json::Value figures(const std::string& session) {
     return browser_->evaluate(session, test_support::kPageFigures);
   }
@@ -83,6 +99,8 @@ TEST_F(PageAtScale, DrawsThePlotsOnScreenAndFetchesNoOthers) {
   const Json::Value f = figures(session);
   // every card open would be some 70 elements each
   EXPECT_LT(f["nodes"].asInt(), 4000) << f.toStyledString();
+  // time enough for every open card's history, were they all fetched
+  ASSERT_TRUE(statuses_answered(session, 5));
   const std::set<std::string> fetched = history_ids(browser_->responses(session));
   EXPECT_GE(fetched.size(), f["visible"].asUInt());
   EXPECT_LE(fetched.size(), 12U) << "histories of plots off screen were fetched";
@@ -108,16 +126,7 @@ TEST_F(PageAtScale, OnceLoadedAsksOnlyForWhatIsNew) {
   const std::string session = loaded();
   browser_->forget_responses(session);
   // seven status answers: some twenty seconds of the page's own pace, and two rounds of its plots
-  const auto statuses = [&] {
-    std::size_t n = 0;
-    for (const auto& r : browser_->responses(session)) {
-      n += r.finished && r.url.find("api/status") != std::string::npos;
-    }
-    return n;
-  };
-  const auto end = Clock::now() + 90s;
-  while (statuses() < 7 && Clock::now() < end) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(statuses(), 7U);
+  ASSERT_TRUE(statuses_answered(session, 7));
   double bytes = 0;
   for (const auto& r : browser_->responses(session)) {
     bytes += r.bytes;
@@ -125,8 +134,13 @@ TEST_F(PageAtScale, OnceLoadedAsksOnlyForWhatIsNew) {
     if (r.url.find("api/status") != std::string::npos) {
       EXPECT_NE(r.url.find("since="), std::string::npos) << "a whole status asked for: " << r.url;
     }
-    if (r.url.find("api/history") != std::string::npos) {
-      EXPECT_LT(r.bytes, 20000) << "a whole range fetched again: " << r.url;
+    std::smatch m;
+    if (std::regex_search(r.url, m, std::regex("api/history\\?.*from=([^&]+)"))) {
+      // the plot's hour asked for again would start an hour back
+      const auto from = parse_rfc3339_ms(std::regex_replace(m[1].str(), std::regex("%3A"), ":"));
+      ASSERT_TRUE(from) << r.url;
+      EXPECT_GT(*from, unix_ms(std::chrono::system_clock::now()) - 10 * 60 * 1000)
+          << "a whole range fetched again: " << r.url;
     }
   }
   // an hour of 13 channels for each plot on screen, fetched again every round, is megabytes
