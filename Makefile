@@ -10,7 +10,7 @@ PREFIX ?= /usr
 # The build's own sub-makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e bench-web
+.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e bench-web bench-page
 
 all: build
 
@@ -53,8 +53,9 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?=
 BENCH_E2E_ARGS ?=
 BENCH_WEB_ARGS ?=
+BENCH_PAGE_ARGS ?=
 
-bench: bench-micro bench-e2e bench-web
+bench: bench-micro bench-e2e bench-web bench-page
 
 bench-configure: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -77,6 +78,11 @@ bench-e2e: bench-configure
 bench-web: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_web_bench
 	@$(BENCH_DIR)/bench/tq580_web_bench $(BENCH_WEB_ARGS)
+
+# The status page at 200 units in a headless Chromium: plots drawn, bytes moved, elements.
+bench-page: bench-configure
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_page_bench
+	@$(BENCH_DIR)/bench/tq580_page_bench $(BENCH_PAGE_ARGS)
 
 # Every test again with everything, the plug-in module included, built under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. Leak checking stays on: a leak in the plug-in is a
