@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const Moved again = moved(browser, session);
 
     std::printf("Status page: %d simulated units with an hour of history, headless Chromium at "
-                "1100x980\n", kLines * kUnits);
+                "1100x980, on %u cores\n", kLines * kUnits, std::thread::hardware_concurrency());
     std::printf("  %-52s %12s\n", "figure", "value");
     if (drawn_s < 0) {
       std::printf("  %-52s %12s\n", "every plot on screen drawn (s after navigating)", "never");

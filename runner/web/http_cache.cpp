@@ -122,7 +122,6 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 bool none_match_names(std::string_view if_none_match, std::string_view etag) {
-  const std::string_view opaque = etag;
   std::string_view rest = trimmed(if_none_match);
   if (rest == "*") return true;
   bool named = false;
@@ -139,7 +138,7 @@ bool none_match_names(std::string_view if_none_match, std::string_view etag) {
     for (char c : tag.substr(1, tag.size() - 2)) {
       if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F) return false;
     }
-    named = named || tag == opaque;
+    named = named || tag == etag;
     rest.remove_prefix(close + 1);
     rest = trimmed(rest);
     if (!rest.empty() && rest.front() != ',') return false;
