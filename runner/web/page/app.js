@@ -331,7 +331,9 @@ function drawPlot(card, asked, to) {
   card.root.dataset.drawnPoints = String(drawn);
 }
 
-// The card's history: the whole range the first time, then from its last point on.
+// The card's history: the whole range the first time, then from its last point on, until what
+// it holds outgrows three times the points its width asked for: then the whole range again,
+// thinned by the server, so that a plot left on screen for days stays as light as a new one.
 async function refreshPlot(card) {
   if (!historyKept || typeof Chart === "undefined") {
     card.plot.replaceChildren(element("p", "", historyKept
@@ -344,7 +346,8 @@ async function refreshPlot(card) {
   const to = Date.now();
   const oldest = to - range;
   let from = oldest;
-  if (card.series && card.range === range) {
+  const held = card.series ? Math.max(0, ...card.series.map(s => s.t.length)) : 0;
+  if (card.series && card.range === range && held <= 3 * card.maxPoints) {
     for (const s of card.series) if (s.t.length > 0) from = Math.max(from, s.t[s.t.length - 1]);
   } else {
     card.series = null;
