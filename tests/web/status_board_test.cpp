@@ -1,11 +1,15 @@
 // The status board's reading of events: a failed poll counts by the kind of its fault, an error
 // that is no poll's (the history's, the simulator's script's) counts as none, and a device's link
-// is what its device link events say, whatever its polls did in between.
+// is what its device link events say, whatever its polls did in between; every kind of change to
+// a device reaches the status asked for since an earlier cursor, and nothing else does.
 #include "runner/web/status_board.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "runner/web/web_api.h"
+#include "tests/web/web_support.h"
 
 namespace {
 
@@ -109,6 +113,56 @@ TEST(StatusBoard, ADevicesLinkIsWhatItsLinkEventsSay) {
   EXPECT_EQ(fault_text(*offline.devices.at(0).last_error), "timeout");
   board.on_event(link_event(DeviceLink::online));
   EXPECT_EQ(snapshot(board).devices.at(0).link, DeviceLink::online);
+}
+
+TEST(StatusBoard, EveryKindOfChangeReachesTheStatusSinceACursorAndNoOtherDevice) {
+  const Config config = parse_config(R"({"lines": {"l": {"port": "/dev/null"}},
+      "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12},
+                  {"type": "tq580", "line": "l", "slave": 2, "data_id": 13}],
+      "http": {"listen": "127.0.0.1:0"}})",
+                                     "board.json");
+  const DeviceRef other{1, "tq580", 13, "l", 2};
+  RecordEvent record;
+  record.device = other;
+  record.channels = {{"value_1", 250.0f}};
+  AlarmEvent alarm;
+  alarm.device = other;
+  alarm.key = "value_1";
+  alarm.raised = true;
+  ErrorEvent error = failed_poll(Fault::of(Fault::Kind::timeout));
+  error.device = other;
+  DeviceLinkEvent link = link_event(DeviceLink::offline);
+  link.device = other;
+  const std::vector<std::pair<std::string, std::function<void(StatusBoard&)>>> changes = {
+      {"record", [&](StatusBoard& b) { b.on_event(record); }},
+      {"alarm", [&](StatusBoard& b) { b.on_event(alarm); }},
+      {"failed poll", [&](StatusBoard& b) { b.on_event(error); }},
+      {"link", [&](StatusBoard& b) { b.on_event(link); }},
+      {"restored alarm", [&](StatusBoard& b) { b.restore_alarms(13, {{"value_2", {}}}); }},
+  };
+  const std::map<std::string, std::string> framing{{"l", "8E1 at 4800 baud"}};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    Discard next;
+    StatusBoard board(config, next);
+    board.on_event(line_open());
+    const auto reply = [&](const std::multimap<std::string, std::string>& params) {
+      const ApiReply r = status_reply(board, snapshot(board), framing, false, "run", params);
+      EXPECT_EQ(r.status, 200) << r.body;
+      return web_test::parse_json(r.body);
+    };
+    const Json::Value before = reply({});
+    ASSERT_EQ(before["devices"].size(), 2U);
+    const std::string cursor = before["cursor"].asString();
+    board.on_event(line_open());  // a line's event changes no device
+    EXPECT_EQ(reply({{"since", cursor}})["devices"].size(), 0U);
+    change(board);
+    const Json::Value after = reply({{"since", cursor}});
+    EXPECT_FALSE(after["full"].asBool());
+    ASSERT_EQ(after["devices"].size(), 1U);
+    EXPECT_EQ(after["devices"][0]["data_id"], 13);
+    EXPECT_EQ(reply({{"since", after["cursor"].asString()}})["devices"].size(), 0U);
+  }
 }
 
 }  // namespace
