@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(reload + 5s);
     const Moved again = moved(browser, session);
 
-    std::printf("Status page: %d simulated units with an hour of history, headless Chromium at "
-                "1100x980, on %u cores\n", kLines * kUnits, std::thread::hardware_concurrency());
+    std::printf(
+        "Status page: %d simulated units with an hour of history, headless Chromium at "
+        "1100x980, on %u cores\n",
+        kLines * kUnits, std::thread::hardware_concurrency());
     std::printf("  %-52s %12s\n", "figure", "value");
     if (drawn_s < 0) {
       std::printf("  %-52s %12s\n", "every plot on screen drawn (s after navigating)", "never");
@@ -123,8 +125,10 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %12.3f\n", "MB moved by a reload, its first 5 s", again.bytes / 1e6);
     std::printf("  %-52s %12d\n", "elements", figures["nodes"].asInt());
     std::printf("  %-52s %12d\n", "page height (px)", figures["height"].asInt());
-    std::printf("  notes: bytes are what Chromium received for each response (headers and body as\n"
-                "  sent, compressed or not); smdhost: %s\n", program.c_str());
+    std::printf(
+        "  notes: bytes are what Chromium received for each response (headers and body as\n"
+        "  sent, compressed or not); smdhost: %s\n",
+        program.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tq580_page_bench: %s\n", e.what());
     return 1;

@@ -1,6 +1,6 @@
-// What a reply's size and its client's cache are worth at a few hundred units: a body gzip-compressed
-// for a client that accepts it, a fixed file known by its ETag and answered 304 when the client
-// holds it already.
+// What a reply's size and its client's cache are worth at a few hundred units: a body
+// gzip-compressed for a client that accepts it, a fixed file known by its ETag and answered 304
+// when the client holds it already.
 #pragma once
 
 #include <memory>

@@ -121,7 +121,8 @@ ApiReply status_reply(const StatusBoard& board, const StatusSnapshot& snapshot,
                       const std::multimap<std::string, std::string>& params) {
   std::optional<std::uint64_t> since;
   for (const auto& [name, value] : params) {
-    if (name != "since") return bad_request("unknown parameter " + quoted(name) + "; expected since");
+    if (name != "since")
+      return bad_request("unknown parameter " + quoted(name) + "; expected since");
     if (params.count(name) > 1) return bad_request("since: given more than once");
     const auto dash = value.rfind('-');
     const auto count = dash == std::string::npos

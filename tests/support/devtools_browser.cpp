@@ -46,10 +46,17 @@ DevtoolsBrowser::DevtoolsBrowser(const std::string& profile_dir) {
     throw std::runtime_error(std::strerror(errno));
   }
   ChildOptions options;
-  options.argv = {find_chromium(), "--headless", "--disable-gpu", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--no-proxy-server", "--hide-scrollbars",
-                  "--remote-debugging-pipe", "--user-data-dir=" + profile_dir};
+  options.argv = {find_chromium(),
+                  "--headless",
+                  "--disable-gpu",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--no-proxy-server",
+                  "--hide-scrollbars",
+                  "--remote-debugging-pipe",
+                  "--user-data-dir=" + profile_dir};
   if (geteuid() == 0) options.argv.push_back("--no-sandbox");
   options.argv.push_back("about:blank");
   options.out = Stdio::null;

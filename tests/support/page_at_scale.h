@@ -53,10 +53,12 @@ inline bool seed_page_history(const std::string& path, int lines, int units) {
       const std::uint32_t id = page_data_id(l, u);
       for (int step = 360; step >= 6; --step) {
         std::string r(109, '\0');
-        for (int b = 0; b < 4; ++b) r[static_cast<std::size_t>(b)] = static_cast<char>(id >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+          r[static_cast<std::size_t>(b)] = static_cast<char>(id >> (8 * b));
         for (std::size_t w = 0; w < 49; ++w) {
           const double wave = std::sin((step + 7.0 * static_cast<double>(w) + u) / 30.0);
-          const int v = 225 + 4 * static_cast<int>(w % 13) + static_cast<int>(std::lround(12 * wave));
+          const int v =
+              225 + 4 * static_cast<int>(w % 13) + static_cast<int>(std::lround(12 * wave));
           r[4 + 2 * w] = static_cast<char>(v & 0xFF);
           r[5 + 2 * w] = static_cast<char>(v >> 8);
         }

@@ -25,9 +25,9 @@ TEST(AcceptEncoding, TakesGzipOnlyWhereTheHeaderAllowsIt) {
       {"gzip;q=0", false},
       {"gzip;q=0.000", false},
       {"*;q=0", false},
-      {"gzip;q=0, *", false},   // named: its own weight, not the wildcard's
+      {"gzip;q=0, *", false},  // named: its own weight, not the wildcard's
       {"*, gzip;q=0", false},
-      {"gzip;q=abc", false},    // malformed weights count as refusals
+      {"gzip;q=abc", false},  // malformed weights count as refusals
       {"gzip;q=1.5", false},
       {"gzip;q=0.5555", false},
       {"gzip;q=", false},
@@ -67,7 +67,8 @@ TEST(IfNoneMatch, NamesTheTagByWeakComparisonOnly) {
          std::string many;
          for (int i = 0; i < 1200; ++i) many += "\"t" + std::to_string(i) + "\",";
          return many;
-       }() + tag,
+       }() +
+           tag,
        true},
   };
   for (const auto& [header, names] : cases) {
@@ -93,8 +94,8 @@ class PageFiles : public ::testing::Test {
 
   static std::string header(const Reply& r, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(r.headers, m, std::regex("(^|\r\n)" + name + ": ([^\r\n]*)",
-                                                    std::regex::icase))) {
+    if (!std::regex_search(r.headers, m,
+                           std::regex("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase))) {
       return {};
     }
     return m[2];
@@ -129,13 +130,13 @@ TEST_F(PageFiles, GzipDecodesToTheSameBytesAndOnlyForWhoTakesIt) {
   EXPECT_EQ(header(curl(url_ + "chart.js", {"-H", "Accept-Encoding: " + std::string(7000, ';')}),
                    "Content-Encoding"),
             "");
-  EXPECT_EQ(header(curl(url_ + "chart.js",
-                        {"-H", "Accept-Encoding: " + std::string(7000, ',') + "gzip"}),
-                   "Content-Encoding"),
-            "gzip");
+  EXPECT_EQ(
+      header(curl(url_ + "chart.js", {"-H", "Accept-Encoding: " + std::string(7000, ',') + "gzip"}),
+             "Content-Encoding"),
+      "gzip");
   // the header repeated: the second one's gzip counts
-  const Reply twice = curl(url_ + "chart.js",
-                           {"-H", "Accept-Encoding: identity", "-H", "Accept-Encoding: gzip"});
+  const Reply twice =
+      curl(url_ + "chart.js", {"-H", "Accept-Encoding: identity", "-H", "Accept-Encoding: gzip"});
   EXPECT_EQ(header(twice, "Content-Encoding"), "gzip");
 }
 
@@ -199,7 +200,8 @@ TEST_F(PageFiles, StatusSinceACursorHasOnlyTheDevicesChanged) {
 
   const std::string run = cursor.substr(0, cursor.rfind('-'));
   // a cursor it cannot answer from: the whole status, so that nothing missed stays missed
-  for (const std::string& since : std::vector<std::string>{run + "-99999999999", "1-0", "ffffffffffff-1", run + "x-1", "0-18446744073709551615"}) {
+  for (const std::string& since : std::vector<std::string>{
+           run + "-99999999999", "1-0", "ffffffffffff-1", run + "x-1", "0-18446744073709551615"}) {
     SCOPED_TRACE(since);
     const Reply r = curl(url_ + "api/status?since=" + since);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -208,15 +210,15 @@ TEST_F(PageFiles, StatusSinceACursorHasOnlyTheDevicesChanged) {
     EXPECT_EQ(whole["devices"].size(), 2U);
   }
   // one that is no cursor at all
-  for (const std::string& query : std::vector<std::string>{"since=", "since=abc", "since=-5", "since=" + run + "-", "since=" + run + "-1e3",
-        "since=" + run + "-" + std::string(21, '9'), "since=" + std::string(1500, '-'),
-        "since=" + run + "-1&since=" + run + "-2", "cursor=1"}) {
+  for (const std::string& query : std::vector<std::string>{
+           "since=", "since=abc", "since=-5", "since=" + run + "-", "since=" + run + "-1e3",
+           "since=" + run + "-" + std::string(21, '9'), "since=" + std::string(1500, '-'),
+           "since=" + run + "-1&since=" + run + "-2", "cursor=1"}) {
     SCOPED_TRACE(query.substr(0, 80));
     const Reply r = curl(url_ + "api/status?" + query);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_NE(parse_json(r.body)["error"].asString().find(query.rfind("cursor", 0) == 0
-                                                              ? "unknown parameter"
-                                                              : "since"),
+    EXPECT_NE(parse_json(r.body)["error"].asString().find(
+                  query.rfind("cursor", 0) == 0 ? "unknown parameter" : "since"),
               std::string::npos)
         << r.body;
   }

@@ -25,16 +25,19 @@ class PageAtScale : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test_support::seed_page_history(dir_.file("h.sqlite"), kLines, kUnits));
-    const std::string config =
-        dir_.write("c.json", test_support::page_scale_config(kLines, kUnits, "h.sqlite", kSilentSlave));
+    const std::string config = dir_.write(
+        "c.json", test_support::page_scale_config(kLines, kUnits, "h.sqlite", kSilentSlave));
     smdhost_ = std::make_unique<Smdhost>(std::vector<std::string>{"--config", config});
     url_ = smdhost_->url();
     ASSERT_FALSE(url_.empty()) << smdhost_->err();
-    wait_for_status(url_, [](const Json::Value& s) {
-      const Json::Value* silent = device_of(s, page_data_id(2, kSilentSlave));
-      return s["devices"].size() == kLines * kUnits && silent != nullptr &&
-             (*silent)["link"] == "offline";
-    }, 60s);
+    wait_for_status(
+        url_,
+        [](const Json::Value& s) {
+          const Json::Value* silent = device_of(s, page_data_id(2, kSilentSlave));
+          return s["devices"].size() == kLines * kUnits && silent != nullptr &&
+                 (*silent)["link"] == "offline";
+        },
+        60s);
     browser_ = std::make_unique<DevtoolsBrowser>((dir_.path() / "profile").string());
   }
 
@@ -163,20 +166,21 @@ TEST_F(PageAtScale, FilterShowsExactlyWhatItNames) {
   };
   const std::string silent = std::to_string(page_data_id(2, kSilentSlave));
   const std::vector<Case> cases = {
-      {"l3", "", {}},
-      {"", "offline", {silent}},
-      {silent, "", {silent}},
-      {silent, "online", {}},
-      {"", "alarm", {}},
+      {"l3", "", {}},         {"", "offline", {silent}}, {silent, "", {silent}},
+      {silent, "online", {}}, {"", "alarm", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("filter \"" + c.text + "\", state \"" + c.state + "\"");
     const Json::Value shown = browser_->evaluate(
-        session, "(() => { const f = document.getElementById('filter'); f.value = '" + c.text +
-                     "'; f.dispatchEvent(new Event('input')); const s = document.getElementById('state');"
-                     " s.value = '" + c.state + "'; s.dispatchEvent(new Event('change'));"
-                     " return [...document.querySelectorAll('#devices article')]"
-                     ".filter(a => a.offsetParent !== null).map(a => a.dataset.dataId + ' ' + a.dataset.line); })()");
+        session,
+        "(() => { const f = document.getElementById('filter'); f.value = '" + c.text +
+            "'; f.dispatchEvent(new Event('input')); const s = document.getElementById('state');"
+            " s.value = '" +
+            c.state +
+            "'; s.dispatchEvent(new Event('change'));"
+            " return [...document.querySelectorAll('#devices article')]"
+            ".filter(a => a.offsetParent !== null).map(a => a.dataset.dataId + ' ' + "
+            "a.dataset.line); })()");
     std::vector<std::string> ids;
     for (const Json::Value& v : shown) {
       const std::string text = v.asString();

@@ -138,7 +138,10 @@ TEST(StatusBoard, EveryKindOfChangeReachesTheStatusSinceACursorAndNoOtherDevice)
       {"alarm", [&](StatusBoard& b) { b.on_event(alarm); }},
       {"failed poll", [&](StatusBoard& b) { b.on_event(error); }},
       {"link", [&](StatusBoard& b) { b.on_event(link); }},
-      {"restored alarm", [&](StatusBoard& b) { b.restore_alarms(13, {{"value_2", {}}}); }},
+      {"restored alarm",
+       [&](StatusBoard& b) {
+         b.restore_alarms(13, {{"value_2", {}}});
+       }},
   };
   const std::map<std::string, std::string> framing{{"l", "8E1 at 4800 baud"}};
   for (const auto& [what, change] : changes) {
