@@ -1,7 +1,7 @@
 // The status page at 200 units in a real headless Chromium, driven through its DevTools pipe:
-// the plots on screen are drawn and no others fetched, the page once loaded asks only for what is
-// new, its filter shows exactly what it names, a reload is answered 304, a phone's width holds
-// the lines' counts, and without scripts the page says what it needs.
+// the plots on screen are drawn and no others fetched, also for a browser whose clock is off; the
+// page once loaded asks only for what is new, its filter shows exactly what it names, a reload is
+// answered 304, a phone's width holds the lines' counts, and without scripts the page says so.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -130,6 +130,17 @@ TEST_F(PageAtScale, DrawsThePlotsOnScreenAndFetchesNoOthers) {
   ASSERT_TRUE(until(session, card + ".querySelector('canvas') !== null"));
   browser_->evaluate(session, card + ".querySelector('canvas').scrollIntoView()");
   EXPECT_TRUE(until(session, "Number(document.querySelector('article[data-data-id=\"" + last +
+                                 "\"] canvas')?.dataset.drawnPoints) > 13 * 50"));
+}
+
+TEST_F(PageAtScale, DrawsTheHistoryWhenTheBrowsersClockIsHoursBehind) {
+  const std::string session = browser_->open_tab(1100, 980);
+  Json::Value script;
+  script["source"] = "{ const real = Date.now; Date.now = () => real() - 3 * 3600 * 1000; }";
+  browser_->call("Page.addScriptToEvaluateOnNewDocument", script, session);
+  browser_->navigate(session, url_);
+  const std::string first = std::to_string(page_data_id(1, 1));
+  EXPECT_TRUE(until(session, "Number(document.querySelector('article[data-data-id=\"" + first +
                                  "\"] canvas')?.dataset.drawnPoints) > 13 * 50"));
 }
 

@@ -13,6 +13,9 @@ const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b
 const cards = new Map();  // data id -> card: {root, device, body parts once opened, plot's data}
 let cursor = null;
 let lastAnswer = null;
+// The server's clock less the browser's, from the status's time: the plots' ranges are asked in
+// the server's time, so that a browser whose clock is off still gets its history.
+let serverAhead = 0;
 let historyKept = true;
 
 function element(tag, className, text) {
@@ -210,6 +213,7 @@ async function refreshStatus() {
     const status = await getJson(cursor ? `api/status?since=${encodeURIComponent(cursor)}` : "api/status");
     const now = Date.now();
     lastAnswer = now;
+    serverAhead = Date.parse(status.time) - now;
     cursor = status.cursor;
     historyKept = status.history;
     showLines(status.lines);
@@ -343,7 +347,7 @@ async function refreshPlot(card) {
     return;
   }
   const range = Number(document.getElementById("range").value) * 1000;
-  const to = Date.now();
+  const to = Date.now() + serverAhead;
   const oldest = to - range;
   let from = oldest;
   const held = card.series ? Math.max(0, ...card.series.map(s => s.t.length)) : 0;
@@ -355,7 +359,7 @@ async function refreshPlot(card) {
   }
   const points = Math.max(100, Math.min(1000, Math.round(card.plot.clientWidth)));
   const query = new URLSearchParams({data_id: card.device.data_id, from: new Date(from).toISOString(),
-                                     to: new Date(to).toISOString(), max_points: points});
+                                     to: new Date(Math.max(from, to)).toISOString(), max_points: points});
   card.fetching = true;
   try {
     const history = await getJson(`api/history?${query}`);
