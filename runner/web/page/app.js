@@ -230,8 +230,18 @@ async function refreshStatus() {
       }
       showDevice(card, device, now);
     }
+    if (status.full) {
+      // a whole answer (smdhost started again, perhaps with other devices) lists every device
+      const listed = new Set(status.devices.map(d => d.data_id));
+      for (const [dataId, card] of cards) {
+        if (listed.has(dataId)) continue;
+        if (card.plot) plotsSeen.unobserve(card.plot);
+        card.root.remove();
+        cards.delete(dataId);
+      }
+    }
     for (const card of cards.values()) showMeta(card, now);
-    if (added || status.devices.length > 0) applyFilter();
+    if (added || status.full || status.devices.length > 0) applyFilter();
     updated.dataset.state = "live";
     updated.textContent = `updated ${clock(now)} · ${status.counters.polls} polls, ` +
                           `${status.alarms.length} active alarms`;
