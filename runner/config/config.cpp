@@ -70,8 +70,7 @@ std::string at(const std::string& path, std::size_t index) {
 
 using Checker = ConfigChecker;
 
-constexpr int kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
-                          57600, 115200, 230400, 460800, 921600};
+constexpr const auto& kBauds = kLineBauds;
 
 SimFault fault_named(const Checker& check, const Json::Value& value, const std::string& path) {
   std::string names;

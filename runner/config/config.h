@@ -112,6 +112,9 @@ inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
 inline constexpr int kMaxOfflineProbeMs = 600000;
 inline constexpr int kMaxRetries = 5;
+// The baud rates a serial line may run at.
+inline constexpr int kLineBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                     57600, 115200, 230400, 460800, 921600};
 inline constexpr int kMaxAlarmAfter = 1000;  // raise_after and clear_after, in checks
 inline constexpr std::size_t kMaxUnitBytes = 16;
 
