@@ -175,8 +175,9 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   }
   if (const auto* v = check.optional(value, "transport")) {
     const std::string p = config_join(path, "transport");
-    if (!line.network) {
-      check.fail(p, "a serial port carries RTU frames; transport is for tcp:// lines");
+    if (!line.network && !line.builtin_sim) {
+      check.fail(p, "a serial port carries RTU frames; transport is for tcp:// lines and the "
+                    "built-in simulator");
     }
     const std::string t = v->isString() ? v->asString() : std::string();
     if (t == "rtu") {

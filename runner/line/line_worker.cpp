@@ -35,6 +35,7 @@ LineWorker::LineWorker(const LineConfig& config, LineSettings settings,
     for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
     sim_ = std::make_unique<BuiltinSim>(config, settings.serial, slaves);
     port_ = sim_->device_path();
+    if (settings.network) settings.network->peer.port = sim_->tcp_port();
   } else {
     port_ = config.port;
   }
