@@ -1,13 +1,29 @@
 // The scan walks the framings in the order given and the addresses upwards, reopening the port
-// for each framing. The serial line checks every reply against its request (address, function,
-// length, CRC) and keeps the bus quiet before each one, so a late or doubled reply to one
-// address is refused at the next instead of finding a unit there.
+// for each framing. The line checks every reply against its request (address, function, length,
+// CRC; on Modbus TCP the transaction id) and keeps the bus quiet before each one, so a late or
+// doubled reply to one address is refused at the next instead of finding a unit there.
 #include "runner/scan/bus_scan.h"
 
 #include <utility>
 
-std::chrono::milliseconds address_time(const ScanFraming& framing,
-                                       std::chrono::milliseconds timeout) {
+namespace {
+
+// Gateway path unavailable, gateway target device failed to respond.
+constexpr int kGatewayPathUnavailable = 10;
+constexpr int kGatewayTargetFailed = 11;
+
+// What says that nothing is at the address: no reply, or a gateway saying it got none.
+bool nothing_answered(const Fault& fault) {
+  return fault.kind == Fault::Kind::timeout ||
+         (fault.kind == Fault::Kind::exception &&
+          (fault.code == kGatewayPathUnavailable || fault.code == kGatewayTargetFailed));
+}
+
+}  // namespace
+
+std::chrono::milliseconds address_time(const ScanOptions& options, const ScanFraming& framing) {
+  const std::chrono::milliseconds timeout = options.timeout;
+  if (options.network) return timeout;
   const RtuSettings settings = scan_line_settings(framing, timeout);
   return std::chrono::ceil<std::chrono::milliseconds>(
       std::max<std::chrono::microseconds>(settings.silence(), settings.recovery) +
@@ -17,7 +33,7 @@ std::chrono::milliseconds address_time(const ScanFraming& framing,
 std::chrono::milliseconds scan_estimate(const ScanOptions& options) {
   std::chrono::milliseconds total{0};
   for (const ScanFraming& framing : options.framings) {
-    total += address_time(framing, options.timeout) * static_cast<long>(options.slaves.size());
+    total += address_time(options, framing) * static_cast<long>(options.slaves.size());
   }
   return total;
 }
@@ -30,7 +46,7 @@ std::optional<Fault> BusScan::open() { return open_at(0); }
 std::optional<Fault> BusScan::open_at(std::size_t framing) {
   // The port at the last framing is let go first: its lock is this scan's, not another's.
   line_.reset();
-  line_ = make_scan_line(options_.port, options_.framings[framing], options_.timeout);
+  line_ = make_scan_line(options_, options_.framings[framing]);
   line_->set_stop_fd(stop_fd_);
   return line_->open();
 }
@@ -46,7 +62,7 @@ ScanProgress BusScan::progress(std::size_t framing, int slave, std::size_t done,
   const std::size_t per_framing = options_.slaves.size();
   for (std::size_t f = framing; f < options_.framings.size(); ++f) {
     const std::size_t tried_here = f == framing ? done - framing * per_framing : 0;
-    p.left += address_time(options_.framings[f], options_.timeout) *
+    p.left += address_time(options_, options_.framings[f]) *
               static_cast<long>(per_framing - tried_here);
   }
   return p;
@@ -89,7 +105,7 @@ ScanResult BusScan::run() {
         unit.framing = framing;
         result.found.push_back(unit);
         if (listener_.found) listener_.found(unit);
-      } else if (fault->kind != Fault::Kind::timeout) {
+      } else if (!nothing_answered(*fault)) {
         result.refused.push_back(RefusedReply{slave, framing, *fault});
         if (listener_.refused) listener_.refused(result.refused.back());
       }

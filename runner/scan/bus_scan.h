@@ -59,15 +59,15 @@ struct ScanListener {
 };
 
 // The longest one address takes at the framing when nothing answers: the quiet before the
-// request, the request on the wire and the timeout.
-std::chrono::milliseconds address_time(const ScanFraming& framing,
-                                       std::chrono::milliseconds timeout);
+// request, the request on the wire and the timeout (on a network port: the timeout).
+std::chrono::milliseconds address_time(const ScanOptions& options, const ScanFraming& framing);
 // The estimate of a whole scan, from the time each address takes.
 std::chrono::milliseconds scan_estimate(const ScanOptions& options);
 
 // Opens the port at each framing in turn, for this scan alone (the lines' port lock), and tries
 // every address; a failure to open the first framing's port is returned as is, before anything
-// is tried. stop_fd (readable to stop, -1 for none) ends the scan within one wait.
+// is tried. A gateway's exceptions for a target that does not respond are no unit, as a timeout
+// is none. stop_fd (readable to stop, -1 for none) ends the scan within one wait.
 class BusScan {
  public:
   BusScan(ScanOptions options, int stop_fd, ScanListener listener);
@@ -85,5 +85,5 @@ class BusScan {
   ScanOptions options_;
   int stop_fd_;
   ScanListener listener_;
-  std::unique_ptr<ScanLine> line_;
+  std::unique_ptr<Line> line_;
 };

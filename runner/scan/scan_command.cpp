@@ -86,9 +86,12 @@ class Progress {
 
  private:
   std::string text(const ScanProgress& p) const {
-    return "trying " + scan_framing_text(options_.framings[p.framing]) + " (" +
-           std::to_string(p.framing + 1) + " of " + std::to_string(options_.framings.size()) +
-           ") at slave " + std::to_string(p.slave) + ": " + std::to_string(p.found) +
+    const std::size_t framings = options_.framings.size();
+    return "trying " + scan_framing_text(options_, options_.framings[p.framing]) +
+           (framings == 1 ? ""
+                          : " (" + std::to_string(p.framing + 1) + " of " +
+                                std::to_string(framings) + ")") +
+           " at slave " + std::to_string(p.slave) + ": " + std::to_string(p.found) +
            " found so far, about " + duration_text(p.left) + " left";
   }
   void show(const ScanProgress& p) {
@@ -109,15 +112,16 @@ std::string framing_list(const ScanOptions& options) {
     if (i == 3 && options.framings.size() > 4) {
       return list + ", ... " + std::to_string(options.framings.size() - 3) + " more";
     }
-    list += (i == 0 ? "" : ", ") + scan_framing_text(options.framings[i]);
+    list += (i == 0 ? "" : ", ") + scan_framing_text(options, options.framings[i]);
   }
   return list;
 }
 
 void print_fragment(const ScanOptions& options, const ScanResult& result) {
-  const ScanFragment fragment = scan_fragment(options.port, result.found, options.timeout);
+  const ScanFragment fragment = scan_fragment(options, result.found);
   for (const FoundUnit& unit : fragment.left_out) {
-    say("slave " + std::to_string(unit.slave) + " answers at " + scan_framing_text(unit.framing) +
+    say("slave " + std::to_string(unit.slave) + " answers at " +
+        scan_framing_text(options, unit.framing) +
         " only; a line has one framing, so the configuration below leaves it out");
   }
   say("a configuration for the units found (data_id is each unit's address; give each the id "
@@ -139,7 +143,7 @@ int run_scan_command(const std::vector<std::string>& args) {
               << "Try 'smdhost scan --help'." << std::endl;
     return kCannotStart;
   }
-  const std::string why_not = why_not_a_serial_port(options.port);
+  const std::string why_not = options.network ? "" : why_not_a_serial_port(options.port);
   if (!why_not.empty()) {
     say("--port: " + options.port + " " + why_not + ", not a serial port");
     return kCannotStart;
@@ -158,13 +162,13 @@ int run_scan_command(const std::vector<std::string>& args) {
   ScanListener listener;
   listener.framing_started = [&progress](const ScanProgress& p) { progress.framing_started(p); };
   listener.address_tried = [&progress](const ScanProgress& p) { progress.address_tried(p); };
-  listener.found = [&progress](const FoundUnit& unit) {
+  listener.found = [&progress, &options](const FoundUnit& unit) {
     progress.clear();
-    std::cout << found_line(unit) << std::endl;
+    std::cout << found_line(options, unit) << std::endl;
   };
-  listener.refused = [&progress](const RefusedReply& reply) {
+  listener.refused = [&progress, &options](const RefusedReply& reply) {
     progress.clear();
-    std::cout << safe_text(refused_line(reply)) << std::endl;
+    std::cout << safe_text(refused_line(options, reply)) << std::endl;
   };
   BusScan scan(options, stop.fd(), listener);
   if (const std::optional<Fault> fault = scan.open()) {
@@ -175,15 +179,18 @@ int run_scan_command(const std::vector<std::string>& args) {
     }
     return kCannotStart;
   }
-  say(options.port + ": " + count_text(options.slaves.size(), "address", "addresses") + " at " +
-      count_text(options.framings.size(), "framing", "framings") + " (" + framing_list(options) +
-      "), about " + duration_text(scan_estimate(options)) +
+  const std::string framings =
+      options.network ? "through " + framing_list(options)
+                      : "at " + count_text(options.framings.size(), "framing", "framings") + " (" +
+                            framing_list(options) + ")";
+  say(options.port + ": " + count_text(options.slaves.size(), "address", "addresses") + " " +
+      framings + ", about " + duration_text(scan_estimate(options)) +
       "; Ctrl-C stops it and prints what was found");
   const auto start = Clock::now();
   const ScanResult result = scan.run();
   progress.clear();
   const std::string where = " at slave " + std::to_string(result.at.slave) + ", " +
-                            scan_framing_text(options.framings[result.at.framing]);
+                            scan_framing_text(options, options.framings[result.at.framing]);
   const std::string found = count_text(result.found.size(), "unit", "units") + " found";
   int status = 0;
   switch (result.end) {

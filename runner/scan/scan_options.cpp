@@ -15,10 +15,15 @@
 const char kScanUsage[] =
     "usage: smdhost scan --port PORT [--baud LIST] [--parity LIST] [--stop-bits LIST]\n"
     "                    [--slaves RANGE] [--timeout-ms N]\n"
+    "       smdhost scan --port tcp://HOST:PORT [--transport rtu|modbus_tcp] [--slaves RANGE]\n"
+    "                    [--timeout-ms N]\n"
     "\n"
     "Tries each framing and slave address with a tq580's read (49 registers from 0x4010),\n"
     "prints each unit that answers, and a lines/devices configuration for the units found.\n"
-    "  --port PORT        the serial port of the bus\n"
+    "  --port PORT        the serial port of the bus, or tcp://HOST:PORT of a serial device\n"
+    "                     server or a Modbus TCP gateway\n"
+    "  --transport T      on tcp://: rtu (RTU frames through the socket, the default) or\n"
+    "                     modbus_tcp (MBAP header, the address as unit id)\n"
     "  --baud LIST        baud rates to try, e.g. 4800,9600 (default 4800)\n"
     "  --parity LIST      parities to try, of N, E and O (default E)\n"
     "  --stop-bits LIST   stop bits to try, of 1 and 2 (default 1)\n"
@@ -152,8 +157,9 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    static const std::set<std::string> kOptions{"--port",      "--baud",   "--parity",
-                                                "--stop-bits", "--slaves", "--timeout-ms"};
+    static const std::set<std::string> kOptions{"--port",   "--baud",       "--parity",
+                                                "--stop-bits", "--slaves", "--timeout-ms",
+                                                "--transport"};
     if (kOptions.count(arg) == 0) throw ScanUsageError("unknown argument \"" + arg + "\"");
     if (given.count(arg) != 0) throw ScanUsageError(arg + " is given twice");
     if (!value) {
@@ -166,6 +172,33 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
   if (it == given.end()) throw ScanUsageError("--port PORT is required");
   if (it->second.empty()) throw ScanUsageError("--port: expected a port, got an empty one");
   options.port = it->second;
+  if (is_network_port(options.port)) {
+    std::string why;
+    options.network = parse_network_port(options.port, why);
+    if (!options.network) {
+      throw ScanUsageError("--port: expected tcp://HOST:PORT, got \"" + options.port + "\": " + why);
+    }
+    for (const char* serial : {"--baud", "--parity", "--stop-bits"}) {
+      if (given.count(serial) != 0) {
+        throw ScanUsageError(std::string(serial) +
+                             ": a tcp:// port has none: the device server or gateway sets the "
+                             "framing of its serial side");
+      }
+    }
+  }
+  if (const auto t = given.find("--transport"); t != given.end()) {
+    if (!options.network) {
+      throw ScanUsageError("--transport: a serial port carries RTU frames; --transport is for "
+                           "tcp:// ports");
+    }
+    if (t->second == "rtu") {
+      options.transport = LineTransport::rtu;
+    } else if (t->second == "modbus_tcp") {
+      options.transport = LineTransport::modbus_tcp;
+    } else {
+      throw ScanUsageError("--transport: expected rtu or modbus_tcp, got \"" + t->second + "\"");
+    }
+  }
 
   const auto text = [&given](const char* option, const char* fallback) {
     const auto found = given.find(option);
@@ -184,6 +217,7 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
     }
   }
   // A reply cannot start before its request has gone out: a shorter wait can never see one.
+  if (options.network) return true;
   for (const ScanFraming& framing : options.framings) {
     const auto request = std::chrono::ceil<std::chrono::milliseconds>(
         scan_line_settings(framing, options.timeout).wire_time(kScanRequestBytes));

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "runner/config/network_port.h"
 
 // One character framing a scan tries: 8 data bits, the parity and stop bits, at a baud rate.
 struct ScanFraming {
@@ -20,7 +23,11 @@ struct ScanFraming {
 
 struct ScanOptions {
   std::string port;
-  // Tried in this order: each baud rate of --baud with each parity, each with each stop bits.
+  // A tcp:// port's peer and how requests travel to it; none: a serial port.
+  std::optional<NetworkPort> network;
+  LineTransport transport = LineTransport::rtu;
+  // Tried in this order: each baud rate of --baud with each parity, each with each stop bits. A
+  // network port has one, unused: its framing is the device server's or the gateway's.
   std::vector<ScanFraming> framings;
   std::vector<int> slaves;  // ascending, each once
   std::chrono::milliseconds timeout{200};

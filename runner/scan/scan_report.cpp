@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runner/line/line_framing.h"
 #include "runner/output/safe_text.h"
+#include "runner/scan/scan_line.h"
 
 namespace {
 
@@ -27,13 +27,9 @@ std::string line_name(const std::string& port) {
 
 }  // namespace
 
-std::string scan_framing_text(const ScanFraming& framing) {
-  return framing_text(scan_line_settings(framing, kLineTimeout));
-}
-
-std::string found_line(const FoundUnit& unit) {
+std::string found_line(const ScanOptions& options, const FoundUnit& unit) {
   std::string line = "found slave " + std::to_string(unit.slave) + ", " +
-                     scan_framing_text(unit.framing) + ":";
+                     scan_framing_text(options, unit.framing) + ":";
   for (std::size_t i = 0; i < kWordsShown; ++i) line += " " + std::to_string(unit.words[i]);
   char block[64];
   std::snprintf(block, sizeof block, " ... (%d words from 0x%04X)", kTq580RegisterCount,
@@ -41,17 +37,16 @@ std::string found_line(const FoundUnit& unit) {
   return line + block;
 }
 
-std::string refused_line(const RefusedReply& reply) {
+std::string refused_line(const ScanOptions& options, const RefusedReply& reply) {
   const std::string where =
-      "slave " + std::to_string(reply.slave) + ", " + scan_framing_text(reply.framing);
+      "slave " + std::to_string(reply.slave) + ", " + scan_framing_text(options, reply.framing);
   if (reply.fault.kind == Fault::Kind::exception) {
     return where + ": a unit that refuses the read: " + fault_text(reply.fault);
   }
   return where + ": a reply not taken: " + fault_text(reply.fault);
 }
 
-ScanFragment scan_fragment(const std::string& port, const std::vector<FoundUnit>& found,
-                           std::chrono::milliseconds timeout) {
+ScanFragment scan_fragment(const ScanOptions& options, const std::vector<FoundUnit>& found) {
   std::vector<ScanFraming> order;
   std::vector<std::size_t> counts;
   for (const FoundUnit& unit : found) {
@@ -66,16 +61,23 @@ ScanFragment scan_fragment(const std::string& port, const std::vector<FoundUnit>
   const ScanFraming framing =
       order[static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) -
                                      counts.begin())];
-  const std::string name = line_name(port);
+  const std::string name = line_name(options.port);
   ScanFragment fragment;
   std::string& json = fragment.json;
   json += "{\n  \"lines\": {\n    ";
   append_json_string(json, name);
   json += ": { \"port\": ";
-  append_json_string(json, port);
-  json += ", \"baud\": " + std::to_string(framing.baud) + ", \"parity\": \"" + framing.parity +
-          "\", \"stop_bits\": " + std::to_string(framing.stop_bits);
-  if (timeout > kLineTimeout) json += ", \"timeout_ms\": " + std::to_string(timeout.count());
+  append_json_string(json, options.port);
+  if (options.network) {
+    json += std::string(", \"transport\": \"") +
+            (options.transport == LineTransport::modbus_tcp ? "modbus_tcp" : "rtu") + "\"";
+  } else {
+    json += ", \"baud\": " + std::to_string(framing.baud) + ", \"parity\": \"" + framing.parity +
+            "\", \"stop_bits\": " + std::to_string(framing.stop_bits);
+  }
+  if (options.timeout > kLineTimeout) {
+    json += ", \"timeout_ms\": " + std::to_string(options.timeout.count());
+  }
   json += " }\n  },\n  \"devices\": [";
   bool first = true;
   for (const FoundUnit& unit : found) {

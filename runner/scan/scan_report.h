@@ -7,13 +7,10 @@
 
 #include "runner/scan/bus_scan.h"
 
-// "8E1 at 4800 baud".
-std::string scan_framing_text(const ScanFraming& framing);
-
 // "found slave 3, 8E1 at 4800 baud: 253 249 262 ... (49 words from 0x4010)".
-std::string found_line(const FoundUnit& unit);
+std::string found_line(const ScanOptions& options, const FoundUnit& unit);
 // "slave 9, 8E1 at 4800 baud: a reply not taken: bad CRC".
-std::string refused_line(const RefusedReply& reply);
+std::string refused_line(const ScanOptions& options, const RefusedReply& reply);
 
 // The configuration that polls the units found at one framing, a port taking one line: the
 // framing most units answer at (the first scanned of those that tie).
@@ -24,5 +21,4 @@ struct ScanFragment {
 };
 
 // Needs at least one unit found. The line is named after the port's last part.
-ScanFragment scan_fragment(const std::string& port, const std::vector<FoundUnit>& found,
-                           std::chrono::milliseconds timeout);
+ScanFragment scan_fragment(const ScanOptions& options, const std::vector<FoundUnit>& found);

@@ -104,6 +104,41 @@ std::vector<std::string> sim_units(const std::vector<int>& slaves) {
   return argv;
 }
 
+// The configuration the scan printed, pasted into a file: smdhost polls each unit found, and its
+// records carry the words the scan showed (the simulator's words do not drift).
+void expect_configuration_polls(const std::map<int, Found>& units, const std::string& out) {
+  const Json::Value config = fragment(out);
+  ASSERT_TRUE(config.isObject()) << out;
+  EXPECT_EQ(fragment_slaves(config), slaves_of(units));
+  TempDir dir;
+  const std::string file =
+      dir.write("pasted.json", Json::writeString(Json::StreamWriterBuilder(), config));
+  const test_support::Result polled =
+      test_support::run(smdhost({"--config", file, "--cycles", "2", "--json"}));
+  ASSERT_TRUE(polled.exited(0)) << polled.how() << "\n" << polled.err;
+  std::map<int, int> records;
+  std::istringstream in(polled.out);
+  for (std::string line; std::getline(in, line);) {
+    Json::Value event;
+    std::istringstream one(line);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, one, &event, &errors)) << line;
+    if (event["event"].asString() != "record") continue;
+    const int slave = event["data_id"].asInt();  // the configuration's data id is the address
+    ++records[slave];
+    ASSERT_EQ(units.count(slave), 1u) << line;
+    for (std::size_t i = 0; i < units.at(slave).words.size(); ++i) {
+      EXPECT_EQ(event["regs"][static_cast<Json::ArrayIndex>(i)].asInt64(),
+                units.at(slave).words[i])
+          << line;
+    }
+  }
+  std::map<int, int> expected;
+  for (const auto& [slave, unit] : units) expected[slave] = 2;
+  EXPECT_EQ(records, expected) << polled.out;
+}
+
 bool exited(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // --- The command line -------------------------------------------------------------------------
@@ -187,6 +222,16 @@ const BadArgs kBadArgs[] = {
     {{"--port", "/dev/null"}, "--port: /dev/null is a character device that is not a terminal"},
     {{"--port", "/"}, "--port: / is a directory, not a serial port"},
     {{"--port", "/proc/version"}, "--port: /proc/version is a regular file, not a serial port"},
+    {{"--port", "tcp://127.0.0.1"},
+     "--port: expected tcp://HOST:PORT, got \"tcp://127.0.0.1\": the port is missing"},
+    {{"--port", "tcp://127.0.0.1:502", "--baud", "9600"}, "--baud: a tcp:// port has none"},
+    {{"--port", "tcp://127.0.0.1:502", "--parity", "N"}, "--parity: a tcp:// port has none"},
+    {{"--port", "tcp://127.0.0.1:502", "--transport", "udp"},
+     "--transport: expected rtu or modbus_tcp, got \"udp\""},
+    {{"--port", "/dev/ttyS0", "--transport", "rtu"}, "--transport: a serial port carries RTU"},
+    {{"--port", "tcp://no-such-host.invalid:502"},
+     "tcp://no-such-host.invalid:502: cannot open the port: cannot resolve no-such-host.invalid"},
+    {{"--port", "tcp://127.0.0.1:1"}, "tcp://127.0.0.1:1: cannot open the port: Connection refused"},
     {{"--port", "/nonexistent/ttyUSB9"},
      "/nonexistent/ttyUSB9: cannot open the port: No such file or directory"},
 };
@@ -207,40 +252,42 @@ TEST(Scan, FindsExactlyTheUnitsOfABusAndItsConfigurationPollsThem) {
   EXPECT_NE(result.err.find("12 addresses at 1 framing (8E1 at 4800 baud), about "),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("trying 8E1 at 4800 baud (1 of 1) at slave 1"), std::string::npos)
+  EXPECT_NE(result.err.find("trying 8E1 at 4800 baud at slave 1"), std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("done in "), std::string::npos) << result.err;
 
-  const Json::Value config = fragment(result.out);
-  ASSERT_TRUE(config.isObject()) << result.out;
-  EXPECT_EQ(fragment_slaves(config), (std::set<int>{2, 5, 9}));
-  TempDir dir;
-  const std::string file = dir.write("pasted.json", Json::writeString(Json::StreamWriterBuilder(),
-                                                                      config));
-  const test_support::Result polled =
-      test_support::run(smdhost({"--config", file, "--cycles", "2", "--json"}));
-  ASSERT_TRUE(polled.exited(0)) << polled.how() << "\n" << polled.err;
-  std::map<int, int> records;
-  std::istringstream in(polled.out);
-  for (std::string line; std::getline(in, line);) {
-    Json::Value event;
-    std::istringstream one(line);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    ASSERT_TRUE(Json::parseFromStream(builder, one, &event, &errors)) << line;
-    if (event["event"].asString() != "record") continue;
-    const int slave = event["data_id"].asInt();  // the fragment's data id is the address
-    ++records[slave];
-    // the words the scan showed are the unit's (the simulator's words do not drift)
-    ASSERT_EQ(units.count(slave), 1u) << line;
-    for (std::size_t i = 0; i < units.at(slave).words.size(); ++i) {
-      EXPECT_EQ(event["regs"][static_cast<Json::ArrayIndex>(i)].asInt64(),
-                units.at(slave).words[i])
-          << line;
-    }
-  }
-  EXPECT_EQ(records, (std::map<int, int>{{2, 2}, {5, 2}, {9, 2}})) << polled.out;
+  expect_configuration_polls(units, result.out);
 }
+
+class ScanGateway : public testing::TestWithParam<bool> {};
+
+TEST_P(ScanGateway, FindsExactlyItsUnitsAndItsConfigurationPollsThem) {
+  const bool mbap = GetParam();
+  std::vector<std::string> argv = sim_units({4, 7});
+  argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
+  if (mbap) argv.push_back("--mbap");
+  Child sim(argv);
+  const std::string port = served_path(sim);
+  ASSERT_EQ(port.rfind("tcp://127.0.0.1:", 0), 0u) << port << sim.err();
+  const test_support::Result result =
+      scan({"--port", port, "--transport", mbap ? "modbus_tcp" : "rtu", "--slaves", "1-10",
+            "--timeout-ms", "400"});
+  ASSERT_TRUE(result.exited(0)) << result.how() << "\n" << result.err;
+  const std::map<int, Found> units = found_units(result.out);
+  EXPECT_EQ(slaves_of(units), (std::set<int>{4, 7})) << result.out;
+  const std::string framing =
+      (mbap ? "Modbus TCP to " : "RTU over TCP to ") + port.substr(std::string("tcp://").size());
+  for (const auto& [slave, unit] : units) EXPECT_EQ(unit.framing, framing);
+  const Json::Value config = fragment(result.out);
+  const Json::Value& line = config["lines"][config["lines"].getMemberNames().at(0)];
+  EXPECT_EQ(line["port"].asString(), port);
+  EXPECT_EQ(line["transport"].asString(), mbap ? "modbus_tcp" : "rtu");
+  EXPECT_FALSE(line.isMember("baud"));
+  expect_configuration_polls(units, result.out);
+}
+INSTANTIATE_TEST_SUITE_P(Scan, ScanGateway, testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "ModbusTcp" : "RtuOverTcp";
+});
 
 TEST(Scan, FindsUnitsOnlyAtTheFramingTheyAnswerAt) {
   PtyBus bus(BusFraming{9600, 2}, {{4, BusUnitMode::normal}, {6, BusUnitMode::normal}});
