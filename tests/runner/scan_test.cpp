@@ -353,6 +353,9 @@ TEST_P(ScanStrayReply, NeverFindsAUnitWhereNoneAnswered) {
   if (!GetParam().line.empty()) {
     EXPECT_NE(result.out.find(GetParam().line), std::string::npos) << result.out;
   }
+  if (GetParam().mode == BusUnitMode::no_target) {
+    EXPECT_EQ(result.out.find("slave 5,"), std::string::npos) << result.out;
+  }
   EXPECT_EQ(bus.requests(5), 1);  // one try an address
 }
 
@@ -367,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
               "slave 5, 8E1 at 4800 baud: a reply not taken: bad data"},
         Stray{BusUnitMode::exception, {3, 8},
               "slave 5, 8E1 at 4800 baud: a unit that refuses the read: exception: illegal data "
-              "address"}),
+              "address"},
+        // a gateway that says its target did not answer: nothing is there, as with no reply
+        Stray{BusUnitMode::no_target, {3, 8}, ""}),
     [](const auto& param_info) { return std::string(bus_unit_mode_name(param_info.param.mode)); });
 
 // --- Stopping ---------------------------------------------------------------------------------

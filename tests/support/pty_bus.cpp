@@ -54,6 +54,7 @@ const char* bus_unit_mode_name(BusUnitMode mode) {
     case BusUnitMode::wrong_slave: return "wrong_slave";
     case BusUnitMode::bad_crc: return "bad_crc";
     case BusUnitMode::exception: return "exception";
+    case BusUnitMode::no_target: return "no_target";
     case BusUnitMode::other_length: return "other_length";
   }
   return "?";
@@ -170,6 +171,9 @@ void PtyBus::answer(int slave, BusUnitMode mode) {
     }
     case BusUnitMode::exception:
       send(exception_reply(slave, 0x03, 0x02));
+      return;
+    case BusUnitMode::no_target:
+      send(exception_reply(slave, 0x03, 0x0B));
       return;
     case BusUnitMode::other_length:
       send(reply(slave, std::vector<std::uint16_t>(words.begin(), words.begin() + 10)));

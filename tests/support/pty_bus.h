@@ -23,6 +23,7 @@ enum class BusUnitMode {
   wrong_slave,   // its words, as the unit at the next address up would send them
   bad_crc,       // its words with a spoilt CRC
   exception,     // an exception reply: illegal data address
+  no_target,     // a gateway's exception reply: its target device failed to respond
   other_length,  // 10 words instead of 49
 };
 
