@@ -62,8 +62,8 @@ ScanProgress BusScan::progress(std::size_t framing, int slave, std::size_t done,
   const std::size_t per_framing = options_.slaves.size();
   for (std::size_t f = framing; f < options_.framings.size(); ++f) {
     const std::size_t tried_here = f == framing ? done - framing * per_framing : 0;
-    p.left += address_time(options_, options_.framings[f]) *
-              static_cast<long>(per_framing - tried_here);
+    p.left +=
+        address_time(options_, options_.framings[f]) * static_cast<long>(per_framing - tried_here);
   }
   return p;
 }
@@ -87,9 +87,8 @@ ScanResult BusScan::run() {
     for (const int slave : options_.slaves) {
       result.at = progress(f, slave, done, result.found.size());
       FoundUnit unit;
-      const std::optional<Fault> fault =
-          line_->read_holding_registers(slave, kTq580FirstRegister, kTq580RegisterCount,
-                                        unit.words.data());
+      const std::optional<Fault> fault = line_->read_holding_registers(
+          slave, kTq580FirstRegister, kTq580RegisterCount, unit.words.data());
       if (line_->stopped()) {
         result.end = ScanResult::End::stopped;
         return result;
@@ -114,8 +113,8 @@ ScanResult BusScan::run() {
       }
     }
   }
-  result.at = progress(options_.framings.size() - 1, options_.slaves.back(), done,
-                       result.found.size());
+  result.at =
+      progress(options_.framings.size() - 1, options_.slaves.back(), done, result.found.size());
   line_.reset();
   return result;
 }

@@ -79,8 +79,7 @@ class BusScan {
 
  private:
   std::optional<Fault> open_at(std::size_t framing);
-  ScanProgress progress(std::size_t framing, int slave, std::size_t done,
-                        std::size_t found) const;
+  ScanProgress progress(std::size_t framing, int slave, std::size_t done, std::size_t found) const;
 
   ScanOptions options_;
   int stop_fd_;

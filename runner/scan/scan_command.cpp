@@ -88,9 +88,9 @@ class Progress {
   std::string text(const ScanProgress& p) const {
     const std::size_t framings = options_.framings.size();
     return "trying " + scan_framing_text(options_, options_.framings[p.framing]) +
-           (framings == 1 ? ""
-                          : " (" + std::to_string(p.framing + 1) + " of " +
-                                std::to_string(framings) + ")") +
+           (framings == 1
+                ? ""
+                : " (" + std::to_string(p.framing + 1) + " of " + std::to_string(framings) + ")") +
            " at slave " + std::to_string(p.slave) + ": " + std::to_string(p.found) +
            " found so far, about " + duration_text(p.left) + " left";
   }
@@ -172,6 +172,12 @@ int run_scan_command(const std::vector<std::string>& args) {
   };
   BusScan scan(options, stop.fd(), listener);
   if (const std::optional<Fault> fault = scan.open()) {
+    if (fault->kind == Fault::Kind::stopped) {
+      const int sig = g_stop_signal.load();
+      say(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+          " before the scan began");
+      return 128 + (sig == 0 ? SIGINT : sig);
+    }
     if (fault->kind == Fault::Kind::port_in_use) {
       say(options.port + ": port in use: another smdhost or program holds it");
     } else {
@@ -196,7 +202,8 @@ int run_scan_command(const std::vector<std::string>& args) {
   switch (result.end) {
     case ScanResult::End::completed:
       say("done in " +
-          duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)) +
+          duration_text(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)) +
           ": " + found);
       status = result.found.empty() ? kNoneFound : 0;
       break;

@@ -157,9 +157,8 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    static const std::set<std::string> kOptions{"--port",   "--baud",       "--parity",
-                                                "--stop-bits", "--slaves", "--timeout-ms",
-                                                "--transport"};
+    static const std::set<std::string> kOptions{
+        "--port", "--baud", "--parity", "--stop-bits", "--slaves", "--timeout-ms", "--transport"};
     if (kOptions.count(arg) == 0) throw ScanUsageError("unknown argument \"" + arg + "\"");
     if (given.count(arg) != 0) throw ScanUsageError(arg + " is given twice");
     if (!value) {
@@ -176,7 +175,8 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
     std::string why;
     options.network = parse_network_port(options.port, why);
     if (!options.network) {
-      throw ScanUsageError("--port: expected tcp://HOST:PORT, got \"" + options.port + "\": " + why);
+      throw ScanUsageError("--port: expected tcp://HOST:PORT, got \"" + options.port +
+                           "\": " + why);
     }
     for (const char* serial : {"--baud", "--parity", "--stop-bits"}) {
       if (given.count(serial) != 0) {
@@ -188,8 +188,9 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
   }
   if (const auto t = given.find("--transport"); t != given.end()) {
     if (!options.network) {
-      throw ScanUsageError("--transport: a serial port carries RTU frames; --transport is for "
-                           "tcp:// ports");
+      throw ScanUsageError(
+          "--transport: a serial port carries RTU frames; --transport is for "
+          "tcp:// ports");
     }
     if (t->second == "rtu") {
       options.transport = LineTransport::rtu;
@@ -208,8 +209,8 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
   const std::vector<char> parities = parse_parities(text("--parity", "E"));
   const std::vector<int> stops = parse_stop_bits(text("--stop-bits", "1"));
   options.slaves = parse_slaves(text("--slaves", "1-247"));
-  options.timeout = given.count("--timeout-ms") != 0 ? parse_timeout(given["--timeout-ms"])
-                                                     : kDefaultScanTimeout;
+  options.timeout =
+      given.count("--timeout-ms") != 0 ? parse_timeout(given["--timeout-ms"]) : kDefaultScanTimeout;
   options.framings.clear();
   for (int baud : bauds) {
     for (char parity : parities) {

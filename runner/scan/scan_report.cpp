@@ -58,9 +58,8 @@ ScanFragment scan_fragment(const ScanOptions& options, const std::vector<FoundUn
       ++counts[static_cast<std::size_t>(at - order.begin())];
     }
   }
-  const ScanFraming framing =
-      order[static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) -
-                                     counts.begin())];
+  const ScanFraming framing = order[static_cast<std::size_t>(
+      std::max_element(counts.begin(), counts.end()) - counts.begin())];
   const std::string name = line_name(options.port);
   ScanFragment fragment;
   std::string& json = fragment.json;

@@ -129,8 +129,7 @@ void expect_configuration_polls(const std::map<int, Found>& units, const std::st
     ++records[slave];
     ASSERT_EQ(units.count(slave), 1u) << line;
     for (std::size_t i = 0; i < units.at(slave).words.size(); ++i) {
-      EXPECT_EQ(event["regs"][static_cast<Json::ArrayIndex>(i)].asInt64(),
-                units.at(slave).words[i])
+      EXPECT_EQ(event["regs"][static_cast<Json::ArrayIndex>(i)].asInt64(), units.at(slave).words[i])
           << line;
     }
   }
@@ -163,10 +162,10 @@ TEST(ScanOptions, DefaultsScanEveryAddressAtTheUnitsOwnFramingInUnderAMinute) {
 
 TEST(ScanOptions, ListsGiveEveryFramingInTheirOrder) {
   ScanOptions options;
-  ASSERT_TRUE(parse_scan_options({"--port=/dev/ttyS0", "--baud", "9600,4800", "--parity=n,E",
-                                  "--stop-bits", "2", "--slaves", "7,1-3,200-201",
-                                  "--timeout-ms", "150"},
-                                 options));
+  ASSERT_TRUE(
+      parse_scan_options({"--port=/dev/ttyS0", "--baud", "9600,4800", "--parity=n,E", "--stop-bits",
+                          "2", "--slaves", "7,1-3,200-201", "--timeout-ms", "150"},
+                         options));
   const std::vector<ScanFraming> framings{
       {9600, 'N', 2}, {9600, 'E', 2}, {4800, 'N', 2}, {4800, 'E', 2}};
   EXPECT_EQ(options.framings, framings);
@@ -188,6 +187,9 @@ TEST_P(ScanRefusesArguments, WithAMessageNamingTheOptionAndExitStatus2) {
   EXPECT_NE(result.err.find("smdhost: scan: " + GetParam().message), std::string::npos)
       << result.err;
   EXPECT_EQ(result.out, "");
+  // what came from the command line is escaped: nothing in it acts on a terminal
+  for (char c : result.err)
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << result.err;
 }
 
 const BadArgs kBadArgs[] = {
@@ -231,7 +233,12 @@ const BadArgs kBadArgs[] = {
     {{"--port", "/dev/ttyS0", "--transport", "rtu"}, "--transport: a serial port carries RTU"},
     {{"--port", "tcp://no-such-host.invalid:502"},
      "tcp://no-such-host.invalid:502: cannot open the port: cannot resolve no-such-host.invalid"},
-    {{"--port", "tcp://127.0.0.1:1"}, "tcp://127.0.0.1:1: cannot open the port: Connection refused"},
+    {{"--port", "tcp://127.0.0.1:1"},
+     "tcp://127.0.0.1:1: cannot open the port: Connection refused"},
+    {{"--port", "/nonexistent/tty\x1b[2J\nUSB9"},
+     "/nonexistent/tty\\x1b[2J\\nUSB9: cannot open the port: No such file or directory"},
+    {{"--port", "/dev/ttyS0", "--slaves", std::string(100000, '7')},
+     "--slaves: expected addresses 1-247"},
     {{"--port", "/nonexistent/ttyUSB9"},
      "/nonexistent/ttyUSB9: cannot open the port: No such file or directory"},
 };
@@ -252,8 +259,7 @@ TEST(Scan, FindsExactlyTheUnitsOfABusAndItsConfigurationPollsThem) {
   EXPECT_NE(result.err.find("12 addresses at 1 framing (8E1 at 4800 baud), about "),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("trying 8E1 at 4800 baud at slave 1"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("trying 8E1 at 4800 baud at slave 1"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("done in "), std::string::npos) << result.err;
 
   expect_configuration_polls(units, result.out);
@@ -291,9 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Scan, ScanGateway, testing::Bool(), [](const auto& para
 
 TEST(Scan, FindsUnitsOnlyAtTheFramingTheyAnswerAt) {
   PtyBus bus(BusFraming{9600, 2}, {{4, BusUnitMode::normal}, {6, BusUnitMode::normal}});
-  const test_support::Result result = scan({"--port", bus.port(), "--baud", "4800,9600",
-                                            "--stop-bits", "1,2", "--slaves", "1-8",
-                                            "--timeout-ms", "300"});
+  const test_support::Result result =
+      scan({"--port", bus.port(), "--baud", "4800,9600", "--stop-bits", "1,2", "--slaves", "1-8",
+            "--timeout-ms", "300"});
   ASSERT_TRUE(result.exited(0)) << result.how() << "\n" << result.err;
   const std::map<int, Found> units = found_units(result.out);
   EXPECT_EQ(slaves_of(units), (std::set<int>{4, 6})) << result.out;
@@ -339,7 +345,8 @@ class ScanStrayReply : public testing::TestWithParam<Stray> {};
 TEST_P(ScanStrayReply, NeverFindsAUnitWhereNoneAnswered) {
   // The units at 3 and 8 answer; the one at 5 misbehaves. A late or doubled reply of 5 comes
   // while 6 is asked.
-  PtyBus bus(BusFraming{}, {{3, BusUnitMode::normal}, {5, GetParam().mode}, {8, BusUnitMode::normal}},
+  PtyBus bus(BusFraming{},
+             {{3, BusUnitMode::normal}, {5, GetParam().mode}, {8, BusUnitMode::normal}},
              milliseconds(450));
   const test_support::Result result =
       scan({"--port", bus.port(), "--slaves", "1-10", "--timeout-ms", "300"});
@@ -363,12 +370,16 @@ INSTANTIATE_TEST_SUITE_P(
     Scan, ScanStrayReply,
     testing::Values(
         Stray{BusUnitMode::late, {3, 8}, ""}, Stray{BusUnitMode::twice, {3, 5, 8}, ""},
-        Stray{BusUnitMode::wrong_slave, {3, 8},
+        Stray{BusUnitMode::wrong_slave,
+              {3, 8},
               "slave 5, 8E1 at 4800 baud: a reply not taken: reply from the wrong slave"},
-        Stray{BusUnitMode::bad_crc, {3, 8}, "slave 5, 8E1 at 4800 baud: a reply not taken: bad CRC"},
-        Stray{BusUnitMode::other_length, {3, 8},
+        Stray{
+            BusUnitMode::bad_crc, {3, 8}, "slave 5, 8E1 at 4800 baud: a reply not taken: bad CRC"},
+        Stray{BusUnitMode::other_length,
+              {3, 8},
               "slave 5, 8E1 at 4800 baud: a reply not taken: bad data"},
-        Stray{BusUnitMode::exception, {3, 8},
+        Stray{BusUnitMode::exception,
+              {3, 8},
               "slave 5, 8E1 at 4800 baud: a unit that refuses the read: exception: illegal data "
               "address"},
         // a gateway that says its target did not answer: nothing is there, as with no reply
@@ -401,7 +412,9 @@ TEST_P(ScanStopped, MidScanPrintsWhatItFoundSoFar) {
   EXPECT_EQ(child.err().find("done in"), std::string::npos) << child.err();
 }
 INSTANTIATE_TEST_SUITE_P(Scan, ScanStopped, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& param_info) { return param_info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& param_info) {
+                           return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 TEST(Scan, APortThatFailsMidScanEndsItWithWhatWasFound) {
   auto sim = std::make_unique<Child>(sim_units({1}));
@@ -421,8 +434,8 @@ TEST(Scan, RefusesAPortThatAnotherSmdhostPolls) {
   Child sim(sim_units({1}));
   const std::string port = served_path(sim);
   TempDir dir;
-  const std::string config = dir.write(
-      "c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 400}},
+  const std::string config =
+      dir.write("c.json", R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 400}},
                    "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12,
                                 "poll_interval_ms": 100}]})");
   Child host(smdhost({"--config", config, "--json"}));
@@ -450,8 +463,7 @@ TEST(Scan, ASecondScanOfTheSamePortIsRefusedAndAHostWaitsForTheScan) {
   EXPECT_NE(second.err.find(": port in use"), std::string::npos) << second.err;
 
   TempDir dir;
-  const std::string config = dir.write(
-      "c.json", R"({"lines": {"l": {"port": ")" + port + R"("}},
+  const std::string config = dir.write("c.json", R"({"lines": {"l": {"port": ")" + port + R"("}},
                    "devices": [{"type": "tq580", "line": "l", "slave": 1, "data_id": 12}]})");
   Child host(smdhost({"--config", config, "--json"}));
   std::optional<std::string> event;

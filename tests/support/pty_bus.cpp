@@ -32,15 +32,24 @@ constexpr std::size_t kRequestSize = 8;
 
 speed_t speed_of(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: throw std::invalid_argument("pty bus: no such baud rate");
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      throw std::invalid_argument("pty bus: no such baud rate");
   }
 }
 
@@ -48,22 +57,29 @@ speed_t speed_of(int baud) {
 
 const char* bus_unit_mode_name(BusUnitMode mode) {
   switch (mode) {
-    case BusUnitMode::normal: return "normal";
-    case BusUnitMode::late: return "late";
-    case BusUnitMode::twice: return "twice";
-    case BusUnitMode::wrong_slave: return "wrong_slave";
-    case BusUnitMode::bad_crc: return "bad_crc";
-    case BusUnitMode::exception: return "exception";
-    case BusUnitMode::no_target: return "no_target";
-    case BusUnitMode::other_length: return "other_length";
+    case BusUnitMode::normal:
+      return "normal";
+    case BusUnitMode::late:
+      return "late";
+    case BusUnitMode::twice:
+      return "twice";
+    case BusUnitMode::wrong_slave:
+      return "wrong_slave";
+    case BusUnitMode::bad_crc:
+      return "bad_crc";
+    case BusUnitMode::exception:
+      return "exception";
+    case BusUnitMode::no_target:
+      return "no_target";
+    case BusUnitMode::other_length:
+      return "other_length";
   }
   return "?";
 }
 
 std::uint16_t PtyBus::word(int slave, int i) { return static_cast<std::uint16_t>(100 * slave + i); }
 
-PtyBus::PtyBus(BusFraming framing, std::map<int, BusUnitMode> units,
-               std::chrono::milliseconds late)
+PtyBus::PtyBus(BusFraming framing, std::map<int, BusUnitMode> units, std::chrono::milliseconds late)
     : framing_(framing), units_(std::move(units)), late_(late) {
   speed_of(framing_.baud);
   if (openpty(&master_, &slave_side_, nullptr, nullptr, nullptr) != 0) fail("openpty");
