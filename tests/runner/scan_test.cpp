@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "host/smd_sp_device.h"
+#include "runner/config/config.h"
 #include "runner/scan/bus_scan.h"
 #include "runner/scan/scan_options.h"
+#include "runner/scan/scan_report.h"
 #include "runner_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_bus.h"
@@ -243,6 +245,63 @@ const BadArgs kBadArgs[] = {
      "/nonexistent/ttyUSB9: cannot open the port: No such file or directory"},
 };
 INSTANTIATE_TEST_SUITE_P(Scan, ScanRefusesArguments, testing::ValuesIn(kBadArgs));
+
+// --- The configuration ------------------------------------------------------------------------
+
+FoundUnit unit_at(int slave, ScanFraming framing) {
+  FoundUnit unit;
+  unit.slave = slave;
+  unit.framing = framing;
+  return unit;
+}
+
+TEST(ScanFragment, APortGetsOneLineAtTheFramingMostUnitsAnswerAt) {
+  ScanOptions options;
+  ASSERT_TRUE(parse_scan_options(
+      {"--port", "/dev/serial/by-id/usb-RS485 \"A\"", "--baud", "4800,9600", "--timeout-ms", "800"},
+      options));
+  const ScanFraming slow{4800, 'E', 1};
+  const ScanFraming fast{9600, 'E', 1};
+  // 1 answers at both; 2 and 3 at 9600 only; 4 at 4800 only
+  const ScanFragment fragment = scan_fragment(
+      options,
+      {unit_at(1, slow), unit_at(4, slow), unit_at(1, fast), unit_at(2, fast), unit_at(3, fast)});
+  const Config config = parse_config(fragment.json, "fragment.json");  // the strict reader
+  ASSERT_EQ(config.lines.size(), 1u);
+  const LineConfig& line = config.lines.begin()->second;
+  EXPECT_EQ(line.port, options.port);
+  EXPECT_EQ(line.baud, 9600);
+  EXPECT_EQ(line.parity, 'E');
+  EXPECT_EQ(line.stop_bits, 1);
+  EXPECT_EQ(line.timeout_ms, 800);  // the scan needed longer than a line's default
+  std::vector<int> slaves;
+  for (const DeviceConfig& device : config.devices) {
+    slaves.push_back(device.slave);
+    EXPECT_EQ(device.line, line.name);
+    EXPECT_EQ(device.type, "tq580");
+  }
+  EXPECT_EQ(slaves, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(fragment.left_out.size(), 1u);
+  EXPECT_EQ(fragment.left_out[0].slave, 4);
+
+  // a tie goes to the framing scanned first
+  const ScanFragment tie = scan_fragment(options, {unit_at(5, slow), unit_at(6, fast)});
+  EXPECT_EQ(parse_config(tie.json, "tie.json").lines.begin()->second.baud, 4800);
+}
+
+TEST(ScanFragment, ANetworkPortsLineNamesItsTransportAndNoFraming) {
+  ScanOptions options;
+  ASSERT_TRUE(
+      parse_scan_options({"--port", "tcp://[::1]:4001", "--transport", "modbus_tcp"}, options));
+  const ScanFragment fragment = scan_fragment(options, {unit_at(9, options.framings[0])});
+  const Config config = parse_config(fragment.json, "fragment.json");
+  const LineConfig& line = config.lines.begin()->second;
+  EXPECT_EQ(line.port, "tcp://[::1]:4001");
+  EXPECT_EQ(line.transport, LineTransport::modbus_tcp);
+  EXPECT_FALSE(line.baud);
+  EXPECT_EQ(line.timeout_ms, 500);
+  EXPECT_EQ(config.devices.at(0).slave, 9);
+}
 
 // --- A bus ------------------------------------------------------------------------------------
 
