@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> g_stop_signal{0};
 
+// The signal that stopped the scan, and the status that says so.
+const char* stop_name() { return g_stop_signal.load() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+int stop_status() { return 128 + (g_stop_signal.load() == SIGTERM ? SIGTERM : SIGINT); }
+
 void watch_signals(sigset_t set, StopSignal* stop) {
   for (;;) {
     int sig = 0;
@@ -155,8 +159,9 @@ int run_scan_command(const std::vector<std::string>& args) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  static StopSignal stop;
-  std::thread(watch_signals, signals, &stop).detach();
+  // Never destroyed: the detached watcher may still take a signal while the process exits.
+  StopSignal* const stop = new StopSignal;
+  std::thread(watch_signals, signals, stop).detach();
 
   Progress progress(options);
   ScanListener listener;
@@ -164,19 +169,17 @@ int run_scan_command(const std::vector<std::string>& args) {
   listener.address_tried = [&progress](const ScanProgress& p) { progress.address_tried(p); };
   listener.found = [&progress, &options](const FoundUnit& unit) {
     progress.clear();
-    std::cout << found_line(options, unit) << std::endl;
+    std::cout << safe_text(found_line(options, unit)) << std::endl;
   };
   listener.refused = [&progress, &options](const RefusedReply& reply) {
     progress.clear();
     std::cout << safe_text(refused_line(options, reply)) << std::endl;
   };
-  BusScan scan(options, stop.fd(), listener);
+  BusScan scan(options, stop->fd(), listener);
   if (const std::optional<Fault> fault = scan.open()) {
     if (fault->kind == Fault::Kind::stopped) {
-      const int sig = g_stop_signal.load();
-      say(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-          " before the scan began");
-      return 128 + (sig == 0 ? SIGINT : sig);
+      say(std::string("stopped by ") + stop_name() + " before the scan began");
+      return stop_status();
     }
     if (fault->kind == Fault::Kind::port_in_use) {
       say(options.port + ": port in use: another smdhost or program holds it");
@@ -207,13 +210,10 @@ int run_scan_command(const std::vector<std::string>& args) {
           ": " + found);
       status = result.found.empty() ? kNoneFound : 0;
       break;
-    case ScanResult::End::stopped: {
-      const int sig = g_stop_signal.load();
-      say(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + where + ": " +
-          found + " so far");
-      status = 128 + (sig == 0 ? SIGINT : sig);
+    case ScanResult::End::stopped:
+      say(std::string("stopped by ") + stop_name() + where + ": " + found + " so far");
+      status = stop_status();
       break;
-    }
     case ScanResult::End::port_failed:
       say(options.port + ": the port failed" + where + ": " + fault_text(result.port_fault) + ": " +
           found + " so far");
