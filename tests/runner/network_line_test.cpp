@@ -160,6 +160,37 @@ INSTANTIATE_TEST_SUITE_P(Framers, PymodbusPeer,
                            return std::string(param_info.param.framer);
                          });
 
+class BuiltinSimOnTcp : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(BuiltinSimOnTcp, ServesTheLineInItsTransport) {
+  const PeerCase& c = GetParam();
+  const Config config =
+      parse_config(std::string(R"({"lines": {"s": {"port": "sim", "transport": ")") + c.transport +
+                       R"(", "sim": {"registers": [{"slave": 2, "index": 5, "value": 4321}]}}},
+          "devices": [{"type": "tq580", "line": "s", "slave": 2, "data_id": 2,
+                       "poll_interval_ms": 10}]})",
+                   "sim.json");
+  Recorder recorder;
+  RunnerOptions options;
+  options.cycles = 3;
+  Runner runner(config, tq580_plugin(), recorder, options);
+  EXPECT_TRUE(runner.run());
+  const auto lines = recorder.of<LineEvent>();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].port.rfind("tcp://127.0.0.1:", 0), 0U) << lines[0].port;
+  EXPECT_EQ(lines[0].framing, std::string(c.framing) + " to " + lines[0].port.substr(6));
+  const auto records = recorder.of<RecordEvent>();
+  ASSERT_EQ(records.size(), 3U);
+  for (const RecordEvent& r : records) EXPECT_EQ(r.regs.at(5), 4321);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BuiltinSimOnTcp,
+                         ::testing::Values(PeerCase{"rtu", "rtu", "RTU over TCP"},
+                                           PeerCase{"socket", "modbus_tcp", "Modbus TCP"}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.transport);
+                         });
+
 // A fault of the simulator over TCP, switched on after the unit's second record and off once
 // its cause is seen (or after three records in it, for a fault that has none).
 struct FaultCase {
