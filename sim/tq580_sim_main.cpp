@@ -1,5 +1,6 @@
 // tq580-sim: serves simulated TQ580 units on a pseudo-terminal or a TCP port until SIGINT or
 // SIGTERM, so the host, mbpoll or any Modbus master can be tried without hardware.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -104,6 +105,11 @@ Args parse_args(int argc, char** argv) {
       if (host.empty() || port.empty() || *end != '\0' || errno != 0 || number < 0 ||
           number > 65535) {
         usage_error("--tcp: expected HOST:PORT with a port 0-65535, got \"" + given + "\"");
+      }
+      in6_addr address{};
+      if (::inet_pton(AF_INET, host.c_str(), &address) != 1 &&
+          ::inet_pton(AF_INET6, host.c_str(), &address) != 1) {
+        usage_error("--tcp: HOST must be a numeric IPv4 or IPv6 address, got \"" + host + "\"");
       }
       args.tcp = true;
       args.options.tcp_host = host;

@@ -271,8 +271,8 @@ void Tq580Simulator::Impl::open_listener() {
   ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(l.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::listen(l.get(), 16) != 0) {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(bound_port) +
-                             ": " + errno_text(errno));
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(bound_port) + ": " +
+                             errno_text(errno));
   }
   socklen_t got = sizeof address;
   ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&address), &got);
@@ -601,8 +601,8 @@ void Tq580Simulator::Impl::send(Peer& peer, const std::vector<std::uint8_t>& rep
 void Tq580Simulator::Impl::write_out(Peer& peer, const std::uint8_t* data, std::size_t size) {
   while (size > 0 && !peer.closed) {
     // a connection the client closed must not end the process with SIGPIPE
-    const ssize_t n = tcp() ? ::send(peer.fd, data, size, MSG_NOSIGNAL)
-                            : ::write(peer.fd, data, size);
+    const ssize_t n =
+        tcp() ? ::send(peer.fd, data, size, MSG_NOSIGNAL) : ::write(peer.fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     // A client that never reads fills the pty; a real line would lose those bytes too.
     if (n <= 0) {

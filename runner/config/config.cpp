@@ -146,10 +146,10 @@ SimLineConfig parse_sim(const Checker& check, const Json::Value& value, const st
 LineConfig parse_line(const Checker& check, const std::string& name, const Json::Value& value,
                       const std::string& path) {
   check.object(value, path);
-  check.only_members(value, path,
-                     {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                      "recovery_ms", "retries", "reconnect_ms", "reconnect_max_ms", "transport",
-                      "connect_timeout_ms", "sim"});
+  check.only_members(
+      value, path,
+      {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "recovery_ms", "retries",
+       "reconnect_ms", "reconnect_max_ms", "transport", "connect_timeout_ms", "sim"});
   LineConfig line;
   line.name = name;
   line.port = check.string(
@@ -175,8 +175,9 @@ LineConfig parse_line(const Checker& check, const std::string& name, const Json:
   if (const auto* v = check.optional(value, "transport")) {
     const std::string p = config_join(path, "transport");
     if (!line.network && !line.builtin_sim) {
-      check.fail(p, "a serial port carries RTU frames; transport is for tcp:// lines and the "
-                    "built-in simulator");
+      check.fail(p,
+                 "a serial port carries RTU frames; transport is for tcp:// lines and the "
+                 "built-in simulator");
     }
     const std::string t = v->isString() ? v->asString() : std::string();
     if (t == "rtu") {

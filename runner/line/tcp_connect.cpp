@@ -75,7 +75,9 @@ Waited wait_for(int fd, short events, int stop_fd, Clock::time_point until) {
   }
 }
 
-TcpConnection fail(int error) { return TcpConnection{-1, Fault::system_error(error), error, false}; }
+TcpConnection fail(int error) {
+  return TcpConnection{-1, Fault::system_error(error), error, false};
+}
 
 TcpConnection stopped() {
   TcpConnection c;
@@ -104,7 +106,7 @@ Resolved resolve(const NetworkPort& peer, Clock::time_point until, int stop_fd) 
   }
   try {
     std::thread([lookup, host = peer.host, service] {
-      const addrinfo hints = hints_for(AI_ADDRCONFIG);
+      const addrinfo hints = hints_for(0);
       addrinfo* result = nullptr;
       const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
       const int error = errno;
@@ -124,11 +126,12 @@ Resolved resolve(const NetworkPort& peer, Clock::time_point until, int stop_fd) 
     case Waited::stop:
       return Resolved{nullptr, stopped()};
     case Waited::timeout:
-      return Resolved{nullptr, TcpConnection{-1,
-                                             Fault::of(Fault::Kind::name_lookup,
-                                                       "cannot resolve " + peer.host +
-                                                           ": no answer within the connect timeout"),
-                                             0, false}};
+      return Resolved{nullptr,
+                      TcpConnection{-1,
+                                    Fault::of(Fault::Kind::name_lookup,
+                                              "cannot resolve " + peer.host +
+                                                  ": no answer within the connect timeout"),
+                                    0, false}};
     case Waited::failed:
       return Resolved{nullptr, fail(errno)};
     case Waited::ready:
@@ -164,8 +167,8 @@ TcpConnection tcp_connect(const NetworkPort& peer, std::chrono::milliseconds wit
   if (resolved.failure) return *resolved.failure;
   int last_error = EHOSTUNREACH;
   for (const addrinfo* a = resolved.lookup->result; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = errno;
       continue;

@@ -9,7 +9,7 @@
 #include "runner/output/events.h"
 
 struct TcpConnection {
-  int fd = -1;  // connected, non-blocking, with keepalive and no delay; -1 when none
+  int fd = -1;                 // connected, non-blocking, with keepalive and no delay; -1 when none
   std::optional<Fault> fault;  // why there is none
   int error = 0;               // the errno behind the fault, 0 for one that has none
   bool stopped = false;        // the stop descriptor ended the try

@@ -163,8 +163,8 @@ TcpLine::Wait TcpLine::read_some(std::uint8_t* frame, std::size_t want, std::siz
   }
 }
 
-TcpLine::Received TcpLine::receive_rtu(std::uint8_t* frame, std::size_t expected,
-                                       std::size_t& size, int& error) {
+TcpLine::Received TcpLine::receive_rtu(std::uint8_t* frame, std::size_t expected, std::size_t& size,
+                                       int& error) {
   size = 0;
   for (;;) {
     // one byte past the expected reply is read with it, so that a longer reply is seen
@@ -245,8 +245,8 @@ std::optional<Fault> TcpLine::read_holding_registers(int slave, int address, int
                                         : Fault::system_error(error));
   };
   int error = 0;
-  switch (discard(recovering_ ? Clock::duration(settings_.recovery) : Clock::duration::zero(),
-                  error)) {
+  switch (
+      discard(recovering_ ? Clock::duration(settings_.recovery) : Clock::duration::zero(), error)) {
     case Wait::stop:
       stopped_ = true;
       return Fault::of(Fault::Kind::stopped);

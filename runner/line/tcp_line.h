@@ -72,8 +72,8 @@ class TcpLine : public Line {
   Received receive_mbap(std::uint8_t* frame, std::uint16_t transaction, std::size_t& size,
                         int& error);
   // Reads what has come into frame[size, want); Wait::input when it got bytes.
-  Wait read_some(std::uint8_t* frame, std::size_t want, std::size_t& size,
-                 Clock::time_point until, int& error);
+  Wait read_some(std::uint8_t* frame, std::size_t want, std::size_t& size, Clock::time_point until,
+                 int& error);
   std::optional<Fault> connection_failed(Fault why);
 
   TcpSettings settings_;
