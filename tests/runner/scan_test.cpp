@@ -475,17 +475,24 @@ INSTANTIATE_TEST_SUITE_P(Scan, ScanStopped, testing::Values(SIGINT, SIGTERM),
                            return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
-TEST(Scan, APortThatFailsMidScanEndsItWithWhatWasFound) {
-  auto sim = std::make_unique<Child>(sim_units({1}));
+class ScanPortFails : public testing::TestWithParam<bool> {};
+
+TEST_P(ScanPortFails, MidScanEndsItWithWhatWasFound) {
+  std::vector<std::string> argv = sim_units({1});
+  if (GetParam()) argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
+  auto sim = std::make_unique<Child>(argv);
   const std::string port = served_path(*sim);
   Child child(smdhost({"scan", "--port", port, "--timeout-ms", "400"}));
   ASSERT_TRUE(child.read_until("found slave 1,", 1)) << child.err();
-  sim.reset();  // the simulator ends: its pty is gone
+  sim.reset();  // the simulator ends: its pty, or its connection, is gone
   const int status = child.finish();
   EXPECT_TRUE(exited(status, 3)) << status << "\n" << child.err();
   EXPECT_NE(child.err().find(": the port failed at slave "), std::string::npos) << child.err();
   EXPECT_EQ(fragment_slaves(fragment("\n" + child.out())), (std::set<int>{1})) << child.out();
 }
+INSTANTIATE_TEST_SUITE_P(Scan, ScanPortFails, testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "RtuOverTcp" : "Serial";
+});
 
 // --- The port lock ----------------------------------------------------------------------------
 
