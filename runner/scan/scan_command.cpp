@@ -3,6 +3,7 @@
 // (a journal, a pipe) a line for each framing and one every ten seconds.
 #include "runner/scan/scan_command.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -165,15 +166,32 @@ int run_scan_command(const std::vector<std::string>& args) {
 
   Progress progress(options);
   ScanListener listener;
-  listener.framing_started = [&progress](const ScanProgress& p) { progress.framing_started(p); };
-  listener.address_tried = [&progress](const ScanProgress& p) { progress.address_tried(p); };
-  listener.found = [&progress, &options](const FoundUnit& unit) {
-    progress.clear();
-    std::cout << safe_text(found_line(options, unit)) << std::endl;
+  // A reader of standard output that has gone (smdhost scan | head -1) takes nothing more: the
+  // scan stops and lets the port go. A pipe whose reader has closed it reports an error on the
+  // writing end, seen before each address; a write that fails says so at once.
+  bool reader_gone = false;
+  const auto check_reader = [&reader_gone, stop](bool write_failed) {
+    pollfd out{STDOUT_FILENO, 0, 0};
+    const bool gone =
+        write_failed || (::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0);
+    if (gone && !reader_gone) {
+      reader_gone = true;
+      stop->request();
+    }
   };
-  listener.refused = [&progress, &options](const RefusedReply& reply) {
+  const auto print = [&progress, &check_reader](const std::string& line) {
     progress.clear();
-    std::cout << safe_text(refused_line(options, reply)) << std::endl;
+    std::cout << safe_text(line) << std::endl;
+    check_reader(!std::cout);
+  };
+  listener.framing_started = [&progress](const ScanProgress& p) { progress.framing_started(p); };
+  listener.address_tried = [&progress, &check_reader](const ScanProgress& p) {
+    progress.address_tried(p);
+    check_reader(false);
+  };
+  listener.found = [&print, &options](const FoundUnit& unit) { print(found_line(options, unit)); };
+  listener.refused = [&print, &options](const RefusedReply& reply) {
+    print(refused_line(options, reply));
   };
   BusScan scan(options, stop->fd(), listener);
   if (const std::optional<Fault> fault = scan.open()) {
@@ -198,6 +216,7 @@ int run_scan_command(const std::vector<std::string>& args) {
   const auto start = Clock::now();
   const ScanResult result = scan.run();
   progress.clear();
+  if (reader_gone) return 0;
   const std::string where = " at slave " + std::to_string(result.at.slave) + ", " +
                             scan_framing_text(options, options.framings[result.at.framing]);
   const std::string found = count_text(result.found.size(), "unit", "units") + " found";

@@ -475,6 +475,19 @@ INSTANTIATE_TEST_SUITE_P(Scan, ScanStopped, testing::Values(SIGINT, SIGTERM),
                            return param_info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
+TEST(Scan, AReaderOfItsOutputThatGoesAwayStopsItAndLetsThePortGo) {
+  Child sim(sim_units({1}));
+  const std::string port = served_path(sim);
+  Child child(smdhost({"scan", "--port", port, "--timeout-ms", "400"}));
+  ASSERT_TRUE(child.read_until("found slave 1,", 1)) << child.err();
+  child.close_output();  // smdhost scan | head -1
+  // without the stop, 246 addresses more at 400 ms each would outlast the bound
+  const int status = child.wait(milliseconds(30000));
+  EXPECT_TRUE(exited(status, 0)) << status;
+  const test_support::Result again = scan({"--port", port, "--slaves", "1"});
+  EXPECT_TRUE(again.exited(0)) << again.how() << "\n" << again.err;
+}
+
 class ScanPortFails : public testing::TestWithParam<bool> {};
 
 TEST_P(ScanPortFails, MidScanEndsItWithWhatWasFound) {
