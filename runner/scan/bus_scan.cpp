@@ -4,6 +4,7 @@
 // doubled reply to one address is refused at the next instead of finding a unit there.
 #include "runner/scan/bus_scan.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {

@@ -201,13 +201,15 @@ bool parse_scan_options(const std::vector<std::string>& args, ScanOptions& optio
     }
   }
 
-  const auto text = [&given](const char* option, const char* fallback) {
+  const auto text = [&given](const char* option, const std::string& fallback) {
     const auto found = given.find(option);
-    return found == given.end() ? std::string(fallback) : found->second;
+    return found == given.end() ? fallback : found->second;
   };
-  const std::vector<int> bauds = parse_bauds(text("--baud", "4800"));
-  const std::vector<char> parities = parse_parities(text("--parity", "E"));
-  const std::vector<int> stops = parse_stop_bits(text("--stop-bits", "1"));
+  const std::vector<int> bauds = parse_bauds(text("--baud", std::to_string(kTq580Framing.baud)));
+  const std::vector<char> parities =
+      parse_parities(text("--parity", std::string(1, kTq580Framing.parity)));
+  const std::vector<int> stops =
+      parse_stop_bits(text("--stop-bits", std::to_string(kTq580Framing.stop_bits)));
   options.slaves = parse_slaves(text("--slaves", "1-247"));
   options.timeout =
       given.count("--timeout-ms") != 0 ? parse_timeout(given["--timeout-ms"]) : kDefaultScanTimeout;
