@@ -3,7 +3,7 @@
 #include "runner/scan/scan_options.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -84,7 +84,9 @@ std::vector<int> parse_bauds(const std::string& text) {
 std::vector<char> parse_parities(const std::string& text) {
   std::vector<char> parities;
   for (const std::string& item : split_list("--parity", text)) {
-    const char p = item.size() == 1 ? static_cast<char>(std::toupper(item[0])) : '?';
+    const char p = item.size() == 1
+                       ? static_cast<char>(std::toupper(static_cast<unsigned char>(item[0])))
+                       : '?';
     if (p != 'N' && p != 'E' && p != 'O') {
       throw ScanUsageError("--parity: expected parities of N, E and O, got \"" + item + "\"");
     }
