@@ -208,6 +208,7 @@ const BadArgs kBadArgs[] = {
     {{"--port", "/dev/ttyS0", "--baud", "4800,4800"}, "--baud: 4800 is listed twice"},
     {{"--port", "/dev/ttyS0", "--parity", "X"}, "--parity: expected parities of N, E and O"},
     {{"--port", "/dev/ttyS0", "--parity", "even"}, "--parity: expected parities of N, E and O"},
+    {{"--port", "/dev/ttyS0", "--parity", "\xff"}, "--parity: expected parities of N, E and O"},
     {{"--port", "/dev/ttyS0", "--stop-bits", "3"}, "--stop-bits: expected stop bits of 1 and 2"},
     {{"--port", "/dev/ttyS0", "--slaves", "0-10"}, "--slaves: expected addresses 1-247"},
     {{"--port", "/dev/ttyS0", "--slaves", "1-248"}, "--slaves: expected addresses 1-247"},
