@@ -23,6 +23,7 @@
 #include "runner/output/output_queue.h"
 #include "runner/device/plugins.h"
 #include "runner/runner.h"
+#include "runner/scan/scan_command.h"
 #include "runner/output/safe_text.h"
 #include "runner/service_notify.h"
 #include "runner/output/start_error.h"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "usage: smdhost --config FILE [--plugin PATH]... [--plugin-dir DIR] [--cycles N] [--json]\n"
     "               [--history FILE]\n"
     "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
+    "       smdhost scan --port PORT [--baud LIST] [--parity LIST] [--slaves RANGE] ...\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
     "  --plugin PATH    a device plug-in to load; repeatable\n"
@@ -199,6 +201,9 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away makes the write fail with EPIPE, which stops
   // smdhost as a signal does, instead of killing it.
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == "scan") {
+    return run_scan_command(std::vector<std::string>(argv + 2, argv + argc));
+  }
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.

@@ -2,7 +2,9 @@
 // the restore of each device from the history at start, and the run of the line threads.
 #include "runner/runner.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -131,7 +133,7 @@ void Runner::Impl::make_lines() {
                                   release_order.get()};
   for (const std::string& name : order) {
     const LineConfig& lc = config.lines.at(name);
-    if (!lc.builtin_sim) {
+    if (!lc.builtin_sim && !lc.network) {
       const std::string why = why_not_a_serial_port(lc.port);
       if (!why.empty()) {
         throw config_error(config.file_name, "lines." + name + ".port",
@@ -145,9 +147,14 @@ void Runner::Impl::make_lines() {
           FramingAsk{slot->config().index, slot->config().type, d.baud_rate_, d.serial_option_});
     }
     const RtuSettings framing = frame_line(config.file_name, lc, asks);
+    int reopen_after = std::numeric_limits<int>::max();
+    for (DeviceSlot* slot : on_line[name]) {
+      reopen_after = std::min(reopen_after, slot->config().offline_after);
+    }
     try {
       starting("line " + name, [&] {
-        lines.push_back(std::make_unique<LineWorker>(lc, framing, on_line[name], shared));
+        lines.push_back(std::make_unique<LineWorker>(
+            lc, line_settings(lc, framing, reopen_after), on_line[name], shared));
       });
     } catch (const ConfigError&) {
       throw;

@@ -1,5 +1,6 @@
-// tq580-sim: serves simulated TQ580 units on a pseudo-terminal until SIGINT or SIGTERM, so the
-// host, mbpoll or any Modbus RTU master can be tried without hardware.
+// tq580-sim: serves simulated TQ580 units on a pseudo-terminal or a TCP port until SIGINT or
+// SIGTERM, so the host, mbpoll or any Modbus master can be tried without hardware.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -19,21 +20,29 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tq580-sim [--slave N]... [--paced] [--link PATH] [--no-drift]\n"
-    "                 [--fault SLAVE:NAME]... [--help] [--version]\n"
+    "usage: tq580-sim [--slave N]... [--paced] [--link PATH | --tcp HOST:PORT [--mbap]]\n"
+    "                 [--no-drift] [--fault SLAVE:NAME]... [--help] [--version]\n"
     "Serves simulated TQ580 units (49 holding registers from 0x4010, 4800 baud 8E1) on a\n"
-    "pseudo-terminal and prints the path to open; stops on SIGINT or SIGTERM.\n"
+    "pseudo-terminal or a TCP port and prints where; stops on SIGINT or SIGTERM.\n"
     "  --slave N           serve a unit at address N (1-247); repeatable, default 1\n"
     "  --paced             send replies no faster than a real 4800-baud line\n"
     "  --link PATH         keep the link to the pty at PATH (default: a fresh temporary dir)\n"
+    "  --tcp HOST:PORT     serve on TCP instead, RTU frames through the socket as a serial\n"
+    "                      device server; HOST a numeric address, PORT 0 for one the system\n"
+    "                      picks\n"
+    "  --mbap              with --tcp: Modbus TCP (MBAP header, the unit id the address), as a\n"
+    "                      gateway\n"
     "  --no-drift          keep the words as they start instead of drifting\n"
     "  --fault SLAVE:NAME  start the unit in a fault: none, silent, bad_crc, exception,\n"
-    "                      short_frame, slow_reply, port_gone; repeatable\n"
+    "                      short_frame, slow_reply, port_gone, disconnect,\n"
+    "                      wrong_transaction, duplicate, split; repeatable\n"
     "  --help              print this and exit\n"
     "  --version           print the version and exit\n";
 
 struct Args {
   SimOptions options;
+  bool tcp = false;
+  bool mbap = false;
   std::vector<int> slaves;
   std::vector<std::pair<int, SimFault>> faults;
 };
@@ -82,6 +91,31 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--link") {
       args.options.link_path = value();
       if (args.options.link_path.empty()) usage_error("--link: expected a path, got \"\"");
+    } else if (arg == "--tcp") {
+      const std::string given = value();
+      const auto colon = given.rfind(':');
+      std::string host = colon == std::string::npos ? "" : given.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      const std::string port = colon == std::string::npos ? "" : given.substr(colon + 1);
+      char* end = nullptr;
+      errno = 0;
+      const long number = std::strtol(port.c_str(), &end, 10);
+      if (host.empty() || port.empty() || *end != '\0' || errno != 0 || number < 0 ||
+          number > 65535) {
+        usage_error("--tcp: expected HOST:PORT with a port 0-65535, got \"" + given + "\"");
+      }
+      in6_addr address{};
+      if (::inet_pton(AF_INET, host.c_str(), &address) != 1 &&
+          ::inet_pton(AF_INET6, host.c_str(), &address) != 1) {
+        usage_error("--tcp: HOST must be a numeric IPv4 or IPv6 address, got \"" + host + "\"");
+      }
+      args.tcp = true;
+      args.options.tcp_host = host;
+      args.options.tcp_port = static_cast<int>(number);
+    } else if (arg == "--mbap") {
+      args.mbap = true;
     } else if (arg == "--fault") {
       const std::string given = value();
       const auto colon = given.find(':');
@@ -91,15 +125,24 @@ Args parse_args(int argc, char** argv) {
       const int slave = parse_slave(arg, given.substr(0, colon));
       SimFault fault = SimFault::none;
       if (!parse_sim_fault(given.substr(colon + 1), fault)) {
-        usage_error("--fault: unknown fault \"" + given.substr(colon + 1) +
-                    "\"; expected none, silent, bad_crc, exception, short_frame, slow_reply or "
-                    "port_gone");
+        std::string names;
+        for (const auto& [known, name] : kSimFaultNames) {
+          (void)known;
+          names += std::string(names.empty() ? "" : ", ") + name;
+        }
+        usage_error("--fault: unknown fault \"" + given.substr(colon + 1) + "\"; expected one of " +
+                    names);
       }
       args.faults.emplace_back(slave, fault);
     } else {
       usage_error("unknown argument \"" + arg + "\"");
     }
   }
+  if (args.mbap && !args.tcp) usage_error("--mbap: Modbus TCP needs --tcp HOST:PORT");
+  if (args.tcp && !args.options.link_path.empty()) {
+    usage_error("--link: a pseudo-terminal's link; with --tcp there is none");
+  }
+  if (args.tcp) args.options.link = args.mbap ? SimLink::tcp_mbap : SimLink::tcp_rtu;
   if (args.slaves.empty()) args.slaves.push_back(1);
   for (const auto& [slave, fault] : args.faults) {
     bool served = false;
@@ -135,8 +178,12 @@ int main(int argc, char** argv) {
     for (const auto& [slave, fault] : args.faults) sim.set_fault(slave, fault);
     sim.start();
     // One fixed shape, "serving units LIST on PATH (...)", so scripts can take the path out.
-    std::printf("tq580-sim: serving units %s on %s (4800 baud 8E1, 49 registers from 0x4010%s)\n",
-                units.c_str(), sim.device_path().c_str(), args.options.paced ? ", paced" : "");
+    const char* framing = args.options.link == SimLink::tcp_mbap  ? "Modbus TCP"
+                          : args.options.link == SimLink::tcp_rtu ? "RTU over TCP"
+                                                                  : "4800 baud 8E1";
+    std::printf("tq580-sim: serving units %s on %s (%s, 49 registers from 0x4010%s)\n",
+                units.c_str(), sim.device_path().c_str(), framing,
+                args.options.paced ? ", paced" : "");
     std::fflush(stdout);
 
     int signal_number = 0;

@@ -1,10 +1,15 @@
-// The simulated line: the pty and its stable link, the serving thread that frames requests and
-// answers them through libmodbus, and the units' words, faults and counters behind one mutex.
+// The simulated line: the pty and its stable link or the listening socket and its connections,
+// the serving thread that frames requests and answers them through libmodbus, and the units'
+// words, faults and counters behind one mutex.
 #include "tq580_simulator.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "host/modbus_crc.h"
+#include "mbap_frame.h"
 #include "pacing.h"
 #include "register_model.h"
 #include "rtu_frame.h"
@@ -37,6 +43,10 @@ using tq580sim::Pacing;
 using tq580sim::RegisterModel;
 
 constexpr std::size_t kMaxFrame = 256;  // the longest RTU frame
+// Connections served at once on TCP; one more is closed as it comes, as a device server does.
+constexpr std::size_t kMaxPeers = 8;
+// A split reply's bytes go out this far apart.
+constexpr std::chrono::milliseconds kSplitGap{1};
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -94,6 +104,16 @@ timespec to_timespec(Clock::duration d) {
   return ts;
 }
 
+// Where requests come from and replies go: the pty's master, or one TCP connection.
+struct Peer {
+  Fd socket;  // a connection's own; none for the pty, whose master the simulator holds
+  int fd = -1;
+  bool closed = false;  // dropped at the end of the serving round
+  // Bytes of requests not yet framed, when the first of them and the last came in.
+  std::vector<std::uint8_t> pending;
+  Clock::time_point pending_seen{}, pending_last{};
+};
+
 struct Unit {
   Unit(unsigned seed, int slave)
       : model(seed, slave),
@@ -116,24 +136,28 @@ struct Tq580Simulator::Impl {
   ~Impl();
 
   Unit& unit(int slave);
+  bool tcp() const { return options.link != SimLink::pty; }
   bool port_wanted() const;
-  bool port_open() const { return master.get() >= 0; }
+  bool port_open() const { return tcp() ? listener.get() >= 0 : master.get() >= 0; }
   void open_port();
+  void open_pty();
+  void open_listener();
   void close_port();
   void remove_link();
   void wake();
 
   void serve();
   void reconcile_port();
+  void accept_peers();
   bool wait_until(Clock::time_point deadline);
-  void read_input(Clock::time_point now);
-  void take_frames();
-  void handle_frame(const std::vector<std::uint8_t>& frame, Clock::time_point seen);
+  void read_input(Peer& peer, Clock::time_point now);
+  void take_frames(Peer& peer);
+  void handle_frame(Peer& peer, const std::vector<std::uint8_t>& frame, Clock::time_point seen);
   std::vector<std::uint8_t> build_reply(Unit& u, const std::vector<std::uint8_t>& frame,
                                         SimFault fault);
-  void send(const std::vector<std::uint8_t>& reply, Clock::time_point start,
-            std::size_t request_bytes);
-  void write_out(const std::uint8_t* data, std::size_t size);
+  void send(Peer& peer, const std::vector<std::uint8_t>& reply, Clock::time_point start,
+            std::size_t request_bytes, bool split);
+  void write_out(Peer& peer, const std::uint8_t* data, std::size_t size);
 
   const SimOptions options;
   const Pacing pacing;
@@ -150,16 +174,15 @@ struct Tq580Simulator::Impl {
   bool running = false;
   bool stop_requested = false;
   std::uint64_t port_attempts = 0;  // counts the thread's tries to follow a port change
-  std::string port_error;           // why the last try to bring the pty back failed
-  // The pty. While serving, only the thread opens or closes it, under the mutex, so the thread
-  // may use the descriptors without it.
+  std::string port_error;           // why the last try to bring the port back failed
+  // The pty, or the listening socket. While serving, only the thread opens or closes it, under
+  // the mutex, so the thread may use the descriptors without it; the peers are the thread's.
   Fd master, slave_side;
   std::string pty_name;
+  Fd listener;
+  int bound_port = 0;  // kept, so that the port comes back where it was after port_gone
+  std::vector<std::unique_ptr<Peer>> peers;
   std::thread thread;
-
-  // Bytes of requests not yet framed, when the first of them and the last came in.
-  std::vector<std::uint8_t> pending;
-  Clock::time_point pending_seen{}, pending_last{};
 };
 
 Tq580Simulator::Impl::Impl(SimOptions opts)
@@ -176,7 +199,13 @@ Tq580Simulator::Impl::Impl(SimOptions opts)
   // flushed from a pipe, so make that wait nil.
   modbus_set_response_timeout(reply_ctx.get(), 0, 1);
 
-  if (options.link_path.empty()) {
+  if (tcp()) {
+    if (options.tcp_port < 0 || options.tcp_port > 65535) {
+      throw std::invalid_argument("the TCP port must be 0-65535, got " +
+                                  std::to_string(options.tcp_port));
+    }
+    bound_port = options.tcp_port;
+  } else if (options.link_path.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq580-sim.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -211,6 +240,49 @@ bool Tq580Simulator::Impl::port_wanted() const {
 }
 
 void Tq580Simulator::Impl::open_port() {
+  if (tcp()) {
+    open_listener();
+  } else {
+    open_pty();
+  }
+}
+
+void Tq580Simulator::Impl::open_listener() {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  const std::string& host = options.tcp_host;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(bound_port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(bound_port));
+    size = sizeof *v6;
+  } else {
+    throw std::runtime_error("cannot listen on \"" + host + "\": not a numeric IP address");
+  }
+  Fd l(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (l.get() < 0) throw std::runtime_error("cannot make a socket: " + errno_text(errno));
+  // the port comes back after port_gone even while closed connections linger
+  const int on = 1;
+  ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(l.get(), 16) != 0) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(bound_port) + ": " +
+                             errno_text(errno));
+  }
+  socklen_t got = sizeof address;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&address), &got);
+  bound_port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  const bool v6_host = host.find(':') != std::string::npos;
+  link_path = "tcp://" + (v6_host ? "[" + host + "]" : host) + ":" + std::to_string(bound_port);
+  listener = std::move(l);
+}
+
+void Tq580Simulator::Impl::open_pty() {
   Fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (m.get() < 0) throw std::runtime_error("cannot open a pseudo-terminal: " + errno_text(errno));
   std::array<char, PATH_MAX> name{};
@@ -250,15 +322,22 @@ void Tq580Simulator::Impl::open_port() {
   master = std::move(m);
   slave_side = std::move(s);
   pty_name = name.data();
+  auto peer = std::make_unique<Peer>();
+  peer->fd = master.get();
+  peers.push_back(std::move(peer));
 }
 
 void Tq580Simulator::Impl::close_port() {
-  if (!port_open()) return;
+  peers.clear();
+  if (tcp()) {
+    listener.reset();
+    return;
+  }
+  if (master.get() < 0) return;
   remove_link();
   master.reset();
   slave_side.reset();
   pty_name.clear();
-  pending.clear();
 }
 
 void Tq580Simulator::Impl::remove_link() {
@@ -292,71 +371,121 @@ void Tq580Simulator::Impl::reconcile_port() {
   changed.notify_all();
 }
 
+void Tq580Simulator::Impl::accept_peers() {
+  for (;;) {
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto peer = std::make_unique<Peer>();
+    peer->socket.reset(fd);
+    peer->fd = fd;
+    if (peers.size() >= kMaxPeers) continue;  // closed as it goes
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peers.push_back(std::move(peer));
+  }
+}
+
 void Tq580Simulator::Impl::serve() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!stop_requested) {
     reconcile_port();
-    const int master_fd = master.get();
+    std::vector<pollfd> fds{{wake_read.get(), POLLIN, 0}};
+    if (tcp() && listener.get() >= 0) fds.push_back({listener.get(), POLLIN, 0});
+    const std::size_t first_peer = fds.size();
+    std::optional<Clock::time_point> frame_ends;
+    for (const auto& peer : peers) {
+      fds.push_back({peer->fd, POLLIN, 0});
+      // an RTU frame of a function whose length its bytes do not tell ends with the silence
+      if (!peer->pending.empty() && options.link != SimLink::tcp_mbap) {
+        const auto ends = peer->pending_last + pacing.frame_silence();
+        if (!frame_ends || ends < *frame_ends) frame_ends = ends;
+      }
+    }
     std::optional<timespec> timeout;
-    if (!pending.empty())
-      timeout = to_timespec(pending_last + pacing.frame_silence() - Clock::now());
+    if (frame_ends) timeout = to_timespec(*frame_ends - Clock::now());
     lock.unlock();
 
-    std::array<pollfd, 2> fds{{{wake_read.get(), POLLIN, 0}, {master_fd, POLLIN, 0}}};
-    const nfds_t count = master_fd >= 0 ? 2 : 1;
-    const int rc = ::ppoll(fds.data(), count, timeout ? &*timeout : nullptr, nullptr);
+    const int rc = ::ppoll(fds.data(), fds.size(), timeout ? &*timeout : nullptr, nullptr);
     if (rc > 0 && fds[0].revents != 0) drain(wake_read.get());
-    if (rc > 0 && count == 2 && fds[1].revents != 0) {
-      if ((fds[1].revents & POLLIN) != 0) {
-        read_input(Clock::now());
+    if (rc > 0 && first_peer == 2 && fds[1].revents != 0) accept_peers();
+    for (std::size_t i = first_peer; rc > 0 && i < fds.size(); ++i) {
+      Peer& peer = *peers[i - first_peer];
+      if (fds[i].revents == 0) continue;
+      if ((fds[i].revents & POLLIN) != 0) {
+        read_input(peer, Clock::now());
+      } else if (tcp()) {
+        peer.closed = true;
       } else {
         // The pty broke under us (the slave side is held open, so this is no client leaving):
         // make a new one rather than spin on it.
         lock.lock();
         close_port();
         lock.unlock();
+        break;
       }
     }
-    take_frames();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!peers[i]->closed) take_frames(*peers[i]);
+    }
+    peers.erase(std::remove_if(peers.begin(), peers.end(),
+                               [](const std::unique_ptr<Peer>& p) { return p->closed; }),
+                peers.end());
     lock.lock();
   }
 }
 
-void Tq580Simulator::Impl::read_input(Clock::time_point now) {
+void Tq580Simulator::Impl::read_input(Peer& peer, Clock::time_point now) {
   std::array<std::uint8_t, 512> buf;
   for (;;) {
-    const ssize_t n = ::read(master.get(), buf.data(), buf.size());
-    if (n <= 0) break;
-    if (pending.empty()) pending_seen = now;
-    pending_last = now;
-    pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+    const ssize_t n = ::read(peer.fd, buf.data(), buf.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      // a connection that ends, or fails; a pty reads nothing when no client holds it
+      if (tcp()) peer.closed = true;
+      break;
+    }
+    if (n < 0) break;
+    if (peer.pending.empty()) peer.pending_seen = now;
+    peer.pending_last = now;
+    peer.pending.insert(peer.pending.end(), buf.begin(), buf.begin() + n);
   }
   // A flood of bytes that never forms a frame is dropped rather than kept.
-  if (pending.size() > 4 * kMaxFrame) pending.clear();
+  if (peer.pending.size() > 4 * kMaxFrame) peer.pending.clear();
 }
 
-void Tq580Simulator::Impl::take_frames() {
-  while (!pending.empty()) {
-    const std::size_t need = tq580sim::request_length(pending.data(), pending.size());
-    const bool quiet = Clock::now() >= pending_last + pacing.frame_silence();
+void Tq580Simulator::Impl::take_frames(Peer& peer) {
+  std::vector<std::uint8_t>& pending = peer.pending;
+  while (!pending.empty() && !peer.closed) {
+    const bool mbap = options.link == SimLink::tcp_mbap;
     std::size_t take = 0;
-    if (need != 0 && pending.size() >= need) {
-      take = need;
-    } else if (quiet) {
-      take = pending.size();  // the silence ends the frame, whatever its function said
+    if (mbap) {
+      take = tq580sim::mbap_request_length(pending.data(), pending.size());
+      // out of step with the frames: a gateway drops such a connection
+      if (take == SIZE_MAX) {
+        peer.closed = true;
+        return;
+      }
+      if (take == 0 || pending.size() < take) return;
     } else {
-      return;  // more of the frame is still to come
+      const std::size_t need = tq580sim::request_length(pending.data(), pending.size());
+      const bool quiet = Clock::now() >= peer.pending_last + pacing.frame_silence();
+      if (need != 0 && pending.size() >= need) {
+        take = need;
+      } else if (quiet) {
+        take = pending.size();  // the silence ends the frame, whatever its function said
+      } else {
+        return;  // more of the frame is still to come
+      }
     }
     std::vector<std::uint8_t> frame(pending.begin(), pending.begin() + static_cast<long>(take));
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(take));
-    const Clock::time_point seen = pending_seen;
-    pending_seen = pending_last;
-    if (frame.size() > kMaxFrame || !modbus_crc_ok(frame.data(), frame.size())) {
+    const Clock::time_point seen = peer.pending_seen;
+    peer.pending_seen = peer.pending_last;
+    if (!mbap && (frame.size() > kMaxFrame || !modbus_crc_ok(frame.data(), frame.size()))) {
       // Out of step with the frames: what came with it is no request either.
       pending.clear();
       return;
     }
-    handle_frame(frame, seen);
+    handle_frame(peer, frame, seen);
   }
 }
 
@@ -389,27 +518,42 @@ std::vector<std::uint8_t> Tq580Simulator::Impl::build_reply(Unit& u,
     u.last_reply = u.model.words();
     if (options.drift) u.model.drift();
   }
-  return tq580sim::spoil_reply(std::move(reply), fault);
+  return reply;
 }
 
-void Tq580Simulator::Impl::handle_frame(const std::vector<std::uint8_t>& frame,
+void Tq580Simulator::Impl::handle_frame(Peer& peer, const std::vector<std::uint8_t>& frame,
                                         Clock::time_point seen) {
+  const bool mbap = options.link == SimLink::tcp_mbap;
+  const std::vector<std::uint8_t> request =
+      mbap ? tq580sim::mbap_to_rtu(frame.data(), frame.size()) : frame;
+  if (request.size() < 4) return;
   std::vector<std::uint8_t> reply;
   Clock::time_point start = seen;
+  SimFault fault = SimFault::none;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = units.find(frame[0]);
+    auto it = units.find(request[0]);
     if (it == units.end()) return;  // another unit's request, or a broadcast: a slave stays quiet
     Unit& u = it->second;
     ++u.requests;
     changed.notify_all();
-    const SimFault fault = u.fault;
+    fault = u.fault;
     if (u.fault_requests_left > 0 && --u.fault_requests_left == 0) u.fault = SimFault::none;
     if (fault == SimFault::silent || fault == SimFault::port_gone) return;
-    reply = build_reply(u, frame, fault);
+    if (fault == SimFault::disconnect) {
+      if (tcp()) peer.closed = true;
+      return;
+    }
+    reply = build_reply(u, request, fault);
     if (fault == SimFault::slow_reply) start += options.slow_reply_delay;
   }
-  send(reply, start, frame.size());
+  reply = mbap ? tq580sim::rtu_to_mbap(reply, frame.data(), fault)
+               : tq580sim::spoil_reply(std::move(reply), fault);
+  if (fault == SimFault::duplicate) {
+    const std::vector<std::uint8_t> once = reply;
+    reply.insert(reply.end(), once.begin(), once.end());
+  }
+  send(peer, reply, start, frame.size(), fault == SimFault::split);
 }
 
 bool Tq580Simulator::Impl::wait_until(Clock::time_point deadline) {
@@ -426,10 +570,18 @@ bool Tq580Simulator::Impl::wait_until(Clock::time_point deadline) {
   }
 }
 
-void Tq580Simulator::Impl::send(const std::vector<std::uint8_t>& reply, Clock::time_point start,
-                                std::size_t request_bytes) {
+void Tq580Simulator::Impl::send(Peer& peer, const std::vector<std::uint8_t>& reply,
+                                Clock::time_point start, std::size_t request_bytes, bool split) {
+  if (split) {
+    if (!wait_until(start)) return;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      if (i > 0 && !wait_until(Clock::now() + kSplitGap)) return;
+      write_out(peer, reply.data() + i, 1);
+    }
+    return;
+  }
   if (!options.paced) {
-    if (wait_until(start)) write_out(reply.data(), reply.size());
+    if (wait_until(start)) write_out(peer, reply.data(), reply.size());
     return;
   }
   std::size_t sent = 0;
@@ -438,7 +590,7 @@ void Tq580Simulator::Impl::send(const std::vector<std::uint8_t>& reply, Clock::t
     std::size_t due = sent;
     while (due < reply.size() && pacing.reply_byte_due(start, request_bytes, due) <= now) ++due;
     if (due > sent) {
-      write_out(reply.data() + sent, due - sent);
+      write_out(peer, reply.data() + sent, due - sent);
       sent = due;
     } else if (!wait_until(pacing.reply_byte_due(start, request_bytes, sent))) {
       return;  // stopped, or the port is going: the rest of the reply is lost with it
@@ -446,12 +598,17 @@ void Tq580Simulator::Impl::send(const std::vector<std::uint8_t>& reply, Clock::t
   }
 }
 
-void Tq580Simulator::Impl::write_out(const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(master.get(), data, size);
+void Tq580Simulator::Impl::write_out(Peer& peer, const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && !peer.closed) {
+    // a connection the client closed must not end the process with SIGPIPE
+    const ssize_t n =
+        tcp() ? ::send(peer.fd, data, size, MSG_NOSIGNAL) : ::write(peer.fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     // A client that never reads fills the pty; a real line would lose those bytes too.
-    if (n <= 0) return;
+    if (n <= 0) {
+      if (tcp() && !(n < 0 && errno == EAGAIN)) peer.closed = true;
+      return;
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -505,6 +662,11 @@ void Tq580Simulator::stop() {
 }
 
 const std::string& Tq580Simulator::device_path() const { return impl_->link_path; }
+
+int Tq580Simulator::tcp_port() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tcp() ? impl_->bound_port : 0;
+}
 
 void Tq580Simulator::set_fault_for(int slave, SimFault fault, std::uint64_t requests) {
   if (fault == SimFault::port_gone) {

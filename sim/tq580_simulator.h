@@ -1,6 +1,7 @@
-// A simulated TQ580 line: a Modbus RTU slave on a pseudo-terminal that answers, for each of its
-// units, reads of the 49 holding registers from 0x4010 with slowly changing temperature words,
-// and that can be switched into the faults a real line shows.
+// A simulated TQ580 line: a Modbus RTU slave on a pseudo-terminal, or a serial device server or
+// Modbus TCP gateway on a TCP port, that answers, for each of its units, reads of the 49 holding
+// registers from 0x4010 with slowly changing temperature words, and that can be switched into the
+// faults a real line shows.
 #pragma once
 
 #include <array>
@@ -11,6 +12,10 @@
 
 #include "sim_fault.h"
 #include "tq580/tq580_registers.h"
+
+// Where the units are served: a pseudo-terminal, or a TCP port taking RTU frames (a serial
+// device server) or Modbus TCP (a gateway).
+enum class SimLink { pty, tcp_rtu, tcp_mbap };
 
 struct SimOptions {
   // Pace every reply to the line's real speed: bits_per_char / baud seconds a character.
@@ -23,6 +28,10 @@ struct SimOptions {
   std::chrono::milliseconds slow_reply_delay{2000};
   // Where to keep the stable link to the current pty; empty: a fresh temporary directory.
   std::string link_path;
+  SimLink link = SimLink::pty;
+  // On TCP: the numeric address to listen on, and the port (0: one the system picks).
+  std::string tcp_host = "127.0.0.1";
+  int tcp_port = 0;
 };
 
 class Tq580Simulator {
@@ -39,15 +48,19 @@ class Tq580Simulator {
   // Units are added before start(); each answers at its own address (1-247). Throws
   // std::invalid_argument for an address outside that range or one already on the line.
   void add_unit(int slave);
-  // Opens the pty pair and serves on a thread of its own until stop(). Throws std::runtime_error
-  // when the pty or the link cannot be made (an existing file that is not a link is never
+  // Opens the pty pair (or listens) and serves on a thread of its own until stop(); on TCP a few
+  // connections at once. Throws std::runtime_error when the pty, the link or the listening port
+  // cannot be made (an existing file that is not a link is never
   // replaced), std::logic_error when already serving.
   void start();
   // Prompt even in the middle of a reply; removes the link. Start may be called again after it.
   void stop();
 
-  // The path a client opens: a link to the current pty, stable across port_gone.
+  // The path a client opens: a link to the current pty, stable across port_gone; on TCP
+  // "tcp://HOST:PORT", the same port again after port_gone.
   const std::string& device_path() const;
+  // The TCP port listened on once started; 0 on a pty.
+  int tcp_port() const;
 
   // Takes effect from the next request addressed to the unit. port_gone concerns the whole line
   // and acts at once: the pty is closed and the link removed before set_fault returns, and a new

@@ -70,8 +70,7 @@ std::string at(const std::string& path, std::size_t index) {
 
 using Checker = ConfigChecker;
 
-constexpr int kBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
-                          57600, 115200, 230400, 460800, 921600};
+constexpr const auto& kBauds = kLineBauds;
 
 SimFault fault_named(const Checker& check, const Json::Value& value, const std::string& path) {
   std::string names;
@@ -147,14 +146,55 @@ SimLineConfig parse_sim(const Checker& check, const Json::Value& value, const st
 LineConfig parse_line(const Checker& check, const std::string& name, const Json::Value& value,
                       const std::string& path) {
   check.object(value, path);
-  check.only_members(value, path,
-                     {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms",
-                      "recovery_ms", "retries", "reconnect_ms", "reconnect_max_ms", "sim"});
+  check.only_members(
+      value, path,
+      {"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "recovery_ms", "retries",
+       "reconnect_ms", "reconnect_max_ms", "transport", "connect_timeout_ms", "sim"});
   LineConfig line;
   line.name = name;
-  line.port = check.string(check.required(value, "port", path, "a device path or \"sim\""),
-                           config_join(path, "port"));
+  line.port = check.string(
+      check.required(value, "port", path, "a device path, \"tcp://HOST:PORT\" or \"sim\""),
+      config_join(path, "port"));
   line.builtin_sim = line.port == "sim";
+  if (is_network_port(line.port)) {
+    std::string why;
+    line.network = parse_network_port(line.port, why);
+    if (!line.network) {
+      check.fail(config_join(path, "port"),
+                 "expected tcp://HOST:PORT, got " + describe(Json::Value(line.port)) + ": " + why);
+    }
+    // The serial framing of a network line is the device server's, set on the server itself.
+    for (const char* serial : {"baud", "parity", "data_bits", "stop_bits"}) {
+      if (check.optional(value, serial) != nullptr) {
+        check.fail(config_join(path, serial),
+                   std::string("a tcp:// line has no ") + serial +
+                       " of its own: the device server's serial port has it; set it there");
+      }
+    }
+  }
+  if (const auto* v = check.optional(value, "transport")) {
+    const std::string p = config_join(path, "transport");
+    if (!line.network && !line.builtin_sim) {
+      check.fail(p,
+                 "a serial port carries RTU frames; transport is for tcp:// lines and the "
+                 "built-in simulator");
+    }
+    const std::string t = v->isString() ? v->asString() : std::string();
+    if (t == "rtu") {
+      line.transport = LineTransport::rtu;
+    } else if (t == "modbus_tcp") {
+      line.transport = LineTransport::modbus_tcp;
+    } else {
+      check.fail(p, "expected \"rtu\" or \"modbus_tcp\", got " + describe(*v));
+    }
+  }
+  if (const auto* v = check.optional(value, "connect_timeout_ms")) {
+    const std::string p = config_join(path, "connect_timeout_ms");
+    if (!line.network && !(line.builtin_sim && line.transport)) {
+      check.fail(p, "only a tcp:// line (or the simulator with a transport) connects");
+    }
+    line.connect_timeout_ms = static_cast<int>(check.integer(*v, p, 1, 60000));
+  }
   if (const auto* v = check.optional(value, "baud")) {
     const std::string p = config_join(path, "baud");
     std::string list;

@@ -14,6 +14,7 @@
 #include "runner/output/alarm_state.h"
 #include "runner/config/http_config.h"
 #include "runner/config/mqtt_config.h"
+#include "runner/config/network_port.h"
 #include "runner/config/strict_json.h"
 #include "sim/sim_fault.h"
 
@@ -45,8 +46,15 @@ struct SimLineConfig {
 
 struct LineConfig {
   std::string name;
-  std::string port;  // a device path, or "sim" for the builtin simulator
+  std::string port;  // a device path, "tcp://HOST:PORT", or "sim" for the builtin simulator
   bool builtin_sim = false;
+  // The host and port of a "tcp://" line; none: a serial port or the simulator.
+  std::optional<NetworkPort> network;
+  // How requests travel on a network line (unset: RTU); on "sim", the simulator serves on a TCP
+  // port of 127.0.0.1 in this mode (unset: on a pseudo-terminal).
+  std::optional<LineTransport> transport;
+  // How long a connection may take, its name lookup included.
+  int connect_timeout_ms = 3000;
   // Unset: what the line's devices ask for.
   std::optional<int> baud;
   std::optional<char> parity;    // 'N', 'E' or 'O'
@@ -112,6 +120,9 @@ inline constexpr int kMinPollIntervalMs = 1;
 inline constexpr int kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
 inline constexpr int kMaxOfflineProbeMs = 600000;
 inline constexpr int kMaxRetries = 5;
+// The baud rates a serial line may run at.
+inline constexpr int kLineBauds[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                     57600, 115200, 230400, 460800, 921600};
 inline constexpr int kMaxAlarmAfter = 1000;  // raise_after and clear_after, in checks
 inline constexpr std::size_t kMaxUnitBytes = 16;
 

@@ -12,6 +12,9 @@ SimOptions options_for(const LineConfig& line, const RtuSettings& framing) {
   options.drift = line.sim.drift;
   options.seed = line.sim.seed;
   options.slow_reply_delay = std::chrono::milliseconds(line.sim.slow_reply_ms);
+  if (line.transport) {
+    options.link = *line.transport == LineTransport::rtu ? SimLink::tcp_rtu : SimLink::tcp_mbap;
+  }
   return options;
 }
 

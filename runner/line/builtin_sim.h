@@ -1,6 +1,6 @@
 // The built-in simulator of a line whose port is "sim": a simulated TQ580 line with one unit for
-// each device slave on it, and the configuration's fault and register scripts played on it as the
-// units' poll cycles come.
+// each device slave on it (on a pty, or with a transport on a TCP port of 127.0.0.1), and the
+// configuration's fault and register scripts played on it as the units' poll cycles come.
 #pragma once
 
 #include <map>
@@ -16,7 +16,9 @@ class BuiltinSim {
   // Starts serving at once; throws what the simulator throws when its pty cannot be made.
   BuiltinSim(const LineConfig& line, const RtuSettings& framing, const std::vector<int>& slaves);
 
+  // The pty's path, or "tcp://127.0.0.1:PORT".
   const std::string& device_path() const { return sim_.device_path(); }
+  int tcp_port() const { return sim_.tcp_port(); }
 
   // Puts the unit into the state the scripts give for its poll cycle (the first poll is 1).
   // Throws what the simulator throws.

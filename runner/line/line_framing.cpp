@@ -19,6 +19,14 @@ std::string framing_text(const RtuSettings& s) {
 RtuSettings frame_line(const std::string& file_name, const LineConfig& lc,
                        const std::vector<FramingAsk>& asks) {
   const std::string path = "lines." + lc.name;
+  if (lc.network) {
+    // the device server's serial port has the framing, set on the server: what the devices ask
+    // for is not the line's to settle
+    RtuSettings s;
+    s.timeout = std::chrono::milliseconds(lc.timeout_ms);
+    s.recovery = std::chrono::milliseconds(lc.recovery_ms);
+    return s;
+  }
   std::optional<RtuSettings> first;
   std::size_t first_index = 0;
   for (const FramingAsk& ask : asks) {

@@ -18,7 +18,8 @@ struct FramingAsk {
 };
 
 // The line's settings (framing and timeout; the port is left to the caller), from at least one
-// ask. Throws ConfigError, naming file_name, for devices whose asks the line does not settle.
+// ask; a network line takes its timeouts only. Throws ConfigError, naming file_name, for
+// devices whose asks the line does not settle.
 RtuSettings frame_line(const std::string& file_name, const LineConfig& line,
                        const std::vector<FramingAsk>& asks);
 

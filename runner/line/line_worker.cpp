@@ -9,7 +9,6 @@
 
 #include "host/poll.h"
 #include "runner/output/event_time.h"
-#include "runner/line/line_framing.h"
 #include "runner/output/start_error.h"
 
 using Clock = std::chrono::steady_clock;
@@ -27,25 +26,23 @@ constexpr std::size_t kReportsAhead = 8;
 
 }  // namespace
 
-LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
+LineWorker::LineWorker(const LineConfig& config, LineSettings settings,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config),
-      shared_(shared),
-      framing_(framing_text(framing)),
-      backoff_(config.reconnect_ms),
-      deadline_(kNoDeadline) {
+    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
     for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
-    sim_ = std::make_unique<BuiltinSim>(config, framing, slaves);
+    sim_ = std::make_unique<BuiltinSim>(config, settings.serial, slaves);
     port_ = sim_->device_path();
+    if (settings.network) settings.network->peer.port = sim_->tcp_port();
   } else {
     port_ = config.port;
   }
-  framing.port = port_;
-  rtu_ = std::make_unique<RtuLine>(framing);
-  rtu_->set_stop_fd(shared.stop.fd());
+  settings.serial.port = port_;
+  line_ = make_line(settings);
+  line_->set_stop_fd(shared.stop.fd());
+  framing_ = line_->framing();
 }
 
 template <typename Work>
@@ -66,7 +63,7 @@ void LineWorker::under_device_lock(Work&& work) {
 LineWorker::~LineWorker() {
   join();
   // the port first, then the simulator behind it
-  rtu_.reset();
+  line_.reset();
   sim_.reset();
 }
 
@@ -85,7 +82,7 @@ bool LineWorker::progressing(Clock::time_point now) const {
 }
 
 void LineWorker::expect_back(Clock::time_point from) {
-  deadline_ = (from + rtu_->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
+  deadline_ = (from + line_->longest_transaction() + kDeadlineMargin).time_since_epoch().count();
 }
 
 void LineWorker::line_event(LineState state, const std::optional<Fault>& cause) {
@@ -95,7 +92,7 @@ void LineWorker::line_event(LineState state, const std::optional<Fault>& cause) 
   e.port = port_;
   e.state = state;
   e.cause = cause;
-  if (!cause) e.framing = framing_text(rtu_->settings());
+  if (!cause) e.framing = framing_;
   emit(e);
 }
 
@@ -108,7 +105,9 @@ void LineWorker::line_lost(const Fault& cause) {
 void LineWorker::open_port(bool first) {
   const auto now = Clock::now();
   if (!first && now < next_try_) return;
-  const std::optional<Fault> cause = rtu_->open();
+  const std::optional<Fault> cause = line_->open();
+  // cut by the stop: the thread ends, and the line was not lost
+  if (line_->stopped()) return;
   if (!cause) {
     const bool was_lost = lost_;
     lost_ = false;
@@ -119,11 +118,11 @@ void LineWorker::open_port(bool first) {
     });
     return;
   }
-  if (first && is_resource_shortage(rtu_->open_error())) {
+  if (first && is_resource_shortage(line_->open_error())) {
     // A port that is absent or busy is waited for; a process out of descriptors or memory at
     // start cannot run as configured, and does not start.
     start_failure_ = "smdhost: line " + config_.name + ": cannot open its port " + port_ + ": " +
-                     shortage_text(rtu_->open_error());
+                     shortage_text(line_->open_error());
     shared_.stop.request();
     return;
   }
@@ -160,13 +159,13 @@ void LineWorker::poll(DeviceSlot& slot) {
   std::optional<Fault> fault;
   int tries = 0;
   do {
-    fault = rtu_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
+    fault = line_->read_holding_registers(slot.config().slave, asked.address, asked.count, words);
     ++tries;
     // cut by the stop before the unit had its time: no failure of the device
-    if (rtu_->stopped()) return;
-  } while (fault && !rtu_->port_lost() && tries < most);
+    if (line_->stopped()) return;
+  } while (fault && !line_->port_lost() && tries < most);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-  const bool lost = fault && rtu_->port_lost();
+  const bool lost = fault && line_->port_lost();
   make_room();
   under_device_lock([&] {
     slot.call([&] {
@@ -219,7 +218,7 @@ LineWorker::Scheduled* LineWorker::next_due() {
   if (answering->due < failing->due) return answering;
   const auto waited =
       failing->due + std::chrono::milliseconds(failing->slot->config().poll_interval_ms);
-  const auto under_way = std::max(now, failing->due) + rtu_->settings().silence() + kMargin;
+  const auto under_way = std::max(now, failing->due) + line_->silence() + kMargin;
   return waited <= now || answering->due > under_way ? failing : answering;
 }
 
@@ -237,13 +236,13 @@ void LineWorker::main() {
     apply_script(*next->slot, cycle);
     // a device on a lost line still has its cycle, and so has an offline device between its
     // probes; the line is retried at its back-off
-    if (!rtu_->is_open()) open_port(false);
-    if (rtu_->is_open() && next->slot->polls_now()) poll(*next->slot);
+    if (!line_->is_open()) open_port(false);
+    if (line_->is_open() && next->slot->polls_now()) poll(*next->slot);
     const auto now = Clock::now();
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
   }
   if (shared_.release_order != nullptr) shared_.release_order->wait_released(last_report_);
   deadline_ = kNoDeadline;
-  rtu_->close();
+  line_->close();
 }

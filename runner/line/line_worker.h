@@ -1,4 +1,4 @@
-// One serial line's thread: opens its port, and again after a loss with a doubling back-off, and
+// One line's thread: opens its port or connection, and again after a loss with a doubling back-off, and
 // polls its devices in turn, each at its own interval (an offline one only at its probes), with
 // every call into a device under the device lock and the wire outside it.
 #pragma once
@@ -19,7 +19,7 @@
 #include "runner/device/device_slot.h"
 #include "runner/device/release_order.h"
 #include "runner/output/events.h"
-#include "runner/line/rtu_line.h"
+#include "runner/line/line_factory.h"
 #include "runner/line/stop_signal.h"
 
 class LineWorker {
@@ -40,7 +40,7 @@ class LineWorker {
 
   // Starts the line's built-in simulator when its port is "sim" (unless check_only); throws what
   // the simulator throws.
-  LineWorker(const LineConfig& config, RtuSettings framing, std::vector<DeviceSlot*> slots,
+  LineWorker(const LineConfig& config, LineSettings settings, std::vector<DeviceSlot*> slots,
              Shared shared);
   // Joins the thread, closes the port, then stops the simulator.
   ~LineWorker();
@@ -49,7 +49,7 @@ class LineWorker {
 
   const std::string& name() const { return config_.name; }
   const std::string& port() const { return port_; }
-  // "8E1 at 4800 baud"
+  // "8E1 at 4800 baud", "RTU over TCP to 192.0.2.10:4001"
   const std::string& framing() const { return framing_; }
 
   // Starts the thread; every device is due at once. Throws std::system_error when no thread can
@@ -99,7 +99,7 @@ class LineWorker {
   std::unique_ptr<BuiltinSim> sim_;
   std::string port_;
   std::string framing_;
-  std::unique_ptr<RtuLine> rtu_;
+  std::unique_ptr<Line> line_;
   std::vector<Scheduled> scheduled_;
   ReleaseOrder::Number last_report_ = 0;          // of the line's last report
   std::deque<ReleaseOrder::Number> unreleased_;  // its reports that may still wait

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host/modbus_timing.h"
+#include "runner/line/line_framing.h"
 #include "runner/line/rtu_reply.h"
 
 namespace {
@@ -95,6 +96,8 @@ bool is_port_failure(int error) {
       return false;
   }
 }
+
+std::string RtuLine::framing() const { return framing_text(settings_); }
 
 RtuLine::RtuLine(RtuSettings settings) : settings_(std::move(settings)) {}
 
@@ -317,14 +320,7 @@ std::optional<Fault> RtuLine::read_holding_registers(int slave, int address, int
   stopped_ = false;
   // The line's owner opens the port, with its back-off and events.
   if (ctx_ == nullptr) return Fault::of(Fault::Kind::port_not_open);
-  if (slave < 1 || slave > 247) {
-    return Fault::of(Fault::Kind::bad_request,
-                     "slave " + std::to_string(slave) + " is not a unit address");
-  }
-  if (count < 1 || 2 * count > 255 || address < 0 || address > 0xFFFF) {
-    return Fault::of(Fault::Kind::bad_request, "cannot read " + std::to_string(count) +
-                                                   " registers from " + std::to_string(address));
-  }
+  if (const auto bad = bad_read_request(slave, address, count)) return bad;
   // libmodbus sends at once: the line keeps the silence that ends a frame itself, and after a
   // failed transaction waits longer, for a reply later than its timeout that may still come in.
   // Whatever comes in meanwhile, or is still waiting, answers no request of this one.

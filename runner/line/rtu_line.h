@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "runner/line/line.h"
 #include "runner/output/events.h"
 
 typedef struct _modbus modbus_t;
@@ -31,24 +32,24 @@ struct RtuSettings {
   std::chrono::microseconds wire_time(std::size_t chars) const;
 };
 
-class RtuLine {
+class RtuLine : public Line {
  public:
   explicit RtuLine(RtuSettings settings);
-  ~RtuLine();
+  ~RtuLine() override;
   RtuLine(const RtuLine&) = delete;
   RtuLine& operator=(const RtuLine&) = delete;
 
   // A descriptor that turns readable when the line is to stop: every wait of the line ends at
   // once then. Not owned; -1 (the default): none.
-  void set_stop_fd(int fd) { stop_fd_ = fd; }
+  void set_stop_fd(int fd) override { stop_fd_ = fd; }
 
   // Opens the port with the line's framing, for this line alone; the reason when it cannot
   // (port_in_use when another line or process holds it), none when it is open.
-  std::optional<Fault> open();
+  std::optional<Fault> open() override;
   // The errno of the last open that failed; 0 after one that succeeded.
-  int open_error() const { return open_error_; }
-  void close();
-  bool is_open() const { return ctx_ != nullptr; }
+  int open_error() const override { return open_error_; }
+  void close() override;
+  bool is_open() const override { return ctx_ != nullptr; }
 
   // One transaction on the open port. Before each request the line waits until it has been quiet
   // for the silence that ends a frame (after a failed transaction: for the recovery time), and
@@ -57,15 +58,21 @@ class RtuLine {
   // closed and port_lost() says so until the next success; a transaction cut by the stop
   // descriptor fails with stopped() true. The fault, none when the registers are in out.
   std::optional<Fault> read_holding_registers(int slave, int address, int count,
-                                              std::uint16_t* out);
-  bool port_lost() const { return port_lost_; }
-  bool stopped() const { return stopped_; }
+                                              std::uint16_t* out) override;
+  bool port_lost() const override { return port_lost_; }
+  bool stopped() const override { return stopped_; }
 
   // The framing (for the line's events) and the silence (for its schedule).
   const RtuSettings& settings() const { return settings_; }
   // The longest one transaction can take: the quiet wait before the request and the reply's
   // deadline, each with the longest frame's time on the wire.
-  std::chrono::milliseconds longest_transaction() const;
+  std::chrono::milliseconds longest_transaction() const override;
+  std::chrono::microseconds silence() const override { return settings_.silence(); }
+  std::optional<std::chrono::microseconds> wire_time(std::size_t chars) const override {
+    return settings_.wire_time(chars);
+  }
+  // "8E1 at 4800 baud"
+  std::string framing() const override;
 
  private:
   using Clock = std::chrono::steady_clock;

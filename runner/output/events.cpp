@@ -158,6 +158,20 @@ void append_fault(std::string& out, const Fault& f) {
     case Fault::Kind::bad_request:
       out += f.detail;
       return;
+    case Fault::Kind::peer_closed:
+      out += "the peer closed the connection";
+      return;
+    case Fault::Kind::name_lookup:
+      out += f.detail;
+      return;
+    case Fault::Kind::wrong_transaction:
+      out += "reply to another transaction";
+      return;
+    case Fault::Kind::no_replies:
+      out += "no reply to ";
+      append_integer(out, f.code);
+      out += " requests in a row; connecting anew";
+      return;
     case Fault::Kind::device_failed:
       out += "the device failed: ";
       out += f.detail;

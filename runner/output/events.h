@@ -33,6 +33,12 @@ struct Fault {
     port_not_open,
     stopped,  // the stop cut the transaction
     bad_request,  // detail: what is wrong with it
+    // a network line's connection
+    peer_closed,        // the peer closed the connection
+    name_lookup,        // detail: the host and why it does not resolve
+    wrong_transaction,  // only replies with another transaction id came
+    no_replies,         // code: the transactions in a row that got no reply; the connection is
+                        // opened anew
     // not the line's: detail says what the part said
     device_failed,  // the device call threw
     history,

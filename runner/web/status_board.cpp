@@ -39,6 +39,7 @@ std::optional<PollResult> poll_result_of(const Fault& cause) {
       return PollResult::short_frame;
     case Kind::bad_data:
     case Kind::too_many_data:
+    case Kind::wrong_transaction:
       return PollResult::bad_data;
     case Kind::wrong_slave:
       return PollResult::wrong_slave;
@@ -54,7 +55,11 @@ std::optional<PollResult> poll_result_of(const Fault& cause) {
     case Kind::port_not_open:
     case Kind::stopped:
     case Kind::bad_request:
+    case Kind::peer_closed:
+    case Kind::name_lookup:
       return PollResult::other;
+    case Kind::no_replies:
+      return PollResult::timeout;
     case Kind::history:
     case Kind::simulator:
       break;

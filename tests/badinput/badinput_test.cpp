@@ -378,7 +378,7 @@ const WrongType kWrongTypes[] = {
     {"lines.sim.sim.faults[0]", "\"none\"", "expected an object, got \"none\""},
     {"lines.sim.sim.faults[0].slave", "\"1\"", "expected an integer 1-247, got \"1\""},
     {"lines.sim.sim.faults[0].fault", "3",
-     "expected one of none, silent, bad_crc, exception, short_frame, slow_reply, port_gone, got 3"},
+     "expected one of none, silent, bad_crc, exception, short_frame, slow_reply, port_gone, disconnect, wrong_transaction, duplicate, split, got 3"},
     {"lines.sim.sim.faults[0].from_cycle", "false", "expected an integer 1-2147483647, got false"},
     {"lines.sim.sim.faults[0].to_cycle", "[2]", "expected an integer 1-2147483647, got an array"},
     {"lines.sim.sim.registers", "\"250\"", "expected an array, got \"250\""},

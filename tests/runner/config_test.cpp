@@ -205,6 +205,33 @@ TEST(GoodConfig, RealLineExampleAndDefaults) {
   EXPECT_EQ(resolve_beside("/etc/smd/minimal.json", "/var/h.sqlite"), "/var/h.sqlite");
 }
 
+TEST(GoodConfig, NetworkLineExampleAndDefaults) {
+  const Config config = read_config_file(std::string(EXAMPLES_DIR) + "/tcp.json");
+  const LineConfig& server = config.lines.at("server-1");
+  ASSERT_TRUE(server.network);
+  EXPECT_EQ(server.network->host, "192.0.2.10");
+  EXPECT_EQ(server.network->port, 4001);
+  EXPECT_EQ(server.transport, LineTransport::rtu);
+  const LineConfig& gateway = config.lines.at("gateway-1");
+  ASSERT_TRUE(gateway.network);
+  EXPECT_EQ(gateway.network->port, 502);
+  EXPECT_EQ(gateway.transport, LineTransport::modbus_tcp);
+
+  const Config minimal = parse_config(
+      R"({"lines": {"a": {"port": "tcp://[fe80::1]:4001"}, "b": {"port": "tcp://gw-2.site:502"}},
+          "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1},
+                      {"type": "tq580", "line": "b", "slave": 1, "data_id": 2}]})",
+      "minimal.json");
+  const LineConfig& a = minimal.lines.at("a");
+  ASSERT_TRUE(a.network);
+  EXPECT_EQ(a.network->host, "fe80::1");
+  EXPECT_EQ(network_port_text(*a.network), "[fe80::1]:4001");
+  EXPECT_FALSE(a.transport);  // RTU
+  EXPECT_EQ(a.connect_timeout_ms, 3000);
+  EXPECT_FALSE(a.baud || a.parity || a.data_bits || a.stop_bits);
+  EXPECT_EQ(minimal.lines.at("b").network->host, "gw-2.site");
+}
+
 TEST(GoodConfig, MqttExampleDefaultsAndFilesBesideTheConfiguration) {
   const std::string path = std::string(EXAMPLES_DIR) + "/mqtt.json";
   const Config example = read_config_file(path);

@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{
                           "FaultForUnitNotServed", {"--fault", "2:silent"}, "unit 2 is not served"},
                       BadArgs{"EmptyLink", {"--link", ""}, "--link"},
+                      BadArgs{"TcpWithoutPort", {"--tcp", "127.0.0.1"}, "expected HOST:PORT"},
+                      BadArgs{"TcpPortTooHigh", {"--tcp", "127.0.0.1:65536"}, "port 0-65535"},
+                      BadArgs{"TcpNotNumeric", {"--tcp", "localhost:0"}, "a numeric IPv4 or IPv6 address"},
+                      BadArgs{"MbapWithoutTcp", {"--mbap"}, "needs --tcp"},
+                      BadArgs{"TcpAndLink", {"--tcp", "127.0.0.1:0", "--link", "/tmp/x"}, "--link"},
                       BadArgs{"UnknownOption", {"--baud", "9600"}, "unknown argument \"--baud\""}),
     [](const auto& row) { return std::string(row.param.name); });
 
