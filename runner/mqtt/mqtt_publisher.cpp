@@ -65,7 +65,7 @@ constexpr std::size_t kMostTlsFileBytes = 1024 * 1024;
 // what is not read then is left as it is.
 constexpr milliseconds kScanLimit{10000};
 constexpr std::size_t kMostScanBytes = 16 * 1024 * 1024;
-// A larger retained message is no discovery configuration nor state of this gateway's.
+// A larger retained configuration is none of this gateway's.
 constexpr std::size_t kMostScannedPayload = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -444,12 +444,16 @@ void MqttPublisher::Impl::scanned(const mosquitto_message& m) {
     scan_complete = true;
     return;
   }
+  // a state is told by its topic; a discovery configuration's payload says whose it is
+  const bool configuration = std::strncmp(m.topic, "homeassistant/", 14) == 0;
   const auto size = static_cast<std::size_t>(std::max(m.payloadlen, 0));
-  if (size == 0 || size > kMostScannedPayload || scan_bytes + size > kMostScanBytes) return;
-  scan_bytes += size;
+  if (configuration && size > kMostScannedPayload) return;
+  const std::size_t kept_bytes = std::strlen(m.topic) + (configuration ? size : 0);
+  if (scan_bytes + kept_bytes > kMostScanBytes) return;
+  scan_bytes += kept_bytes;
   MqttMessage kept;
   kept.topic = m.topic;
-  kept.payload.assign(static_cast<const char*>(m.payload), size);
+  if (configuration) kept.payload.assign(static_cast<const char*>(m.payload), size);
   found.push_back(std::move(kept));
 }
 

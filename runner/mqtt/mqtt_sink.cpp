@@ -356,7 +356,6 @@ void MqttSink::leftovers(const std::vector<MqttMessage>& found) {
   const std::string configs = "homeassistant/";
   const std::string in_node = "/" + node_ + "/";
   for (const MqttMessage& m : found) {
-    if (m.payload.empty()) continue;
     if (m.topic.compare(0, states.size(), states) == 0) {
       if (configured_states_.count(m.topic) == 0) clear(m.topic);
       continue;

@@ -49,8 +49,8 @@ class MqttSink : public EventSink {
   // The retained messages found at the broker under this gateway's own state topics and discovery
   // node: each one that this run does not publish (its unit is no longer configured, or its
   // channel or alarm no longer exists) is cleared with an empty retained payload. A discovery
-  // configuration is this gateway's only when it names this gateway's status topic. Under the
-  // device lock.
+  // configuration is this gateway's only when it names this gateway's status topic, so each comes
+  // with its payload (a state without). Under the device lock.
   void leftovers(const std::vector<MqttMessage>& found);
 
   // "<prefix>/<line>/<data_id>/<leaf>"

@@ -4,8 +4,10 @@
 // unavailable; what a removed unit left is cleared at the next start, and nothing of another
 // gateway's.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -22,17 +24,38 @@ const char* const kPython = "/usr/bin/python3";
 const std::string kNode = "smdhost-test";  // the test's client id as a topic level
 const std::string kConfigs = "homeassistant/+/" + kNode + "/+/config";
 
+// Whether the MQTT topic filter matches the topic.
+bool matches(const std::string& filter, const std::string& topic) {
+  std::size_t f = 0;
+  std::size_t t = 0;
+  while (f <= filter.size() && t <= topic.size()) {
+    const std::size_t f_end = std::min(filter.find('/', f), filter.size());
+    const std::size_t t_end = std::min(topic.find('/', t), topic.size());
+    const std::string level = filter.substr(f, f_end - f);
+    if (level == "#") return true;
+    if (level != "+" && level != topic.substr(t, t_end - t)) return false;
+    if (f_end == filter.size() || t_end == topic.size()) {
+      return f_end == filter.size() && t_end == topic.size();
+    }
+    f = f_end + 1;
+    t = t_end + 1;
+  }
+  return false;
+}
+
 // What a consumer connecting now gets retained under the filters: topic -> payload. The gateway's
-// status is subscribed to last, so that once it has come the broker has sent all the rest.
+// status is subscribed to last, so that once it has come of that subscription the broker has sent
+// all the rest.
 std::map<std::string, std::string> retained_view(int port, std::vector<std::string> filters) {
   const std::string status = kPrefix + "/status";
+  std::size_t times = 1;
+  for (const std::string& f : filters) times += matches(f, status) ? 1 : 0;
   filters.push_back(status);
   Subscriber late(port, filters);
   EXPECT_TRUE(late.wait_for([&](const std::vector<Message>& got) {
-    for (const Message& m : got) {
-      if (m.topic == status) return true;
-    }
-    return false;
+    std::size_t seen = 0;
+    for (const Message& m : got) seen += m.topic == status ? 1 : 0;
+    return seen == times;
   }));
   std::map<std::string, std::string> view;
   for (const Message& m : late.messages()) {
@@ -115,6 +138,30 @@ void stop_gateway(test_support::Child& gateway) {
   ::kill(gateway.pid(), SIGTERM);
   const int status = gateway.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << gateway.err();
+}
+
+// Publishes each message retained with QoS 1, as another client of the broker, and returns once
+// the broker has acknowledged them all.
+void put_retained(int port, const std::vector<Message>& messages) {
+  mosquitto_lib_init();
+  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", port, 60), MOSQ_ERR_SUCCESS);
+  int acked = 0;
+  mosquitto_user_data_set(client, &acked);
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* n, int) { ++*static_cast<int*>(n); });
+  for (const Message& m : messages) {
+    ASSERT_EQ(mosquitto_publish(client, nullptr, m.topic.c_str(),
+                                static_cast<int>(m.payload.size()), m.payload.data(), 1, true),
+              MOSQ_ERR_SUCCESS);
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (acked < static_cast<int>(messages.size()) && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(mosquitto_loop(client, 100, 1), MOSQ_ERR_SUCCESS);
+  }
+  EXPECT_EQ(acked, static_cast<int>(messages.size()));
+  mosquitto_disconnect(client);
+  mosquitto_destroy(client);
 }
 
 // The channels' sensors of a unit: value_1 ... value_13.
@@ -223,11 +270,8 @@ TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnoth
   Broker broker(dir.path().string());
   // where an earlier version published unit 12's first channel
   const std::string earlier = "homeassistant/sensor/smdhost-test_12_value_1/config";
-  const test_support::Result put =
-      test_support::run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                         std::to_string(broker.port()), "-q", "1", "-r", "-t", earlier, "-m",
-                         R"({"name":"value_1","unique_id":"smdhost-test_12_value_1"})"});
-  ASSERT_TRUE(put.exited(0)) << put.how() << put.err;
+  put_retained(broker.port(),
+               {{earlier, R"({"name":"value_1","unique_id":"smdhost-test_12_value_1"})"}});
 
   const Json::Value both = gateway_config(broker.port(), dir.file("h.sqlite"));
   ASSERT_TRUE(run_gateway(dir, both, {"--cycles", "3"}).result.exited(0));
@@ -275,6 +319,52 @@ TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnoth
   EXPECT_EQ(after.count("homeassistant/sensor/" + kNode + "/12_value_7/config"), 1U);
   EXPECT_EQ(after.count("smd/other/sim/14/state"), 1U);
   EXPECT_EQ(after.count("homeassistant/sensor/" + kNode + "/14_value_13/config"), 1U);
+}
+
+TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsProvablyItsOwn) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  const std::string status = R"({"availability":[{"topic":"smd/test/status"}]})";
+  const std::string node = "homeassistant/sensor/" + kNode + "/";
+  std::vector<Message> cleared;  // this gateway's, of units it does not have
+  for (int i = 0; i < 3000; ++i) {
+    cleared.push_back({kPrefix + "/gone/" + std::to_string(100 + i) + "/state", "{}"});
+  }
+  cleared.push_back({kPrefix + "/sim/99/state", std::string(200 * 1024, 'x')});
+  cleared.push_back({node + "99_value_1/config", status});
+  cleared.push_back({"homeassistant/binary_sensor/" + kNode + "/4294967295_link/config", status});
+  const std::vector<Message> kept = {
+      // not provably this gateway's: no availability of its status, not JSON, nested too deep,
+      // too large to be one of its configurations, or no data id
+      {node + "98_value_1/config", R"({"availability":[{"topic":"smd/other/status"}]})"},
+      {node + "97_value_1/config", "{\"availability\":"},
+      {node + "96_value_1/config", std::string(100000, '[') + std::string(100000, ']')},
+      {node + "95_value_1/config",
+       R"({"availability":[{"topic":"smd/test/status"}],"x":")" + std::string(100 * 1024, 'x') +
+           "\"}"},
+      {node + "value_1/config", status},
+      {node + "4294967296_link/config", status},
+      {node + "_1/config", status},
+      // another level than a state's, another prefix
+      {kPrefix + "/sim/99/state/x", "{}"},
+      {"smd/testing/sim/99/state", "{}"},
+  };
+  std::vector<Message> all = cleared;
+  all.insert(all.end(), kept.begin(), kept.end());
+  put_retained(broker.port(), all);
+
+  ASSERT_TRUE(
+      run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")), {"--cycles", "3"})
+          .result.exited(0));
+  const std::map<std::string, std::string> view = retained_view(broker.port(), {"#"});
+  for (const Message& m : cleared) EXPECT_EQ(view.count(m.topic), 0U) << m.topic;
+  for (const Message& m : kept) {
+    ASSERT_EQ(view.count(m.topic), 1U) << m.topic;
+    EXPECT_EQ(view.at(m.topic), m.payload) << m.topic;
+  }
+  // and its own
+  EXPECT_EQ(view.count(kPrefix + "/sim/12/state"), 1U);
+  EXPECT_EQ(view.count(node + "13_value_13/config"), 1U);
 }
 
 }  // namespace
