@@ -76,9 +76,13 @@ bool names_status(const std::string& payload, const std::string& status_topic) {
   builder["stackLimit"] = 20;
   std::string errors;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &c, &errors) ||
-      !c.isObject()) {
-    return false;
+  try {
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &c, &errors) ||
+        !c.isObject()) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than any configuration of smdhost's
   }
   const Json::Value& list = c["availability"];
   if (!list.isArray()) return false;

@@ -338,7 +338,7 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
       // too large to be one of its configurations, or no data id
       {node + "98_value_1/config", R"({"availability":[{"topic":"smd/other/status"}]})"},
       {node + "97_value_1/config", "{\"availability\":"},
-      {node + "96_value_1/config", std::string(100000, '[') + std::string(100000, ']')},
+      {node + "96_value_1/config", std::string(30000, '[') + std::string(30000, ']')},
       {node + "95_value_1/config",
        R"({"availability":[{"topic":"smd/test/status"}],"x":")" + std::string(100 * 1024, 'x') +
            "\"}"},
@@ -353,9 +353,9 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
   all.insert(all.end(), kept.begin(), kept.end());
   put_retained(broker.port(), all);
 
-  ASSERT_TRUE(
-      run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")), {"--cycles", "3"})
-          .result.exited(0));
+  const GatewayRun run =
+      run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")), {"--cycles", "3"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
   const std::map<std::string, std::string> view = retained_view(broker.port(), {"#"});
   for (const Message& m : cleared) EXPECT_EQ(view.count(m.topic), 0U) << m.topic;
   for (const Message& m : kept) {
