@@ -367,4 +367,35 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
   EXPECT_EQ(view.count(node + "13_value_13/config"), 1U);
 }
 
+TEST(MqttDiscovery, ABrokerThatLetsTheGatewayReadNothingHoldsUpNoMessageAndTheStopAndClearsNothing) {
+  TempDir dir;
+  const test_support::Result passwd = test_support::run(
+      {"/usr/bin/mosquitto_passwd", "-c", "-b", dir.file("passwd"), "gateway", "secret"});
+  ASSERT_TRUE(passwd.exited(0)) << passwd.how() << passwd.err;
+  // the gateway's login may publish anywhere and read nothing: its read of what is retained never
+  // ends, not even with the status
+  const std::string acl = dir.write("acl", "topic readwrite #\nuser gateway\ntopic write #\n");
+  Broker broker(dir.path().string(), "",
+                "allow_anonymous true\npassword_file " + dir.file("passwd") + "\nacl_file " + acl +
+                    "\n");
+  const Message leftover{kPrefix + "/gone/100/state", "{}"};
+  put_retained(broker.port(), {leftover});
+  Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
+
+  Json::Value c = gateway_config(broker.port(), dir.file("h.sqlite"));
+  c["mqtt"]["username"] = "gateway";
+  c["mqtt"]["password_file"] = dir.write("password", "secret\n");
+  const GatewayRun run = run_gateway(dir, c, {"--cycles", "20"});
+  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  EXPECT_TRUE(consumer.wait_for(
+      [](const std::vector<Message>& m) { return first_arrivals(records_of(m)).size() == 40; }))
+      << records_of(consumer.messages()).size();
+  // the stop waits for the read no longer than for what is left to send (2 s), far from the
+  // read's own limit of 10 s
+  EXPECT_LT(run.result.took, 8s);
+  const std::map<std::string, std::string> view = retained_view(broker.port(), {kPrefix + "/#"});
+  EXPECT_EQ(view.count(leftover.topic), 1U);
+  EXPECT_EQ(view.count(kPrefix + "/sim/12/state"), 1U);
+}
+
 }  // namespace
