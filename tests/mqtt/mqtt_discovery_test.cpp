@@ -263,6 +263,11 @@ TEST(MqttDiscovery, HomeAssistantShowsEachUnitsValuesLinkAndAlarmsAsTheyStand) {
     EXPECT_NO_THROW(std::stod(state_of(all, "smdhost-test_13_" + key))) << key;
   }
   stop_gateway(gateway);
+  // with the gateway stopped, nothing it shows is taken as live
+  const std::map<std::string, Entity> stopped =
+      entities(dir, retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs}));
+  EXPECT_EQ(stopped.size(), all.size());
+  for (const auto& [id, entity] : stopped) EXPECT_EQ(entity.state, "unavailable") << id;
 }
 
 TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnotherGateway) {
