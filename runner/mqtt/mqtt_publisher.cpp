@@ -65,7 +65,7 @@ constexpr std::size_t kMostTlsFileBytes = 1024 * 1024;
 // what is not read then is left as it is.
 constexpr milliseconds kScanLimit{10000};
 constexpr std::size_t kMostScanBytes = 16 * 1024 * 1024;
-// A larger retained configuration is none of this gateway's.
+// A larger retained configuration is none of this gateway's, and a larger state is not kept.
 constexpr std::size_t kMostScannedPayload = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -444,16 +444,18 @@ void MqttPublisher::Impl::scanned(const mosquitto_message& m) {
     scan_complete = true;
     return;
   }
-  // a state is told by its topic; a discovery configuration's payload says whose it is
+  // a discovery configuration's payload says whose it is; a state is told by its topic, and its
+  // payload is only what a unit that is down shows until it answers
   const bool configuration = std::strncmp(m.topic, "homeassistant/", 14) == 0;
   const auto size = static_cast<std::size_t>(std::max(m.payloadlen, 0));
-  if (configuration && size > kMostScannedPayload) return;
-  const std::size_t kept_bytes = std::strlen(m.topic) + (configuration ? size : 0);
+  const bool whole = size <= kMostScannedPayload;
+  if (configuration && !whole) return;
+  const std::size_t kept_bytes = std::strlen(m.topic) + (whole ? size : 0);
   if (scan_bytes + kept_bytes > kMostScanBytes) return;
   scan_bytes += kept_bytes;
   MqttMessage kept;
   kept.topic = m.topic;
-  if (configuration) kept.payload.assign(static_cast<const char*>(m.payload), size);
+  if (whole) kept.payload.assign(static_cast<const char*>(m.payload), size);
   found.push_back(std::move(kept));
 }
 

@@ -69,22 +69,29 @@ std::optional<std::uint32_t> object_data_id(const std::string& object) {
   return static_cast<std::uint32_t>(id);
 }
 
-// Whether a discovery configuration's availability names the status topic.
-bool names_status(const std::string& payload, const std::string& status_topic) {
-  Json::Value c;
+// A retained payload as a JSON object; none: not one.
+std::optional<Json::Value> object_of(const std::string& payload) {
+  Json::Value v;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 20;
   std::string errors;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &c, &errors) ||
-        !c.isObject()) {
-      return false;
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &v, &errors) ||
+        !v.isObject()) {
+      return std::nullopt;
     }
   } catch (const Json::Exception&) {
-    return false;  // nested deeper than any configuration of smdhost's
+    return std::nullopt;  // nested deeper than anything smdhost publishes
   }
-  const Json::Value& list = c["availability"];
+  return v;
+}
+
+// Whether a discovery configuration's availability names the status topic.
+bool names_status(const std::string& payload, const std::string& status_topic) {
+  const std::optional<Json::Value> c = object_of(payload);
+  if (!c) return false;
+  const Json::Value& list = (*c)["availability"];
   if (!list.isArray()) return false;
   for (const Json::Value& a : list) {
     if (a.isObject() && a["topic"].isString() && a["topic"].asString() == status_topic) return true;
@@ -110,8 +117,8 @@ MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& de
     for (const auto& [key, threshold] : d.thresholds) {
       if (threshold.level > 0) keys.push_back(key);
     }
-    configured_states_.insert(config_.topic_prefix + "/" + d.line + "/" +
-                              std::to_string(d.data_id) + "/state");
+    configured_states_[config_.topic_prefix + "/" + d.line + "/" + std::to_string(d.data_id) +
+                       "/state"] = d.data_id;
   }
 }
 
@@ -355,13 +362,34 @@ void MqttSink::discover(const RecordEvent& record) {
   undecided_.erase(undecided);
 }
 
+void MqttSink::adopt(std::uint32_t data_id, const std::string& topic,
+                     const std::string& payload) {
+  Device& device = devices_[data_id];
+  if (!device.state_topic.empty() || !device.restored.empty()) return;
+  std::optional<Json::Value> state = object_of(payload);
+  if (!state || (*state)["event"] != "record") return;
+  state->removeMember("alarms");
+  state->removeMember("link");
+  device.restored = compact(*state);
+  if (device.link == DeviceLink::online) return;
+  // it went down before the broker had told what it held
+  device.state_topic = topic;
+  set_state(device, DeviceRef{}, std::move(device.restored));
+  device.restored.clear();
+}
+
 void MqttSink::leftovers(const std::vector<MqttMessage>& found) {
   const std::string states = config_.topic_prefix + "/";
   const std::string configs = "homeassistant/";
   const std::string in_node = "/" + node_ + "/";
   for (const MqttMessage& m : found) {
     if (m.topic.compare(0, states.size(), states) == 0) {
-      if (configured_states_.count(m.topic) == 0) clear(m.topic);
+      const auto configured = configured_states_.find(m.topic);
+      if (configured == configured_states_.end()) {
+        clear(m.topic);
+      } else {
+        adopt(configured->second, m.topic, m.payload);
+      }
       continue;
     }
     // homeassistant/<component>/<node>/<object>/config

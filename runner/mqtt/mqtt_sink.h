@@ -49,8 +49,9 @@ class MqttSink : public EventSink {
   // The retained messages found at the broker under this gateway's own state topics and discovery
   // node: each one that this run does not publish (its unit is no longer configured, or its
   // channel or alarm no longer exists) is cleared with an empty retained payload. A discovery
-  // configuration is this gateway's only when it names this gateway's status topic, so each comes
-  // with its payload (a state without). Under the device lock.
+  // configuration is this gateway's only when it names this gateway's status topic. The state of
+  // a configured unit that has none in this run yet (no history put a record back) is what the
+  // unit shows, with its link, until it answers. Under the device lock.
   void leftovers(const std::vector<MqttMessage>& found);
 
   // "<prefix>/<line>/<data_id>/<leaf>"
@@ -76,6 +77,9 @@ class MqttSink : public EventSink {
   // What a state carries after its record: the standing alarms and the link.
   static std::string state_tail(const Device& device);
   void set_state(Device& device, const DeviceRef& ref, std::string record);
+  // A state an earlier run left, without its alarms and link, as the device's record until one
+  // comes.
+  void adopt(std::uint32_t data_id, const std::string& topic, const std::string& payload);
   void discover(const RecordEvent& record);
   void clear(const std::string& topic);
 
@@ -85,7 +89,7 @@ class MqttSink : public EventSink {
   const std::string status_topic_;
   // The keys each configured unit raises alarms for, by data id.
   std::map<std::uint32_t, std::vector<std::string>> alarm_keys_;
-  std::set<std::string> configured_states_;
+  std::map<std::string, std::uint32_t> configured_states_;  // topic -> data id
   EventSink& next_;
   MqttOutbox& outbox_;
   MqttRetained& retained_;

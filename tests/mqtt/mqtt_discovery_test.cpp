@@ -270,6 +270,41 @@ TEST(MqttDiscovery, HomeAssistantShowsEachUnitsValuesLinkAndAlarmsAsTheyStand) {
   for (const auto& [id, entity] : stopped) EXPECT_EQ(entity.state, "unavailable") << id;
 }
 
+TEST(MqttDiscovery, WithoutHistoryAUnitDownAtTheStartIsUnavailableAndNotItsLastValue) {
+  TempDir dir;
+  Broker broker(dir.path().string());
+  Json::Value c = gateway_config(broker.port(), "");
+  ASSERT_TRUE(run_gateway(dir, c, {"--cycles", "3"}).result.exited(0));
+
+  // again, unit 13 silent from the start: what it showed is what the broker kept of it
+  Json::Value& line = c["lines"]["sim"];
+  line["timeout_ms"] = 50;
+  line["sim"]["faults"][0]["slave"] = 2;
+  line["sim"]["faults"][0]["fault"] = "silent";
+  c["devices"][1]["offline_after"] = 1;
+  c["devices"][1]["offline_probe_ms"] = 20;
+  const std::string state13 = kPrefix + "/sim/13/state";
+  Subscriber live(broker.port(), {state13});
+  test_support::Child gateway = start_gateway(dir, c, "again.json");
+  ASSERT_TRUE(live.wait_for(
+      [&](const std::vector<Message>& got) {
+        return latest_states(got)[state13]["link"] == "offline";
+      },
+      30s))
+      << gateway.err();
+  const std::map<std::string, std::string> view =
+      retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs});
+  const std::map<std::string, Entity> all = entities(dir, view);
+  for (const std::string& key : channels()) {
+    EXPECT_EQ(state_of(all, "smdhost-test_13_" + key), "unavailable") << key;
+    EXPECT_NO_THROW(std::stod(state_of(all, "smdhost-test_12_" + key))) << key;
+  }
+  EXPECT_EQ(state_of(all, "smdhost-test_13_link"), "off");
+  // the record it last gave, as it was
+  EXPECT_EQ(parse(view.at(state13))["values"].size(), 13U);
+  stop_gateway(gateway);
+}
+
 TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnotherGateway) {
   TempDir dir;
   Broker broker(dir.path().string());
