@@ -244,10 +244,9 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       MqttPublisher::read_files(*mqtt, config.file_name);
     } else {
       starting("the MQTT publisher", [&] {
-        impl_->mqtt =
-            std::make_unique<MqttPublisher>(*mqtt, config.devices, config.file_name,
-                                            impl_->history.get(), history, impl_->sink,
-                                            impl_->device_lock);
+        impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.devices, config.file_name,
+                                                      impl_->history.get(), history, impl_->sink,
+                                                      impl_->device_lock);
       });
     }
   }

@@ -130,8 +130,8 @@ struct MqttPublisher::Impl {
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw std::runtime_error("cannot make the MQTT publisher's wake-up: " + errno_text(errno));
-    sink = std::make_unique<MqttSink>(config, devices, history != nullptr, next, *outbox,
-                                      retained, [this] { stored_one(); });
+    sink = std::make_unique<MqttSink>(config, devices, history != nullptr, next, *outbox, retained,
+                                      [this] { stored_one(); });
     // what a removed unit left: its state under this prefix, its configurations under this node
     scan_filters.push_back(config.topic_prefix + "/+/+/state");
     if (config.discovery) scan_filters.push_back("homeassistant/+/" + sink->node() + "/+/config");

@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "runner/device/device_mutex.h"
-#include "runner/output/events.h"
 #include "runner/config/config.h"
 #include "runner/config/mqtt_config.h"
+#include "runner/device/device_mutex.h"
 #include "runner/history/history.h"
 #include "runner/history/history_query.h"
 #include "runner/mqtt/mqtt_message.h"
-
+#include "runner/output/events.h"
 
 class MqttPublisher {
  public:

@@ -101,8 +101,8 @@ bool names_status(const std::string& payload, const std::string& status_topic) {
 
 }  // namespace
 
-MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& devices,
-                   bool history, EventSink& next, MqttOutbox& outbox, MqttRetained& retained,
+MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& devices, bool history,
+                   EventSink& next, MqttOutbox& outbox, MqttRetained& retained,
                    std::function<void()> wake)
     : config_(config),
       history_(history),
@@ -241,7 +241,8 @@ void MqttSink::alarms_restored(std::uint32_t data_id, const std::map<std::string
 
 void MqttSink::on_event(const Event& event) {
   next_.on_event(event);
-  if (const auto* record = std::get_if<RecordEvent>(&event); record != nullptr && record->restored) {
+  if (const auto* record = std::get_if<RecordEvent>(&event);
+      record != nullptr && record->restored) {
     // the state until the unit answers: what a unit that is down at the start keeps showing, with
     // its link
     Device& device = devices_[record->device.data_id];
@@ -362,8 +363,7 @@ void MqttSink::discover(const RecordEvent& record) {
   undecided_.erase(undecided);
 }
 
-void MqttSink::adopt(std::uint32_t data_id, const std::string& topic,
-                     const std::string& payload) {
+void MqttSink::adopt(std::uint32_t data_id, const std::string& topic, const std::string& payload) {
   Device& device = devices_[data_id];
   if (!device.state_topic.empty() || !device.restored.empty()) return;
   std::optional<Json::Value> state = object_of(payload);
@@ -395,9 +395,9 @@ void MqttSink::leftovers(const std::vector<MqttMessage>& found) {
     // homeassistant/<component>/<node>/<object>/config
     const auto node_at = m.topic.find(in_node);
     if (m.topic.compare(0, configs.size(), configs) != 0 || node_at == std::string::npos) continue;
-    const std::string object = m.topic.substr(
-        node_at + in_node.size(), m.topic.size() - std::string("/config").size() -
-                                      (node_at + in_node.size()));
+    const std::string object =
+        m.topic.substr(node_at + in_node.size(),
+                       m.topic.size() - std::string("/config").size() - (node_at + in_node.size()));
     const std::optional<std::uint32_t> data_id = object_data_id(object);
     if (!data_id || !names_status(m.payload, status_topic_)) continue;
     if (alarm_keys_.count(*data_id) == 0) {

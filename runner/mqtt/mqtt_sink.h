@@ -29,8 +29,7 @@ class MqttSink : public EventSink {
   // each kind in this run. wake tells the publisher that a message is stored. devices: the
   // configured ones, whose topics are never cleared as an earlier run's leftovers.
   MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& devices, bool history,
-           EventSink& next, MqttOutbox& outbox, MqttRetained& retained,
-           std::function<void()> wake);
+           EventSink& next, MqttOutbox& outbox, MqttRetained& retained, std::function<void()> wake);
 
   void on_event(const Event& event) override;
 
@@ -62,10 +61,10 @@ class MqttSink : public EventSink {
 
  private:
   struct Device {
-    std::string state_topic;                // empty: no state this run yet
-    std::string restored;                   // the record the history put back, until one comes
-    DeviceLink link = DeviceLink::online;   // as its device link events say
-    std::map<std::string, int> alarms;      // standing, with their levels
+    std::string state_topic;               // empty: no state this run yet
+    std::string restored;                  // the record put back at the start, until one comes
+    DeviceLink link = DeviceLink::online;  // as its device link events say
+    std::map<std::string, int> alarms;     // standing, with their levels
     bool discovered = false;
   };
 

@@ -322,8 +322,8 @@ TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnoth
   other["mqtt"]["client_id"] = "smdhost-test";
   other["devices"][0]["data_id"] = 14;
   ASSERT_TRUE(run_gateway(dir, other, {"--cycles", "3"}).result.exited(0));
-  const std::vector<std::string> filters = {kPrefix + "/+/+/state", "smd/other/+/+/state",
-                                            kConfigs, "homeassistant/sensor/+/config"};
+  const std::vector<std::string> filters = {kPrefix + "/+/+/state", "smd/other/+/+/state", kConfigs,
+                                            "homeassistant/sensor/+/config"};
   const std::map<std::string, std::string> before = retained_view(broker.port(), filters);
   ASSERT_EQ(before.count(kPrefix + "/sim/13/state"), 1U);
   ASSERT_EQ(before.count("homeassistant/binary_sensor/" + kNode + "/14_link/config"), 1U);
@@ -379,9 +379,8 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
       {node + "98_value_1/config", R"({"availability":[{"topic":"smd/other/status"}]})"},
       {node + "97_value_1/config", "{\"availability\":"},
       {node + "96_value_1/config", std::string(30000, '[') + std::string(30000, ']')},
-      {node + "95_value_1/config",
-       R"({"availability":[{"topic":"smd/test/status"}],"x":")" + std::string(100 * 1024, 'x') +
-           "\"}"},
+      {node + "95_value_1/config", R"({"availability":[{"topic":"smd/test/status"}],"x":")" +
+                                       std::string(100 * 1024, 'x') + "\"}"},
       {node + "value_1/config", status},
       {node + "4294967296_link/config", status},
       {node + "_1/config", status},
@@ -407,7 +406,8 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
   EXPECT_EQ(view.count(node + "13_value_13/config"), 1U);
 }
 
-TEST(MqttDiscovery, ABrokerThatLetsTheGatewayReadNothingHoldsUpNoMessageAndTheStopAndClearsNothing) {
+TEST(MqttDiscovery,
+     ABrokerThatLetsTheGatewayReadNothingHoldsUpNoMessageAndTheStopAndClearsNothing) {
   TempDir dir;
   const test_support::Result passwd = test_support::run(
       {"/usr/bin/mosquitto_passwd", "-c", "-b", dir.file("passwd"), "gateway", "secret"});
@@ -415,9 +415,9 @@ TEST(MqttDiscovery, ABrokerThatLetsTheGatewayReadNothingHoldsUpNoMessageAndTheSt
   // the gateway's login may publish anywhere and read nothing: its read of what is retained never
   // ends, not even with the status
   const std::string acl = dir.write("acl", "topic readwrite #\nuser gateway\ntopic write #\n");
-  Broker broker(dir.path().string(), "",
-                "allow_anonymous true\npassword_file " + dir.file("passwd") + "\nacl_file " + acl +
-                    "\n");
+  Broker broker(
+      dir.path().string(), "",
+      "allow_anonymous true\npassword_file " + dir.file("passwd") + "\nacl_file " + acl + "\n");
   const Message leftover{kPrefix + "/gone/100/state", "{}"};
   put_retained(broker.port(), {leftover});
   Subscriber consumer(broker.port(), {kPrefix + "/+/+/record"});
@@ -427,9 +427,9 @@ TEST(MqttDiscovery, ABrokerThatLetsTheGatewayReadNothingHoldsUpNoMessageAndTheSt
   c["mqtt"]["password_file"] = dir.write("password", "secret\n");
   const GatewayRun run = run_gateway(dir, c, {"--cycles", "20"});
   ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
-  EXPECT_TRUE(consumer.wait_for(
-      [](const std::vector<Message>& m) { return first_arrivals(records_of(m)).size() == 40; }))
-      << records_of(consumer.messages()).size();
+  EXPECT_TRUE(consumer.wait_for([](const std::vector<Message>& m) {
+    return first_arrivals(records_of(m)).size() == 40;
+  })) << records_of(consumer.messages()).size();
   // the stop waits for the read no longer than for what is left to send (2 s), far from the
   // read's own limit of 10 s
   EXPECT_LT(run.result.took, 8s);
