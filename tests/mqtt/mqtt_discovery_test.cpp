@@ -268,6 +268,27 @@ TEST(MqttDiscovery, HomeAssistantShowsEachUnitsValuesLinkAndAlarmsAsTheyStand) {
       entities(dir, retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs}));
   EXPECT_EQ(stopped.size(), all.size());
   for (const auto& [id, entity] : stopped) EXPECT_EQ(entity.state, "unavailable") << id;
+
+  // and once more with unit 12 answering below its threshold: its alarm clears
+  line["sim"].removeMember("faults");
+  Subscriber again(broker.port(), {kPrefix + "/+/+/state"});
+  test_support::Child answering = start_gateway(dir, c, "third.json");
+  ASSERT_TRUE(again.wait_for(
+      [&](const std::vector<Message>& got) {
+        std::map<std::string, Json::Value> s = latest_states(got);
+        return !s[state12].isMember("restored") && s[state12]["link"] == "online" &&
+               s[state12]["alarms"].isObject() && s[state12]["alarms"].empty();
+      },
+      30s))
+      << answering.err();
+  const std::map<std::string, Entity> cleared =
+      entities(dir, retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs}));
+  EXPECT_EQ(state_of(cleared, "smdhost-test_12_alarm_value_1"), "off");
+  EXPECT_EQ(state_of(cleared, "smdhost-test_12_link"), "on");
+  EXPECT_NO_THROW(std::stod(state_of(cleared, "smdhost-test_12_value_1")));
+  stop_gateway(answering);
+  EXPECT_NE(answering.out().find(R"("data_id":12,"key":"value_1")"), std::string::npos);
+  EXPECT_NE(answering.out().find(R"("state":"cleared")"), std::string::npos);
 }
 
 TEST(MqttDiscovery, WithoutHistoryAUnitDownAtTheStartIsUnavailableAndNotItsLastValue) {
