@@ -330,9 +330,10 @@ void MqttSink::discover(const RecordEvent& record) {
       c["state_class"] = "measurement";
     }
     if (decimals) c["suggested_display_precision"] = *decimals;
-    publish("sensor", key, std::move(c));
-    // where an earlier version published it, with the same unique id
+    // where an earlier version published it, with the same unique id: cleared first, or Home
+    // Assistant would refuse the new one as a second entity of that id
     clear("homeassistant/sensor/" + discovery_id(device_id + "_" + key) + "/config");
+    publish("sensor", key, std::move(c));
   }
   {
     Json::Value c(Json::objectValue);

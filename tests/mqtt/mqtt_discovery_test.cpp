@@ -334,8 +334,21 @@ TEST(MqttDiscovery, WhatARemovedUnitLeftIsClearedAtTheNextStartAndNothingOfAnoth
   put_retained(broker.port(),
                {{earlier, R"({"name":"value_1","unique_id":"smdhost-test_12_value_1"})"}});
 
+  const std::string now = "homeassistant/sensor/" + kNode + "/12_value_1/config";
+  Subscriber watching(broker.port(), {earlier, now});
   const Json::Value both = gateway_config(broker.port(), dir.file("h.sqlite"));
   ASSERT_TRUE(run_gateway(dir, both, {"--cycles", "3"}).result.exited(0));
+  // Home Assistant takes a unique id once: the earlier topic is emptied before the new one comes
+  ASSERT_TRUE(watching.wait_for([&](const std::vector<Message>& m) {
+    return std::any_of(m.begin(), m.end(), [&](const Message& x) { return x.topic == now; });
+  }));
+  const std::vector<Message> seen = watching.messages();
+  const auto emptied = std::find_if(seen.begin(), seen.end(), [&](const Message& m) {
+    return m.topic == earlier && m.payload.empty();
+  });
+  const auto published = std::find_if(seen.begin(), seen.end(),
+                                       [&](const Message& m) { return m.topic == now; });
+  EXPECT_LT(emptied - seen.begin(), published - seen.begin());
   // another gateway whose client id makes the same discovery node, with a unit 14
   Json::Value other = one_unit(gateway_config(broker.port(), dir.file("other.sqlite")));
   other["mqtt"]["discovery"] = true;
