@@ -86,7 +86,7 @@ class MqttSink : public EventSink {
   const bool history_;
   const std::string node_;
   const std::string status_topic_;
-  // The keys each configured unit raises alarms for, by data id.
+  // The keys each configured unit raises alarms for, by data id: every configured unit has one.
   std::map<std::uint32_t, std::vector<std::string>> alarm_keys_;
   std::map<std::string, std::uint32_t> configured_states_;  // topic -> data id
   EventSink& next_;
