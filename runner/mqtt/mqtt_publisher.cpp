@@ -467,10 +467,11 @@ void MqttPublisher::Impl::end_scan() {
   filters.push_back(status_topic.c_str());
   mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(filters.size()),
                                  const_cast<char* const*>(filters.data()), nullptr);
-  const std::vector<MqttMessage> leftovers = std::move(found);
+  // what the found payloads say is read here, so that the device lock is held only to decide
+  const std::vector<MqttSink::Leftover> leftovers = sink->leftovers_of(found);
   found.clear();
   const DeviceLock lock(device_lock);
-  sink->leftovers(leftovers);
+  sink->clear_leftovers(leftovers);
 }
 
 void MqttPublisher::Impl::settle() {

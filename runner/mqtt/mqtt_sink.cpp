@@ -364,14 +364,10 @@ void MqttSink::discover(const RecordEvent& record) {
   undecided_.erase(undecided);
 }
 
-void MqttSink::adopt(std::uint32_t data_id, const std::string& topic, const std::string& payload) {
+void MqttSink::adopt(std::uint32_t data_id, const std::string& topic, const std::string& record) {
   Device& device = devices_[data_id];
-  if (!device.state_topic.empty() || !device.restored.empty()) return;
-  std::optional<Json::Value> state = object_of(payload);
-  if (!state || (*state)["event"] != "record") return;
-  state->removeMember("alarms");
-  state->removeMember("link");
-  device.restored = compact(*state);
+  if (record.empty() || !device.state_topic.empty() || !device.restored.empty()) return;
+  device.restored = record;
   if (device.link == DeviceLink::online) return;
   // it went down before the broker had told what it held
   device.state_topic = topic;
@@ -379,18 +375,29 @@ void MqttSink::adopt(std::uint32_t data_id, const std::string& topic, const std:
   device.restored.clear();
 }
 
-void MqttSink::leftovers(const std::vector<MqttMessage>& found) {
+std::vector<MqttSink::Leftover> MqttSink::leftovers_of(
+    const std::vector<MqttMessage>& found) const {
   const std::string states = config_.topic_prefix + "/";
   const std::string configs = "homeassistant/";
   const std::string in_node = "/" + node_ + "/";
+  std::vector<Leftover> out;
   for (const MqttMessage& m : found) {
+    Leftover l;
+    l.topic = m.topic;
     if (m.topic.compare(0, states.size(), states) == 0) {
+      l.state = true;
       const auto configured = configured_states_.find(m.topic);
-      if (configured == configured_states_.end()) {
-        clear(m.topic);
-      } else {
-        adopt(configured->second, m.topic, m.payload);
+      l.configured = configured != configured_states_.end();
+      if (l.configured) {
+        l.data_id = configured->second;
+        std::optional<Json::Value> state = object_of(m.payload);
+        if (state && (*state)["event"] == "record") {
+          state->removeMember("alarms");
+          state->removeMember("link");
+          l.record = compact(*state);
+        }
       }
+      out.push_back(std::move(l));
       continue;
     }
     // homeassistant/<component>/<node>/<object>/config
@@ -401,12 +408,23 @@ void MqttSink::leftovers(const std::vector<MqttMessage>& found) {
                        m.topic.size() - std::string("/config").size() - (node_at + in_node.size()));
     const std::optional<std::uint32_t> data_id = object_data_id(object);
     if (!data_id || !names_status(m.payload, status_topic_)) continue;
-    if (alarm_keys_.count(*data_id) == 0) {
-      clear(m.topic);
-    } else if (devices_[*data_id].discovered) {
-      if (discovery_topics_.count(m.topic) == 0) clear(m.topic);
+    l.data_id = *data_id;
+    l.configured = alarm_keys_.count(*data_id) != 0;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void MqttSink::clear_leftovers(const std::vector<Leftover>& leftovers) {
+  for (const Leftover& l : leftovers) {
+    if (!l.configured) {
+      clear(l.topic);
+    } else if (l.state) {
+      adopt(l.data_id, l.topic, l.record);
+    } else if (devices_[l.data_id].discovered) {
+      if (discovery_topics_.count(l.topic) == 0) clear(l.topic);
     } else {
-      undecided_[*data_id].push_back(m.topic);
+      undecided_[l.data_id].push_back(l.topic);
     }
   }
 }

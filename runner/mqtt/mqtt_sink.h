@@ -45,13 +45,24 @@ class MqttSink : public EventSink {
   // device's state as raised, though no event raises them again. Under the device lock.
   void alarms_restored(std::uint32_t data_id, const std::map<std::string, int>& levels);
 
-  // The retained messages found at the broker under this gateway's own state topics and discovery
-  // node: each one that this run does not publish (its unit is no longer configured, or its
-  // channel or alarm no longer exists) is cleared with an empty retained payload. A discovery
-  // configuration is this gateway's only when it names this gateway's status topic. The state of
-  // a configured unit that has none in this run yet (no history put a record back) is what the
-  // unit shows, with its link, until it answers. Under the device lock.
-  void leftovers(const std::vector<MqttMessage>& found);
+  // One retained topic an earlier run left under this gateway's own state topics or discovery
+  // node.
+  struct Leftover {
+    std::string topic;
+    std::uint32_t data_id = 0;
+    bool configured = false;  // its unit is configured now
+    bool state = false;       // a device's state, else a discovery configuration
+    std::string record;       // a configured unit's state: its record, without alarms and link
+  };
+  // The leftovers among the retained messages found at the broker: every state, and each
+  // discovery configuration that names this gateway's status topic (another gateway's client id
+  // may make the same node). Reads only what the constructor set: it runs outside the device lock.
+  std::vector<Leftover> leftovers_of(const std::vector<MqttMessage>& found) const;
+  // Each leftover that this run does not publish (its unit is no longer configured, or its channel
+  // or alarm no longer exists) is cleared with an empty retained payload. The state of a
+  // configured unit that has none in this run yet (no history put a record back) is what the unit
+  // shows, with its link, until it answers. Under the device lock.
+  void clear_leftovers(const std::vector<Leftover>& leftovers);
 
   // "<prefix>/<line>/<data_id>/<leaf>"
   std::string device_topic(const DeviceRef& device, const char* leaf) const;
@@ -76,9 +87,9 @@ class MqttSink : public EventSink {
   // What a state carries after its record: the standing alarms and the link.
   static std::string state_tail(const Device& device);
   void set_state(Device& device, const DeviceRef& ref, std::string record);
-  // A state an earlier run left, without its alarms and link, as the device's record until one
-  // comes.
-  void adopt(std::uint32_t data_id, const std::string& topic, const std::string& payload);
+  // A state an earlier run left, its record without alarms and link, as the device's record until
+  // one comes.
+  void adopt(std::uint32_t data_id, const std::string& topic, const std::string& record);
   void discover(const RecordEvent& record);
   void clear(const std::string& topic);
 
