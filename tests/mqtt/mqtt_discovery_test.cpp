@@ -1,8 +1,8 @@
 // Home Assistant discovery as Home Assistant reads it: every entity a running smdhost left retained
 // on a real broker, its availability and value templates rendered by Jinja2's sandbox against the
 // real retained payloads, shows its unit's values, link and alarms, and a unit down as
-// unavailable; what a removed unit left is cleared at the next start, and nothing of another
-// gateway's.
+// unavailable; what a removed unit left is cleared at the next start, and nothing that is not
+// provably this gateway's, whatever the broker holds or lets it read.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
