@@ -197,22 +197,26 @@ TEST(MqttDiscovery, HomeAssistantShowsEachUnitsValuesLinkAndAlarmsAsTheyStand) {
   const std::string state12 = kPrefix + "/sim/12/state";
   const std::string state13 = kPrefix + "/sim/13/state";
   {
-    Subscriber live(broker.port(), {kPrefix + "/+/+/state"});
+    // per unit: a sensor a channel, its link, and an alarm for each key with a threshold
+    const std::size_t entity_count = 2U * (13 + 1 + 1);
+    Subscriber live(broker.port(), {kPrefix + "/+/+/state", kConfigs});
     test_support::Child gateway = start_gateway(dir, c, "first.json");
     ASSERT_TRUE(live.wait_for(
         [&](const std::vector<Message>& got) {
           std::map<std::string, Json::Value> s = latest_states(got);
+          const auto configs = std::count_if(s.begin(), s.end(), [](const auto& topic) {
+            return topic.first.rfind("homeassistant/", 0) == 0;
+          });
           return s[state12]["alarms"].isMember("value_1") && s[state12]["link"] == "online" &&
                  s[state13]["link"] == "offline" && s[state13]["alarms"].isObject() &&
-                 s[state13]["alarms"].empty();
+                 s[state13]["alarms"].empty() && static_cast<std::size_t>(configs) == entity_count;
         },
         30s))
         << gateway.err();
     const std::map<std::string, std::string> view =
         retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs});
     const std::map<std::string, Entity> all = entities(dir, view);
-    // per unit: a sensor a channel, its link, and an alarm for each key with a threshold
-    EXPECT_EQ(all.size(), 2U * (13 + 1 + 1));
+    EXPECT_EQ(all.size(), entity_count);
 
     const Json::Value shown12 = parse(view.at(state12));
     for (const std::string& key : channels()) {
@@ -426,9 +430,19 @@ TEST(MqttDiscovery, WhatABrokerHoldsUnderTheGatewaysNamesIsClearedOnlyWhenItIsPr
   all.insert(all.end(), kept.begin(), kept.end());
   put_retained(broker.port(), all);
 
-  const GatewayRun run =
-      run_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")), {"--cycles", "3"});
-  ASSERT_TRUE(run.result.exited(0)) << run.result.how() << run.result.err;
+  Subscriber watching(broker.port(), {kPrefix + "/#", "homeassistant/#"});
+  test_support::Child gateway =
+      start_gateway(dir, gateway_config(broker.port(), dir.file("h.sqlite")), "gateway.json");
+  EXPECT_TRUE(watching.wait_for(
+      [&](const std::vector<Message>& got) {
+        std::size_t emptied = 0;
+        for (const Message& m : got) emptied += !m.retained && m.payload.empty() ? 1 : 0;
+        // each leftover, and the sensors where an earlier version put them
+        return emptied >= cleared.size() + 26;
+      },
+      60s))
+      << gateway.err();
+  stop_gateway(gateway);
   const std::map<std::string, std::string> view = retained_view(broker.port(), {"#"});
   for (const Message& m : cleared) EXPECT_EQ(view.count(m.topic), 0U) << m.topic;
   for (const Message& m : kept) {
