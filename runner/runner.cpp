@@ -194,6 +194,7 @@ void Runner::Impl::restore() {
       for (const auto& [key, alarm] : alarms) state.active[key] = {alarm.level, alarm.threshold};
       slot.tracker().restore(std::move(state));
       if (options.on_alarms_restored && !alarms.empty()) options.on_alarms_restored(id, alarms);
+      if (mqtt && !alarms.empty()) mqtt->alarms_restored(id, alarms);
       last = history->last_saved_record(id);
     } catch (const HistoryError& e) {
       slot.queue_error(Fault::of(Fault::Kind::history, e.what()));
@@ -250,8 +251,9 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       MqttPublisher::read_files(*mqtt, config.file_name);
     } else {
       starting("the MQTT publisher", [&] {
-        impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.file_name, impl_->history.get(),
-                                                      history, impl_->sink, impl_->device_lock);
+        impl_->mqtt = std::make_unique<MqttPublisher>(*mqtt, config.devices, config.file_name,
+                                                      impl_->history.get(), history, impl_->sink,
+                                                      impl_->device_lock);
       });
     }
   }

@@ -1,7 +1,8 @@
 // The publisher's thread: one libmosquitto client driven by its own poll loop (socket and a wake-up
 // descriptor), which connects with a Last Will, sends the outbox in order within a window of
 // messages in flight, moves the cursor as acknowledgements come, and after a loss starts again
-// from the cursor on a fresh client.
+// from the cursor on a fresh client. At its first connection of a run it reads what its own
+// topics hold retained, for the sink to clear what is left of units no longer configured.
 #include "runner/mqtt/mqtt_publisher.h"
 
 #include <fcntl.h>
@@ -59,6 +60,13 @@ constexpr milliseconds kSettled{10000};
 constexpr int kTakenOverAfter = 2;
 // The largest TLS file (CA, certificate or key) read.
 constexpr std::size_t kMostTlsFileBytes = 1024 * 1024;
+// The read of this gateway's retained topics at the start ends when the broker has sent them all
+// (the retained status, subscribed to after them, arrives), else after this long and this much:
+// what is not read then is left as it is.
+constexpr milliseconds kScanLimit{10000};
+constexpr std::size_t kMostScanBytes = 16 * 1024 * 1024;
+// A larger retained configuration is none of this gateway's, and a larger state is not kept.
+constexpr std::size_t kMostScannedPayload = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -101,8 +109,9 @@ std::string MqttPublisher::read_files(const MqttConfig& config, const std::strin
 }
 
 struct MqttPublisher::Impl {
-  Impl(const MqttConfig& c, const std::string& config_file, History* history,
-       const std::string& history_path, EventSink& n, DeviceMutex& d)
+  Impl(const MqttConfig& c, const std::vector<DeviceConfig>& devices,
+       const std::string& config_file, History* history, const std::string& history_path,
+       EventSink& n, DeviceMutex& d)
       : config(for_installation(c, history_path.empty() ? config_file : history_path)),
         password(read_files(c, config_file)),
         claim(config, config_file),
@@ -121,8 +130,11 @@ struct MqttPublisher::Impl {
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw std::runtime_error("cannot make the MQTT publisher's wake-up: " + errno_text(errno));
-    sink = std::make_unique<MqttSink>(config, history != nullptr, next, *outbox, retained,
+    sink = std::make_unique<MqttSink>(config, devices, history != nullptr, next, *outbox, retained,
                                       [this] { stored_one(); });
+    // what a removed unit left: its state under this prefix, its configurations under this node
+    scan_filters.push_back(config.topic_prefix + "/+/+/state");
+    if (config.discovery) scan_filters.push_back("homeassistant/+/" + sink->node() + "/+/config");
   }
 
   ~Impl() {
@@ -189,6 +201,11 @@ struct MqttPublisher::Impl {
   void main();
   void connect();
   void on_connected();
+  // The read of the retained topics: subscribed at a connection until it ends once; each message
+  // kept; handed to the sink when the status comes or the limit passes.
+  void start_scan();
+  void scanned(const mosquitto_message& m);
+  void end_scan();
   // A connection that has lasted kSettled: the back-off starts again from its first wait.
   void settle();
   // Sends what is due; now: the state and the cursor too, whenever they last went.
@@ -203,7 +220,7 @@ struct MqttPublisher::Impl {
   void close_client();
   void say_offline_and_disconnect();
   bool drained() {
-    return inflight.empty() && !more && !stored && !retained.any_changed() &&
+    return !scanning && inflight.empty() && !more && !stored && !retained.any_changed() &&
            acked_through == acknowledged;
   }
   std::string cause_of(int rc, int err) const;
@@ -214,6 +231,9 @@ struct MqttPublisher::Impl {
     static_cast<Impl*>(self)->disconnect_rc = rc;
   }
   static void on_publish(mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->acked(mid); }
+  static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
+    static_cast<Impl*>(self)->scanned(*m);
+  }
   static void on_log(mosquitto*, void* self, int level, const char* text) {
     // the TLS layer's reason comes only through the log
     if (level == MOSQ_LOG_ERR && std::strncmp(text, "OpenSSL Error", 13) == 0) {
@@ -277,6 +297,14 @@ struct MqttPublisher::Impl {
   std::int64_t acknowledged = 0;
   int offline_mid = -1;
   bool offline_acked = false;
+  // The read of the retained topics.
+  std::vector<std::string> scan_filters;
+  bool scan_done = false;
+  bool scanning = false;
+  bool scan_complete = false;  // the status came: everything retained was sent before it
+  Clock::time_point scan_deadline{};
+  std::size_t scan_bytes = 0;
+  std::vector<MqttMessage> found;
 };
 
 std::string MqttPublisher::Impl::cause_of(int rc, int err) const {
@@ -303,6 +331,10 @@ void MqttPublisher::Impl::close_client() {
   if (client != nullptr) mosquitto_destroy(client);
   client = nullptr;
   connected = false;
+  // a read cut off by the loss starts again at the next connection
+  scanning = false;
+  scan_complete = false;
+  found.clear();
   inflight.clear();
   mid_to_id.clear();
 }
@@ -339,6 +371,7 @@ void MqttPublisher::Impl::connect() {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_publish_callback_set(client, on_publish);
+  mosquitto_message_callback_set(client, on_message);
   mosquitto_log_callback_set(client, on_log);
   static const char kOffline[] = "offline";
   int rc = mosquitto_will_set(client, status_topic.c_str(), sizeof kOffline - 1, kOffline, 1, true);
@@ -382,7 +415,63 @@ void MqttPublisher::Impl::on_connected() {
   more = true;
   acked_through = acknowledged;
   retained.mark_all_changed();
+  if (!scan_done) start_scan();
   if (told_connected) report(MqttState::connected, "");
+}
+
+void MqttPublisher::Impl::start_scan() {
+  std::vector<const char*> filters;
+  for (const std::string& f : scan_filters) filters.push_back(f.c_str());
+  // the broker sends what each subscription finds retained before it handles the next packet:
+  // the status, retained by the publish above, comes after all of it
+  if (mosquitto_subscribe_multiple(client, nullptr, static_cast<int>(filters.size()),
+                                   const_cast<char* const*>(filters.data()), 0, 0,
+                                   nullptr) != MOSQ_ERR_SUCCESS ||
+      mosquitto_subscribe(client, nullptr, status_topic.c_str(), 0) != MOSQ_ERR_SUCCESS) {
+    return;
+  }
+  scanning = true;
+  scan_complete = false;
+  scan_deadline = Clock::now() + kScanLimit;
+  scan_bytes = 0;
+  found.clear();
+}
+
+void MqttPublisher::Impl::scanned(const mosquitto_message& m) {
+  // only what was retained when the subscription was made; smdhost's own publishes come back too
+  if (!scanning || !m.retain || m.topic == nullptr) return;
+  if (m.topic == status_topic) {
+    scan_complete = true;
+    return;
+  }
+  // a discovery configuration's payload says whose it is; a state is told by its topic, and its
+  // payload is only what a unit that is down shows until it answers
+  const bool configuration = std::strncmp(m.topic, "homeassistant/", 14) == 0;
+  const auto size = static_cast<std::size_t>(std::max(m.payloadlen, 0));
+  const bool whole = size <= kMostScannedPayload;
+  if (configuration && !whole) return;
+  const std::size_t kept_bytes = std::strlen(m.topic) + (whole ? size : 0);
+  if (scan_bytes + kept_bytes > kMostScanBytes) return;
+  scan_bytes += kept_bytes;
+  MqttMessage kept;
+  kept.topic = m.topic;
+  if (whole) kept.payload.assign(static_cast<const char*>(m.payload), size);
+  found.push_back(std::move(kept));
+}
+
+void MqttPublisher::Impl::end_scan() {
+  scanning = false;
+  scan_done = true;
+  std::vector<const char*> filters;
+  for (const std::string& f : scan_filters) filters.push_back(f.c_str());
+  filters.push_back(status_topic.c_str());
+  mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(filters.size()),
+                                 const_cast<char* const*>(filters.data()), nullptr);
+  // what the found payloads say is read here, so that the device lock is held only to decide
+  const std::vector<MqttSink::Leftover> leftovers = sink->leftovers_of(found);
+  found.clear();
+  const DeviceLock lock(device_lock);
+  sink->clear_leftovers(leftovers);
 }
 
 void MqttPublisher::Impl::settle() {
@@ -542,6 +631,7 @@ void MqttPublisher::Impl::serve(milliseconds timeout) {
     return lose(refused ? MqttState::refused : MqttState::lost, cause);
   }
   if (connack == 0 && !connected) on_connected();
+  if (scanning && (scan_complete || Clock::now() >= scan_deadline)) end_scan();
   if (!connected && Clock::now() - connect_started > std::chrono::seconds(config.keepalive_s)) {
     lose(MqttState::lost, "no answer from the broker within " + std::to_string(config.keepalive_s) + " s");
   }
@@ -609,6 +699,9 @@ void MqttPublisher::Impl::main() {
     if (outbox_retry != Clock::time_point{}) {
       timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(outbox_retry - now));
     }
+    if (scanning) {
+      timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(scan_deadline - now));
+    }
     serve(std::max(timeout, milliseconds(0)));
   }
   close_client();
@@ -620,10 +713,12 @@ void MqttPublisher::Impl::main() {
                "sent before the stop but not acknowledged: the broker may have them");
 }
 
-MqttPublisher::MqttPublisher(const MqttConfig& config, const std::string& config_file,
-                             History* history, const std::string& history_path, EventSink& next,
+MqttPublisher::MqttPublisher(const MqttConfig& config, const std::vector<DeviceConfig>& devices,
+                             const std::string& config_file, History* history,
+                             const std::string& history_path, EventSink& next,
                              DeviceMutex& device_lock)
-    : impl_(std::make_unique<Impl>(config, config_file, history, history_path, next, device_lock)) {}
+    : impl_(std::make_unique<Impl>(config, devices, config_file, history, history_path, next,
+                                   device_lock)) {}
 
 MqttPublisher::~MqttPublisher() = default;
 
@@ -646,6 +741,13 @@ void MqttPublisher::stored(std::vector<OutboxRow> rows) {
     impl_->sink->stored(m);
     impl_->outbox->append(std::move(m));
   }
+}
+
+void MqttPublisher::alarms_restored(std::uint32_t data_id,
+                                    const std::map<std::string, ActiveAlarmStatus>& alarms) {
+  std::map<std::string, int> levels;
+  for (const auto& [key, alarm] : alarms) levels[key] = alarm.level;
+  impl_->sink->alarms_restored(data_id, levels);
 }
 
 void MqttPublisher::start() {

@@ -1,6 +1,7 @@
-// The retained topics' latest payloads (each device's state, the discovery configurations): set by
-// the events' sink under the device lock, sent by the publisher's thread when they change and all
-// again after each connect. Only the latest payload of a topic is ever sent.
+// The retained topics' latest payloads (each device's state, the discovery configurations, and the
+// empty payloads that clear an earlier run's leftovers): set by the events' sink under the device
+// lock, sent by the publisher's thread when they change and all again after each connect. Only
+// the latest payload of a topic is ever sent.
 #pragma once
 
 #include <map>
@@ -17,27 +18,29 @@ class MqttRetained {
     const std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[topic];
     e.payload = std::move(payload);
-    e.link = nullptr;
+    e.tail.clear();
+    e.state = false;
     e.qos = qos;
     mark(topic, e);
   }
 
-  // A device's state: its latest record's payload with the device's link as its last member,
-  // added only when it is sent.
-  void set_state(const std::string& topic, std::string record, bool online, int qos) {
+  // A device's state: its latest record's payload (a JSON object) with the tail's members (its
+  // alarms and link) added at its end only when it is sent.
+  void set_state(const std::string& topic, std::string record, std::string tail, int qos) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[topic];
     e.payload = std::move(record);
-    e.link = link_text(online);
+    e.tail = std::move(tail);
+    e.state = true;
     e.qos = qos;
     mark(topic, e);
   }
-  // The device's link changed: its state goes again, with the same record.
-  void set_link(const std::string& topic, bool online) {
+  // The device's alarms or link changed: its state goes again, with the same record.
+  void set_tail(const std::string& topic, std::string tail) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(topic);
-    if (it == entries_.end() || it->second.link == nullptr) return;
-    it->second.link = link_text(online);
+    if (it == entries_.end() || !it->second.state) return;
+    it->second.tail = std::move(tail);
     mark(topic, it->second);
   }
 
@@ -62,8 +65,8 @@ class MqttRetained {
       MqttMessage m;
       m.topic = topic;
       m.payload = e.payload;
-      // the JSON object with one more member at its end
-      if (e.link != nullptr) m.payload.insert(m.payload.size() - 1, e.link);
+      // the JSON object with more members at its end
+      if (e.state) m.payload.insert(m.payload.size() - 1, e.tail);
       m.qos = e.qos;
       m.retain = true;
       out.push_back(std::move(m));
@@ -80,13 +83,11 @@ class MqttRetained {
  private:
   struct Entry {
     std::string payload;
-    const char* link = nullptr;  // a state's link member; null: the payload as it is
+    std::string tail;    // a state's members after its record's
+    bool state = false;  // false: the payload as it is
     int qos = 1;
     bool changed = false;
   };
-  static const char* link_text(bool online) {
-    return online ? ",\"link\":\"online\"" : ",\"link\":\"offline\"";
-  }
   void mark(const std::string& topic, Entry& e) {
     if (!e.changed) changed_.push_back(topic);
     e.changed = true;

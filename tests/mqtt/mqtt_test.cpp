@@ -90,28 +90,35 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
         consumer.on(kPrefix + "/sim/" + s["data_id"].asString() + "/record");
     ASSERT_FALSE(mine.empty());
     const Json::Value last = parse(mine.back().payload);
-    // the same bytes as the record's message, with the link as the last member
+    // the same bytes as the record's message, with the standing alarms (the demo's cleared at
+    // its end) and the link as the last members
     const std::string& record = mine.back().payload;
-    EXPECT_EQ(state.payload, record.substr(0, record.size() - 1) + R"(,"link":"online"})");
-    // the checked channels by name: a tq580's value_N is its N-th register word
+    EXPECT_EQ(state.payload,
+              record.substr(0, record.size() - 1) + R"(,"alarms":{},"link":"online"})");
+    // the checked channels by name: a tq580's value_N is its N-th register word, shown at the
+    // example's scale of 0.1 (tenths of a degree)
     values[s["data_id"].asString()] = s["values"];
     EXPECT_EQ(s["values"].size(), 13U);
-    EXPECT_EQ(s["values"]["value_13"], last["regs"][12]);
+    EXPECT_NEAR(s["values"]["value_13"].asDouble(), last["regs"][12].asDouble() * 0.1, 1e-4);
     s.removeMember("link");
+    s.removeMember("alarms");
     EXPECT_EQ(s, last) << state.topic;
   }
 
-  // discovery: one retained configuration for each checked channel, pointing at the state topic
-  const std::vector<Message> configs = retained(broker.port(), "homeassistant/sensor/+/config", 26);
+  // discovery: one retained configuration for each checked channel under the gateway's node,
+  // pointing at the state topic
+  const std::vector<Message> configs =
+      retained(broker.port(), "homeassistant/sensor/smdhost-test/+/config", 26);
   EXPECT_EQ(configs.size(), 26U);
   for (const Message& m : configs) {
     const Json::Value c = parse(m.payload);
     const std::string data_id = c["unique_id"].asString().substr(13, 2);
-    EXPECT_EQ(m.topic, "homeassistant/sensor/" + c["unique_id"].asString() + "/config");
-    EXPECT_EQ(c["state_topic"], kPrefix + "/sim/" + data_id + "/state");
-    EXPECT_EQ(c["availability_topic"], kPrefix + "/status");
-    // its template names a value the state holds
     const std::string key = c["name"].asString();
+    EXPECT_EQ(m.topic, "homeassistant/sensor/smdhost-test/" + data_id + "_" + key + "/config");
+    EXPECT_EQ(c["unique_id"], "smdhost-test_" + data_id + "_" + key);
+    EXPECT_EQ(c["state_topic"], kPrefix + "/sim/" + data_id + "/state");
+    EXPECT_EQ(c["availability"][0]["topic"], kPrefix + "/status");
+    // its template names a value the state holds
     EXPECT_EQ(c["value_template"], "{{ value_json['values']['" + key + "'] }}");
     EXPECT_TRUE(values[data_id].isMember(key)) << key;
   }
