@@ -182,6 +182,7 @@ struct EventName {
   const char* operator()(const WarningEvent&) const { return "warning"; }
   const char* operator()(const DeviceOutputEvent&) const { return "device_output"; }
   const char* operator()(const MqttEvent&) const { return "mqtt"; }
+  const char* operator()(const ProbeEvent&) const { return "probe"; }
 };
 
 // Members in the order they are added; names are this file's own literals, which need no escape.
@@ -230,6 +231,7 @@ struct JsonMembers {
 
   void operator()(const RecordEvent& e) const {
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    if (!e.stamp.empty()) o.str("stamp", e.stamp);
     if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
     std::string& regs = o.name("regs");
     regs += '[';
@@ -277,6 +279,7 @@ struct JsonMembers {
       o.str("cause", std::string());
     }
     if (!e.framing.empty()) o.str("framing", e.framing);
+    if (e.state == LineState::behind) o.num("late_ms", e.late_ms);
   }
   void operator()(const DeviceLinkEvent& e) const {
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
@@ -288,6 +291,10 @@ struct JsonMembers {
     }
   }
   void operator()(const WarningEvent& e) const {
+    if (e.device.index < 0) {
+      o.str("line", e.line).str("message", e.message);
+      return;
+    }
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
     o.str("key", e.key).str("message", e.message);
   }
@@ -299,6 +306,10 @@ struct JsonMembers {
     o.str("broker", e.broker).str("state", mqtt_state_name(e.state));
     if (e.state == MqttState::dropped) o.num("dropped", e.dropped);
     o.str("cause", e.cause);
+  }
+  void operator()(const ProbeEvent& e) const {
+    o.str("line", e.device.line).num("slave", e.device.slave).num("device", e.device.index);
+    o.num("data_id", e.device.data_id).fault("cause", e.cause);
   }
 };
 
@@ -349,6 +360,9 @@ struct ExpectedSize {
   std::size_t operator()(const DeviceOutputEvent& e) const { return 160 + e.text.size(); }
   std::size_t operator()(const MqttEvent& e) const {
     return 160 + e.broker.size() + e.cause.size();
+  }
+  std::size_t operator()(const ProbeEvent& e) const {
+    return 160 + e.device.line.size() + e.cause.detail.size();
   }
 };
 
@@ -431,6 +445,11 @@ struct TextLine {
       out += ", ";
       out += e.framing;
     }
+    if (e.state == LineState::behind) {
+      out += ": its polls start ";
+      append_integer(out, e.late_ms);
+      out += " ms later than their intervals ask";
+    }
   }
   void operator()(const DeviceLinkEvent& e) const {
     out += " device ";
@@ -450,6 +469,13 @@ struct TextLine {
   }
   void operator()(const WarningEvent& e) const {
     out += " warning ";
+    if (e.device.index < 0) {
+      out += "line ";
+      out += e.line;
+      out += ": ";
+      out += e.message;
+      return;
+    }
     append_device(out, e.device);
     out += ": ";
     out += e.message;
@@ -469,6 +495,16 @@ struct TextLine {
       out += ": ";
       out += e.cause;
     }
+  }
+  void operator()(const ProbeEvent& e) const {
+    out += " probe: line ";
+    out += e.device.line;
+    out += ", slave ";
+    append_integer(out, e.device.slave);
+    out += ", data_id ";
+    append_integer(out, e.device.data_id);
+    out += ": ";
+    append_fault(out, e.cause);
   }
 };
 
@@ -501,6 +537,10 @@ const char* line_state_name(LineState state) {
       return "lost";
     case LineState::recovered:
       return "recovered";
+    case LineState::behind:
+      return "behind";
+    case LineState::caught_up:
+      return "caught_up";
   }
   return "open";
 }
@@ -520,6 +560,8 @@ const char* mqtt_state_name(MqttState state) {
 }
 
 const char* event_name(const Event& event) { return std::visit(EventName{}, event); }
+
+bool written(const Event& event) { return !std::holds_alternative<ProbeEvent>(event); }
 
 const std::string& event_time(const Event& event) {
   return std::visit([](const auto& e) -> const std::string& { return e.time; }, event);
@@ -552,6 +594,10 @@ void write_event(std::ostream& out, std::string text) {
 
 }  // namespace
 
-void TextSink::on_event(const Event& event) { write_event(out_, format_text(event)); }
+void TextSink::on_event(const Event& event) {
+  if (written(event)) write_event(out_, format_text(event));
+}
 
-void JsonSink::on_event(const Event& event) { write_event(out_, format_json(event)); }
+void JsonSink::on_event(const Event& event) {
+  if (written(event)) write_event(out_, format_json(event));
+}
