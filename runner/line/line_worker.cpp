@@ -32,9 +32,19 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
     : config_(config),
       shared_(shared),
       framing_(framing_text(framing)),
+      lag_(slots.size()),
       backoff_(config.reconnect_ms),
       deadline_(kNoDeadline) {
-  for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
+  std::vector<ScheduleAsk> asks;
+  for (DeviceSlot* slot : slots) {
+    scheduled_.push_back(Scheduled{slot});
+    const RecordLayout* layout = record_layout(slot->config().type);
+    const auto wire = poll_wire_time(config, framing, layout != nullptr ? layout->word_count : 0);
+    if (layout != nullptr && wire) {
+      asks.push_back(ScheduleAsk{*wire, std::chrono::milliseconds(slot->config().poll_interval_ms)});
+    }
+  }
+  schedule_warning_ = schedule_overload(asks, framing_);
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
     for (DeviceSlot* slot : slots) slaves.push_back(slot->config().slave);
@@ -101,6 +111,7 @@ void LineWorker::line_event(LineState state, const std::optional<Fault>& cause) 
 
 void LineWorker::line_lost(const Fault& cause) {
   lost_ = true;
+  for (Scheduled& s : scheduled_) s.last_start.reset();
   line_event(LineState::lost, cause);
   for (Scheduled& s : scheduled_) s.slot->line_lost(cause);
 }
@@ -145,7 +156,35 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
   }
 }
 
-void LineWorker::poll(DeviceSlot& slot) {
+std::chrono::microseconds LineWorker::watch_lag(Scheduled& s, Clock::time_point now) {
+  // an offline device's probes keep their own time, and a failing one is put behind the others
+  if (s.slot->offline() || s.slot->failing()) {
+    s.last_start.reset();
+    return std::chrono::microseconds{0};
+  }
+  const std::chrono::milliseconds interval(s.slot->config().poll_interval_ms);
+  std::chrono::microseconds late{0};
+  if (s.last_start) {
+    late = std::max(std::chrono::microseconds{0},
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        now - (*s.last_start + interval)));
+  }
+  s.last_start = now;
+  if (const std::optional<LineState> change = lag_.observe(late, interval)) {
+    under_device_lock([&] {
+      LineEvent e;
+      e.time = event_time_now();
+      e.line = config_.name;
+      e.port = port_;
+      e.state = *change;
+      e.late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(lag_.worst()).count();
+      emit(e);
+    });
+  }
+  return late;
+}
+
+void LineWorker::poll(DeviceSlot& slot, std::chrono::microseconds late) {
   // room in the release order before the line makes more
   make_room();
   std::optional<ModbusRequest> request;
@@ -171,6 +210,7 @@ void LineWorker::poll(DeviceSlot& slot) {
   under_device_lock([&] {
     slot.call([&] {
       slot.set_transaction_time(took);
+      slot.set_late(late);
       if (!fault) slot.poll_succeeded();
       finish_poll(slot.modbus(), LineResult{!fault, {}}, words, asked.count);
       if (fault && !lost) slot.poll_failed(*fault, tries);
@@ -226,6 +266,15 @@ LineWorker::Scheduled* LineWorker::next_due() {
 void LineWorker::main() {
   pthread_setname_np(pthread_self(), ("line:" + config_.name).substr(0, 15).c_str());
   expect_back(Clock::now());
+  if (!schedule_warning_.empty()) {
+    under_device_lock([&] {
+      WarningEvent e;
+      e.time = event_time_now();
+      e.line = config_.name;
+      e.message = schedule_warning_;
+      emit(e);
+    });
+  }
   open_port(true);
   if (start_failure_.empty() && shared_.on_started) shared_.on_started();
   while (start_failure_.empty()) {
@@ -238,7 +287,9 @@ void LineWorker::main() {
     // a device on a lost line still has its cycle, and so has an offline device between its
     // probes; the line is retried at its back-off
     if (!rtu_->is_open()) open_port(false);
-    if (rtu_->is_open() && next->slot->polls_now()) poll(*next->slot);
+    if (rtu_->is_open() && next->slot->polls_now()) {
+      poll(*next->slot, watch_lag(*next, Clock::now()));
+    }
     const auto now = Clock::now();
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;
