@@ -167,9 +167,13 @@ std::chrono::microseconds LineWorker::watch_lag(Scheduled& s, Clock::time_point 
   if (s.last_start) {
     late = std::max(std::chrono::microseconds{0},
                     std::chrono::duration_cast<std::chrono::microseconds>(
-                        now - (*s.last_start + interval)));
+                        now - (*s.last_start + interval) - (failed_time_ - s.failed_before)));
   }
+  // after a failed transaction the line also keeps its recovery quiet, within the next one
+  const bool failed_meanwhile = failed_time_ != s.failed_before;
   s.last_start = now;
+  s.failed_before = failed_time_;
+  if (failed_meanwhile) return late;
   if (const std::optional<LineState> change = lag_.observe(late, interval)) {
     under_device_lock([&] {
       LineEvent e;
@@ -205,6 +209,7 @@ void LineWorker::poll(DeviceSlot& slot, std::chrono::microseconds late) {
     if (rtu_->stopped()) return;
   } while (fault && !rtu_->port_lost() && tries < most);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+  if (fault) failed_time_ += took;
   const bool lost = fault && rtu_->port_lost();
   make_room();
   under_device_lock([&] {

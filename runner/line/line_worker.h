@@ -72,6 +72,7 @@ class LineWorker {
     std::chrono::steady_clock::time_point due{};
     // When its last poll started while it answered; none after a loss of the line or its link.
     std::optional<std::chrono::steady_clock::time_point> last_start{};
+    std::chrono::steady_clock::duration failed_before{};  // failed_time_ at that start
   };
 
   void main();
@@ -108,6 +109,9 @@ class LineWorker {
   std::vector<Scheduled> scheduled_;
   std::string schedule_warning_;  // empty: the line carries what its devices ask
   LagWatch lag_;
+  // The time the line's failed transactions took, which the error events have told: no lag of
+  // its schedule.
+  std::chrono::steady_clock::duration failed_time_{};
   ReleaseOrder::Number last_report_ = 0;          // of the line's last report
   std::deque<ReleaseOrder::Number> unreleased_;  // its reports that may still wait
   bool lost_ = false;

@@ -110,7 +110,11 @@ class RunnerTest : public ::testing::Test {
   Names device_kinds() const {
     Names kinds;
     for (const Event& e : recorder_.events) {
-      if (!is<LineEvent>(e)) kinds.push_back(event_name(e));
+      const auto* warning = std::get_if<WarningEvent>(&e);
+      // the line's own: its events, and its warning that a real port at 4800 baud cannot carry
+      // polls every 10 ms
+      if (is<LineEvent>(e) || (warning != nullptr && warning->device.index < 0)) continue;
+      kinds.push_back(event_name(e));
     }
     return kinds;
   }
@@ -183,6 +187,8 @@ TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
     std::string errors;
     ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors)) << line;
     EXPECT_EQ(line.rfind(R"({"event":)", 0), 0U) << "\"event\" leads: " << line;
+    // the line's warning that a real port at 4800 baud cannot carry a poll every 10 ms
+    if (v["event"] == "warning" && v.isMember("line")) continue;
     events.push_back(v);
   }
   ASSERT_EQ(events.size(), 3U);
@@ -562,7 +568,7 @@ TEST_F(RunnerTest, ThresholdKeyTheDeviceNeverChecksIsWarnedOnceAfterItsFirstCycl
 
   EXPECT_EQ(device_kinds(),
             (Names{"record", "warning", "record", "record"}));
-  const auto warnings = recorder_.of<WarningEvent>();
+  const auto warnings = recorder_.of<WarningEvent>(0);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0].key, "valeu_1");
   EXPECT_EQ(warnings[0].message, "thresholds.valeu_1: not a key this device checks");
