@@ -112,7 +112,9 @@ TEST(Prometheus, ScrapesLabelledChannelsAndMarksAnOfflineUnitsChannelsStale) {
                                                      "ID": "001", "SignalNumber": "1"}}},
        "thresholds": {"value_1": {"level": 2, "value": 300}}},
       {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 100,
-       "offline_after": 1, "offline_probe_ms": 300}
+       "offline_after": 1, "offline_probe_ms": 300,
+       "settings": {"thresholdSetting": {"value_2": {"SignalName": "a\"b\\c\nd} 温度",
+                                                     "NMAlarmID": "1", "ID": "2", "SignalNumber": "2"}}}}
     ],
     "http": {"listen": ")" + target + R"("}
   })");
@@ -146,6 +148,10 @@ TEST(Prometheus, ScrapesLabelledChannelsAndMarksAnOfflineUnitsChannelsStale) {
   EXPECT_EQ(labels["type"].asString(), "tq580");
   EXPECT_NEAR(sample_value(joined[0]), 31.5, 1e-9);
   EXPECT_EQ(prometheus.query(R"(smd_channel_info{data_id="13"})").size(), 13U);
+  // a signal name with quotes, a backslash, a line break and a brace reads back as it was given
+  const Json::Value named = prometheus.query(R"(smd_channel_info{data_id="13",channel="value_2"})");
+  ASSERT_EQ(named.size(), 1U);
+  EXPECT_EQ(named[0]["metric"]["signal_name"].asString(), "a\"b\\c\nd} 温度");
 
   // the alarm and its threshold on the channel label of the values
   const Json::Value alarm = prometheus.query(
