@@ -449,6 +449,8 @@ struct TextLine {
       out += ": its polls start ";
       append_integer(out, e.late_ms);
       out += " ms later than their intervals ask";
+    } else if (e.state == LineState::caught_up) {
+      out += ": its polls keep their intervals again";
     }
   }
   void operator()(const DeviceLinkEvent& e) const {

@@ -179,7 +179,9 @@ std::vector<Shown> shown_cases() {
                    "start 1700 ms later than their intervals ask",
                    {"state=behind", "late_ms=1700", "cause="}});
   line.state = LineState::caught_up;
-  cases.push_back({line, "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): caught_up",
+  cases.push_back({line,
+                   "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): caught_up: its polls "
+                   "keep their intervals again",
                    {"state=caught_up", "late_ms=null"}});
   DeviceLinkEvent offline = device_event<DeviceLinkEvent>();
   offline.link = DeviceLink::offline;
