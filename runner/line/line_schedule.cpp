@@ -48,7 +48,8 @@ std::string schedule_overload(const std::vector<ScheduleAsk>& asks, const std::s
       asks.size() == 1 ? "its device asks" : "its " + std::to_string(asks.size()) + " devices ask";
   return devices + " for " + fixed(asked_per_second, 2) + " polls a second, but a poll takes " +
          fixed(round_ms / static_cast<double>(asks.size()), 0) + " ms on the wire (" + framing +
-         "), so the line carries " + fixed(1000.0 * static_cast<double>(asks.size()) / round_ms, 2) +
+         "), so the line carries " +
+         fixed(1000.0 * static_cast<double>(asks.size()) / round_ms, 2) +
          ": a round of its devices takes " + fixed(round_ms, 0) +
          " ms, and each device is polled " + fixed(load, 1) +
          " times further apart than its poll_interval_ms asks";

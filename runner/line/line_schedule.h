@@ -33,8 +33,8 @@ std::string schedule_overload(const std::vector<ScheduleAsk>& asks, const std::s
 // quarter of its device's interval (and at least 100 ms) after the previous poll of that device
 // and one interval. A poll after a failed transaction on the line since that previous poll is not
 // judged: the failure and the quiet the line keeps after it are error events of their own, not a
-// schedule the line cannot carry. The line falls behind once a whole round of polls in a row (one for each
-// device) is late, and catches up once two whole rounds in a row are on time.
+// schedule the line cannot carry. The line falls behind once a whole round of polls in a row (one
+// for each device) is late, and catches up once two whole rounds in a row are on time.
 class LagWatch {
  public:
   explicit LagWatch(std::size_t devices) : round_(devices == 0 ? 1 : devices) {}

@@ -41,7 +41,8 @@ LineWorker::LineWorker(const LineConfig& config, RtuSettings framing,
     const RecordLayout* layout = record_layout(slot->config().type);
     const auto wire = poll_wire_time(config, framing, layout != nullptr ? layout->word_count : 0);
     if (layout != nullptr && wire) {
-      asks.push_back(ScheduleAsk{*wire, std::chrono::milliseconds(slot->config().poll_interval_ms)});
+      asks.push_back(
+          ScheduleAsk{*wire, std::chrono::milliseconds(slot->config().poll_interval_ms)});
     }
   }
   schedule_warning_ = schedule_overload(asks, framing_);

@@ -202,8 +202,9 @@ void Metrics::update_channels(DeviceMetrics& m, const DeviceConfig& device,
     if (!live) continue;
     auto found = m.channels.find(key);
     if (found == m.channels.end()) {
-      found = m.channels.emplace(key, &channel_value_.Add({{"data_id", m.data_id}, {"channel", key}}))
-                  .first;
+      found =
+          m.channels.emplace(key, &channel_value_.Add({{"data_id", m.data_id}, {"channel", key}}))
+              .first;
     }
     found->second->Set(static_cast<double>(status.channel_values[c]) * display.scale);
   }

@@ -216,7 +216,8 @@ std::vector<Shown> shown_cases() {
                    {"line=rs485-1", "device=null", "data_id=null", "key=null"}});
   ProbeEvent probe = device_event<ProbeEvent>();
   probe.cause = Fault::of(Fault::Kind::timeout);
-  cases.push_back({probe, "2026-12-18T10:49:14+01:00 probe: line rs485-1, slave 2, data_id 13: timeout",
+  cases.push_back({probe,
+                   "2026-12-18T10:49:14+01:00 probe: line rs485-1, slave 2, data_id 13: timeout",
                    {"cause=timeout", "data_id=13"}});
   DeviceOutputEvent output = device_event<DeviceOutputEvent>();
   output.text = "rvSize is 0";

@@ -22,7 +22,8 @@ TEST(LineSchedule, APollsWireTimeIsItsFramesAndTwoSilences) {
   LineConfig serial;
   serial.port = "/dev/ttyUSB0";
   // 8 + 103 characters of 11 bits at 4800 baud, and two silences of 3.5 characters
-  EXPECT_EQ(poll_wire_time(serial, framing(4800, 'E', 1), 49), microseconds(18334 + 236042 + 16042));
+  EXPECT_EQ(poll_wire_time(serial, framing(4800, 'E', 1), 49),
+            microseconds(18334 + 236042 + 16042));
   // 10 bits a character; above 19200 baud the silence is a fixed 1.75 ms
   EXPECT_EQ(poll_wire_time(serial, framing(115200, 'N', 1), 1), microseconds(695 + 608 + 3500));
   LineConfig sim;
@@ -59,8 +60,9 @@ TEST(LineSchedule, AWarningOnlyWhenTheDevicesAskMoreThanTheLineCarries) {
   for (const auto& c : cases) {
     EXPECT_EQ(!schedule_overload(c.asks, "8E1 at 4800 baud").empty(), c.warned) << c.asks.size();
   }
-  EXPECT_EQ(schedule_overload({ScheduleAsk{poll, milliseconds(100)}}, "x").rfind("its device asks ", 0),
-            0U);
+  EXPECT_EQ(
+      schedule_overload({ScheduleAsk{poll, milliseconds(100)}}, "x").rfind("its device asks ", 0),
+      0U);
 }
 
 TEST(LineSchedule, BehindOnceAfterALateRoundAndCaughtUpOnceAfterTwoTimelyOnes) {

@@ -155,7 +155,8 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
     EXPECT_EQ(r.stamp.substr(0, 19), stamp);
     EXPECT_TRUE(std::regex_match(r.stamp.substr(19), std::regex(R"([+-]\d\d:\d\d)"))) << r.stamp;
     // the poll's own time, with milliseconds
-    EXPECT_TRUE(std::regex_match(r.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(std::regex_match(
+        r.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
         << r.time;
     // "number" 2 in the settings: 3 * 2 + 1 channels checked, the first words in order
     ASSERT_EQ(r.channels.size(), 7U);
@@ -202,8 +203,8 @@ TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
     EXPECT_EQ(r["device"], 0);
     EXPECT_EQ(r["type"], "tq580");
     EXPECT_EQ(r["data_id"], 12);
-    EXPECT_TRUE(std::regex_match(r["time"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(
+        r["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
     EXPECT_TRUE(std::regex_match(r["stamp"].asString(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
     ASSERT_EQ(r["regs"].size(), 49U);

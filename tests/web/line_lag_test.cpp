@@ -32,7 +32,8 @@ TEST(LineLag, AnOverloadedLineIsToldAtStartAndWhenItFallsBehindAndCatchesUp) {
   // what the line carries, until units 2 and 3 fall silent and go offline, leaving unit 1 alone
   const std::string config = dir.write("c.json", R"({
     "lines": {"a": {"port": "sim", "timeout_ms": 100, "sim": {"paced": true, "faults": [
-      {"slave": 2, "fault": "silent", "from_cycle": 10}, {"slave": 3, "fault": "silent", "from_cycle": 10}]}}},
+      {"slave": 2, "fault": "silent", "from_cycle": 10},
+      {"slave": 3, "fault": "silent", "from_cycle": 10}]}}},
     "devices": [
       {"type": "tq580", "line": "a", "slave": 1, "data_id": 1, "poll_interval_ms": 400},
       {"type": "tq580", "line": "a", "slave": 2, "data_id": 2, "poll_interval_ms": 400,

@@ -114,7 +114,8 @@ TEST(Prometheus, ScrapesLabelledChannelsAndMarksAnOfflineUnitsChannelsStale) {
       {"type": "tq580", "line": "a", "slave": 2, "data_id": 13, "poll_interval_ms": 100,
        "offline_after": 1, "offline_probe_ms": 300,
        "settings": {"thresholdSetting": {"value_2": {"SignalName": "a\"b\\c\nd} 温度",
-                                                     "NMAlarmID": "1", "ID": "2", "SignalNumber": "2"}}}}
+                                                     "NMAlarmID": "1", "ID": "2",
+                                                     "SignalNumber": "2"}}}}
     ],
     "http": {"listen": ")" + target + R"("}
   })");
@@ -122,14 +123,16 @@ TEST(Prometheus, ScrapesLabelledChannelsAndMarksAnOfflineUnitsChannelsStale) {
   ASSERT_FALSE(smdhost.url().empty()) << smdhost.err();
 
   // the offline unit's probes are counted by their result
-  prometheus.wait_for(R"(smd_polls_total{data_id="13",result="timeout"})",
-                      [](const Json::Value& r) { return r.size() == 1 && sample_value(r[0]) >= 3; });
+  prometheus.wait_for(
+      R"(smd_polls_total{data_id="13",result="timeout"})",
+      [](const Json::Value& r) { return r.size() == 1 && sample_value(r[0]) >= 3; });
   // by then a scrape has seen it offline ...
   const Json::Value up = prometheus.query(R"(smd_device_up{data_id="13"})");
   ASSERT_EQ(up.size(), 1U);
   EXPECT_EQ(sample_value(up[0]), 0);
   // ... after scrapes that had its channels
-  const Json::Value seen = prometheus.query(R"(count_over_time(smd_channel_value{data_id="13"}[5m]))");
+  const Json::Value seen =
+      prometheus.query(R"(count_over_time(smd_channel_value{data_id="13"}[5m]))");
   EXPECT_EQ(seen.size(), 13U) << seen.toStyledString();
   EXPECT_EQ(prometheus.query(R"(smd_channel_value{data_id="13"})").size(), 0U)
       << "an offline unit's channels have a current sample";
