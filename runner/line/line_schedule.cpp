@@ -14,6 +14,8 @@ constexpr std::size_t kRequestBytes = 8;
 constexpr std::size_t kReplyBytes = 5;
 
 constexpr std::chrono::milliseconds kLeastLate{100};
+constexpr std::size_t kLeastLatePolls = 3;
+constexpr std::chrono::seconds kLeastLateFor{2};
 
 std::string fixed(double value, int decimals) {
   char text[32];
@@ -56,13 +58,19 @@ std::string schedule_overload(const std::vector<ScheduleAsk>& asks, const std::s
 }
 
 std::optional<LineState> LagWatch::observe(std::chrono::microseconds late,
-                                           std::chrono::milliseconds interval) {
+                                           std::chrono::milliseconds interval,
+                                           std::chrono::steady_clock::time_point now) {
   const bool is_late = late > std::max<std::chrono::microseconds>(interval / 4, kLeastLate);
   if (is_late) {
     on_time_in_row_ = 0;
-    if (late_in_row_ == 0) worst_ = late;
+    if (late_in_row_ == 0) {
+      worst_ = late;
+      late_since_ = now;
+    }
     worst_ = std::max(worst_, late);
-    if (++late_in_row_ >= round_ && !behind_) {
+    ++late_in_row_;
+    if (!behind_ && late_in_row_ >= std::max(round_, kLeastLatePolls) &&
+        now - late_since_ >= kLeastLateFor) {
       behind_ = true;
       return LineState::behind;
     }

@@ -34,7 +34,8 @@ std::string schedule_overload(const std::vector<ScheduleAsk>& asks, const std::s
 // and one interval. A poll after a failed transaction on the line since that previous poll is not
 // judged: the failure and the quiet the line keeps after it are error events of their own, not a
 // schedule the line cannot carry. The line falls behind once a whole round of polls in a row (one
-// for each device) is late, and catches up once two whole rounds in a row are on time.
+// for each device, and at least three) has been late for two seconds, so that a stall of the
+// machine is no lag of the line; it catches up once two whole rounds in a row are on time.
 class LagWatch {
  public:
   explicit LagWatch(std::size_t devices) : round_(devices == 0 ? 1 : devices) {}
@@ -42,13 +43,15 @@ class LagWatch {
   // A poll starting `late` after its interval asked (zero when on time): behind or caught_up
   // when this poll changes the line's state, none otherwise.
   std::optional<LineState> observe(std::chrono::microseconds late,
-                                   std::chrono::milliseconds interval);
+                                   std::chrono::milliseconds interval,
+                                   std::chrono::steady_clock::time_point now);
   // The most a poll was late in the run of late polls that put the line behind.
   std::chrono::microseconds worst() const { return worst_; }
 
  private:
   std::size_t round_;
   std::size_t late_in_row_ = 0;
+  std::chrono::steady_clock::time_point late_since_{};  // the first late poll of the run
   std::size_t on_time_in_row_ = 0;
   bool behind_ = false;
   std::chrono::microseconds worst_{0};

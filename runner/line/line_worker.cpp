@@ -175,7 +175,7 @@ std::chrono::microseconds LineWorker::watch_lag(Scheduled& s, Clock::time_point 
   s.last_start = now;
   s.failed_before = failed_time_;
   if (failed_meanwhile) return late;
-  if (const std::optional<LineState> change = lag_.observe(late, interval)) {
+  if (const std::optional<LineState> change = lag_.observe(late, interval, now)) {
     under_device_lock([&] {
       LineEvent e;
       e.time = event_time_now();

@@ -65,22 +65,24 @@ TEST(LineSchedule, AWarningOnlyWhenTheDevicesAskMoreThanTheLineCarries) {
       0U);
 }
 
-TEST(LineSchedule, BehindOnceAfterALateRoundAndCaughtUpOnceAfterTwoTimelyOnes) {
+TEST(LineSchedule, BehindOnceAfterALateRoundOfTwoSecondsAndCaughtUpOnceAfterTwoTimelyRounds) {
   const milliseconds interval(1000);
   const microseconds late(1700000), jitter(90000), quarter(250000);
   struct Step {
     microseconds late;
     std::optional<LineState> change;
   };
+  // a poll every 900 ms of three units
   const std::vector<Step> steps = {
       // a late poll here and there is no lag of the line
       {late, std::nullopt},
       {late, std::nullopt},
       {jitter, std::nullopt},
       {quarter, std::nullopt},
-      // a whole round of three late polls
+      // a whole round of three late polls, and late on past two seconds
       {late, std::nullopt},
       {microseconds(2000000), std::nullopt},
+      {late, std::nullopt},
       {late, LineState::behind},
       {late, std::nullopt},
       {late, std::nullopt},
@@ -97,16 +99,24 @@ TEST(LineSchedule, BehindOnceAfterALateRoundAndCaughtUpOnceAfterTwoTimelyOnes) {
       {microseconds(0), std::nullopt},
   };
   LagWatch watch(3);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(watch.observe(steps[i].late, interval), steps[i].change) << "poll " << i;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (std::size_t i = 0; i < steps.size(); ++i, now += milliseconds(900)) {
+    EXPECT_EQ(watch.observe(steps[i].late, interval, now), steps[i].change) << "poll " << i;
     if (steps[i].change == LineState::behind) {
       EXPECT_EQ(watch.worst(), microseconds(2000000)) << "the most of the late run";
     }
   }
-  // a short interval still needs 100 ms of lateness
+  // a short interval still needs 100 ms of lateness, three polls and two seconds of them
   LagWatch fast(1);
-  EXPECT_EQ(fast.observe(microseconds(99000), milliseconds(20)), std::nullopt);
-  EXPECT_EQ(fast.observe(microseconds(101000), milliseconds(20)), LineState::behind);
+  now += std::chrono::hours(1);
+  EXPECT_EQ(fast.observe(microseconds(99000), milliseconds(20), now), std::nullopt);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(fast.observe(microseconds(101000), milliseconds(20), now + milliseconds(121 * i)),
+              std::nullopt)
+        << "a stall of less than two seconds, poll " << i;
+  }
+  EXPECT_EQ(fast.observe(microseconds(101000), milliseconds(20), now + milliseconds(2000)),
+            LineState::behind);
 }
 
 }  // namespace
