@@ -147,6 +147,14 @@ void DeviceSlot::poll_failed(const Fault& cause, int tries) {
     ErrorEvent e = error_event(cause);
     e.tries = tries;
     queued_.push_back(std::move(e));
+  } else {
+    ProbeEvent e;
+    e.time = event_time_now();
+    e.device = device_ref();
+    e.cause = cause;
+    e.transaction_time = transaction_time_;
+    e.late = late_;
+    queued_.push_back(std::move(e));
   }
   if (const auto change = link_.failed(LinkState::Clock::now(), cause)) link_changed(*change);
 }
@@ -181,6 +189,7 @@ ErrorEvent DeviceSlot::error_event(Fault cause) const {
   e.device = device_ref();
   e.cause = std::move(cause);
   e.transaction_time = transaction_time_;
+  e.late = late_;
   return e;
 }
 
@@ -191,18 +200,30 @@ void DeviceSlot::on_publish(const unsigned char* data, unsigned int size) {
   record_.display = display();
   record_.channels.reserve(channels_per_round_);
   record_.transaction_time = transaction_time_;
+  record_.late = late_;
+  // A clock stepped back by less than a second still gives each record its own time.
+  auto polled = std::chrono::time_point_cast<std::chrono::milliseconds>(WallClock::now());
+  if (polled <= last_polled_ && last_polled_ - polled < std::chrono::seconds(1)) {
+    polled = std::chrono::time_point_cast<std::chrono::milliseconds>(last_polled_) +
+             std::chrono::milliseconds(1);
+  }
+  if (!restoring_) last_polled_ = polled;
+  record_.polled = polled;
+  record_.time = event_time_ms(polled);
   if (layout_ != nullptr && size == layout_->size) {
-    record_.time = stamp_text(data + layout_->stamp_offset);
+    record_.stamp = stamp_text(data + layout_->stamp_offset);
     const unsigned char* word = data + layout_->words_offset;
     record_.regs.reserve(layout_->word_count);
     for (std::size_t i = 0; i < layout_->word_count; ++i, word += 2) {
       record_.regs.push_back(static_cast<std::uint16_t>(word[0] | (word[1] << 8)));
     }
-  } else {
-    record_.time = event_time_now();
   }
   record_.restored = restoring_;
-  if (restoring_) record_.saved_at = restoring_saved_at_;
+  // a restored record was polled before this run: it shows its own stamp, as its alarms did
+  if (restoring_) {
+    record_.saved_at = restoring_saved_at_;
+    if (!record_.stamp.empty()) record_.time = record_.stamp;
+  }
   record_.record_hex = hex(data, size);
   in_round_ = true;
 }

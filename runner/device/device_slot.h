@@ -57,6 +57,7 @@ class DeviceSlot {
     }
     flush();
     transaction_time_ = std::chrono::microseconds{0};
+    late_ = std::chrono::microseconds{0};
   }
 
   // Hands a record from the history, saved at saved_at, to the device's cache restore; whether it
@@ -65,7 +66,8 @@ class DeviceSlot {
 
   // The outcome of each poll, and the state of the device's line, for its link state. A failed
   // poll of an online device is an error event naming the tries it made; an offline device's
-  // failures make no events. The caller holds the device lock.
+  // failures are probe events, which are counted but not written. The caller holds the device
+  // lock.
   void poll_succeeded();
   void poll_failed(const Fault& cause, int tries);
   void line_lost(const Fault& cause);
@@ -90,6 +92,8 @@ class DeviceSlot {
   void flush();
   // How long the transaction of the poll being finished took, for its record or error event.
   void set_transaction_time(std::chrono::microseconds took) { transaction_time_ = took; }
+  // How much later than its interval asks that poll started.
+  void set_late(std::chrono::microseconds late) { late_ = late; }
 
  private:
   class Controller;
@@ -131,6 +135,9 @@ class DeviceSlot {
   bool restoring_ = false;
   std::string restoring_saved_at_;
   std::chrono::microseconds transaction_time_{0};
+  std::chrono::microseconds late_{0};
+  // The poll time of the last record, which the next one's comes after.
+  std::chrono::system_clock::time_point last_polled_{};
   // The round under way: its record waits for the checks that follow it.
   bool in_round_ = false;
   RecordEvent record_;

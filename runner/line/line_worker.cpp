@@ -28,7 +28,11 @@ constexpr std::size_t kReportsAhead = 8;
 
 LineWorker::LineWorker(const LineConfig& config, LineSettings settings,
                        std::vector<DeviceSlot*> slots, Shared shared)
-    : config_(config), shared_(shared), backoff_(config.reconnect_ms), deadline_(kNoDeadline) {
+    : config_(config),
+      shared_(shared),
+      lag_(slots.size()),
+      backoff_(config.reconnect_ms),
+      deadline_(kNoDeadline) {
   for (DeviceSlot* slot : slots) scheduled_.push_back(Scheduled{slot});
   if (config.builtin_sim && !shared.check_only) {
     std::vector<int> slaves;
@@ -43,6 +47,19 @@ LineWorker::LineWorker(const LineConfig& config, LineSettings settings,
   line_ = make_line(settings);
   line_->set_stop_fd(shared.stop.fd());
   framing_ = line_->framing();
+  // a network line's wire is the device server's, whose pace smdhost does not know
+  if (settings.network) return;
+  std::vector<ScheduleAsk> asks;
+  for (const Scheduled& s : scheduled_) {
+    const RecordLayout* layout = record_layout(s.slot->config().type);
+    if (layout == nullptr) continue;
+    const auto wire = poll_wire_time(config, settings.serial, layout->word_count);
+    if (wire) {
+      asks.push_back(
+          ScheduleAsk{*wire, std::chrono::milliseconds(s.slot->config().poll_interval_ms)});
+    }
+  }
+  schedule_warning_ = schedule_overload(asks, framing_);
 }
 
 template <typename Work>
@@ -98,6 +115,7 @@ void LineWorker::line_event(LineState state, const std::optional<Fault>& cause) 
 
 void LineWorker::line_lost(const Fault& cause) {
   lost_ = true;
+  for (Scheduled& s : scheduled_) s.last_start.reset();
   line_event(LineState::lost, cause);
   for (Scheduled& s : scheduled_) s.slot->line_lost(cause);
 }
@@ -144,7 +162,39 @@ void LineWorker::apply_script(DeviceSlot& slot, long cycle) {
   }
 }
 
-void LineWorker::poll(DeviceSlot& slot) {
+std::chrono::microseconds LineWorker::watch_lag(Scheduled& s, Clock::time_point now) {
+  // an offline device's probes keep their own time, and a failing one is put behind the others
+  if (s.slot->offline() || s.slot->failing()) {
+    s.last_start.reset();
+    return std::chrono::microseconds{0};
+  }
+  const std::chrono::milliseconds interval(s.slot->config().poll_interval_ms);
+  std::chrono::microseconds late{0};
+  if (s.last_start) {
+    late = std::max(std::chrono::microseconds{0},
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        now - (*s.last_start + interval) - (failed_time_ - s.failed_before)));
+  }
+  // after a failed transaction the line also keeps its recovery quiet, within the next one
+  const bool failed_meanwhile = failed_time_ != s.failed_before;
+  s.last_start = now;
+  s.failed_before = failed_time_;
+  if (failed_meanwhile) return late;
+  if (const std::optional<LineState> change = lag_.observe(late, interval, now)) {
+    under_device_lock([&] {
+      LineEvent e;
+      e.time = event_time_now();
+      e.line = config_.name;
+      e.port = port_;
+      e.state = *change;
+      e.late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(lag_.worst()).count();
+      emit(e);
+    });
+  }
+  return late;
+}
+
+void LineWorker::poll(DeviceSlot& slot, std::chrono::microseconds late) {
   // room in the release order before the line makes more
   make_room();
   std::optional<ModbusRequest> request;
@@ -165,11 +215,13 @@ void LineWorker::poll(DeviceSlot& slot) {
     if (line_->stopped()) return;
   } while (fault && !line_->port_lost() && tries < most);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+  if (fault) failed_time_ += took;
   const bool lost = fault && line_->port_lost();
   make_room();
   under_device_lock([&] {
     slot.call([&] {
       slot.set_transaction_time(took);
+      slot.set_late(late);
       if (!fault) slot.poll_succeeded();
       finish_poll(slot.modbus(), LineResult{!fault, {}}, words, asked.count);
       if (fault && !lost) slot.poll_failed(*fault, tries);
@@ -225,6 +277,15 @@ LineWorker::Scheduled* LineWorker::next_due() {
 void LineWorker::main() {
   pthread_setname_np(pthread_self(), ("line:" + config_.name).substr(0, 15).c_str());
   expect_back(Clock::now());
+  if (!schedule_warning_.empty()) {
+    under_device_lock([&] {
+      WarningEvent e;
+      e.time = event_time_now();
+      e.line = config_.name;
+      e.message = schedule_warning_;
+      emit(e);
+    });
+  }
   open_port(true);
   if (start_failure_.empty() && shared_.on_started) shared_.on_started();
   while (start_failure_.empty()) {
@@ -237,7 +298,9 @@ void LineWorker::main() {
     // a device on a lost line still has its cycle, and so has an offline device between its
     // probes; the line is retried at its back-off
     if (!line_->is_open()) open_port(false);
-    if (line_->is_open() && next->slot->polls_now()) poll(*next->slot);
+    if (line_->is_open() && next->slot->polls_now()) {
+      poll(*next->slot, watch_lag(*next, Clock::now()));
+    }
     const auto now = Clock::now();
     next->due += std::chrono::milliseconds(next->slot->config().poll_interval_ms);
     if (next->due < now) next->due = now;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/line/builtin_sim.h"
+#include "runner/line/line_schedule.h"
 #include "runner/config/config.h"
 #include "runner/device/device_mutex.h"
 #include "runner/device/device_slot.h"
@@ -69,6 +70,9 @@ class LineWorker {
     DeviceSlot* slot;
     long cycles = 0;
     std::chrono::steady_clock::time_point due{};
+    // When its last poll started while it answered; none after a loss of the line or its link.
+    std::optional<std::chrono::steady_clock::time_point> last_start{};
+    std::chrono::steady_clock::duration failed_before{};  // failed_time_ at that start
   };
 
   void main();
@@ -80,7 +84,9 @@ class LineWorker {
   void line_lost(const Fault& cause);
   Scheduled* next_due();
   void apply_script(DeviceSlot& slot, long cycle);
-  void poll(DeviceSlot& slot);
+  // How late the poll of s starting now is, and the line's behind or caught_up event it makes.
+  std::chrono::microseconds watch_lag(Scheduled& s, std::chrono::steady_clock::time_point now);
+  void poll(DeviceSlot& slot, std::chrono::microseconds late);
   // Runs work under the device lock; with history, the line's reports made meanwhile are noted,
   // and what is committed by then goes out at the end of the hold.
   template <typename Work>
@@ -101,6 +107,11 @@ class LineWorker {
   std::string framing_;
   std::unique_ptr<Line> line_;
   std::vector<Scheduled> scheduled_;
+  std::string schedule_warning_;  // empty: the line carries what its devices ask
+  LagWatch lag_;
+  // The time the line's failed transactions took, which the error events have told: no lag of
+  // its schedule.
+  std::chrono::steady_clock::duration failed_time_{};
   ReleaseOrder::Number last_report_ = 0;          // of the line's last report
   std::deque<ReleaseOrder::Number> unreleased_;  // its reports that may still wait
   bool lost_ = false;

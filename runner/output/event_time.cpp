@@ -40,9 +40,14 @@ std::string fields_text(const std::tm& t) {
   return out;
 }
 
-std::string with_offset(const std::tm& local, long offset_seconds) {
+// millis < 0: none written
+std::string with_offset(const std::tm& local, long offset_seconds, long millis = -1) {
   const long magnitude = std::labs(offset_seconds);
   std::string out = fields_text(local);
+  if (millis >= 0) {
+    out += '.';
+    append_padded(out, millis, 3);
+  }
   out += offset_seconds < 0 ? '-' : '+';
   append_padded(out, magnitude / 3600, 2);
   out += ':';
@@ -57,6 +62,15 @@ std::string event_time(WallClock::time_point when) {
   std::tm local{};
   localtime_r(&t, &local);
   return with_offset(local, local.tm_gmtoff);
+}
+
+std::string event_time_ms(WallClock::time_point when) {
+  const auto since = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  return with_offset(local, local.tm_gmtoff, static_cast<long>((since - seconds).count()));
 }
 
 std::string event_time_now() { return event_time(WallClock::now()); }

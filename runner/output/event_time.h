@@ -10,6 +10,8 @@ using WallClock = std::chrono::system_clock;
 
 // The instant in local time with the offset in force then.
 std::string event_time(WallClock::time_point when);
+// The same with milliseconds, "2026-12-18T10:49:14.250+01:00".
+std::string event_time_ms(WallClock::time_point when);
 std::string event_time_now();
 std::string event_time_of_unix(std::int64_t unix_seconds);
 

@@ -196,6 +196,7 @@ struct EventName {
   const char* operator()(const WarningEvent&) const { return "warning"; }
   const char* operator()(const DeviceOutputEvent&) const { return "device_output"; }
   const char* operator()(const MqttEvent&) const { return "mqtt"; }
+  const char* operator()(const ProbeEvent&) const { return "probe"; }
 };
 
 // Members in the order they are added; names are this file's own literals, which need no escape.
@@ -244,6 +245,7 @@ struct JsonMembers {
 
   void operator()(const RecordEvent& e) const {
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
+    if (!e.stamp.empty()) o.str("stamp", e.stamp);
     if (e.restored) o.boolean("restored", true).str("saved_at", e.saved_at);
     std::string& regs = o.name("regs");
     regs += '[';
@@ -291,6 +293,7 @@ struct JsonMembers {
       o.str("cause", std::string());
     }
     if (!e.framing.empty()) o.str("framing", e.framing);
+    if (e.state == LineState::behind) o.num("late_ms", e.late_ms);
   }
   void operator()(const DeviceLinkEvent& e) const {
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
@@ -302,6 +305,10 @@ struct JsonMembers {
     }
   }
   void operator()(const WarningEvent& e) const {
+    if (e.device.index < 0) {
+      o.str("line", e.line).str("message", e.message);
+      return;
+    }
     o.num("device", e.device.index).str("type", e.device.type).num("data_id", e.device.data_id);
     o.str("key", e.key).str("message", e.message);
   }
@@ -313,6 +320,10 @@ struct JsonMembers {
     o.str("broker", e.broker).str("state", mqtt_state_name(e.state));
     if (e.state == MqttState::dropped) o.num("dropped", e.dropped);
     o.str("cause", e.cause);
+  }
+  void operator()(const ProbeEvent& e) const {
+    o.str("line", e.device.line).num("slave", e.device.slave).num("device", e.device.index);
+    o.num("data_id", e.device.data_id).fault("cause", e.cause);
   }
 };
 
@@ -363,6 +374,9 @@ struct ExpectedSize {
   std::size_t operator()(const DeviceOutputEvent& e) const { return 160 + e.text.size(); }
   std::size_t operator()(const MqttEvent& e) const {
     return 160 + e.broker.size() + e.cause.size();
+  }
+  std::size_t operator()(const ProbeEvent& e) const {
+    return 160 + e.device.line.size() + e.cause.detail.size();
   }
 };
 
@@ -445,6 +459,13 @@ struct TextLine {
       out += ", ";
       out += e.framing;
     }
+    if (e.state == LineState::behind) {
+      out += ": its polls start ";
+      append_integer(out, e.late_ms);
+      out += " ms later than their intervals ask";
+    } else if (e.state == LineState::caught_up) {
+      out += ": its polls keep their intervals again";
+    }
   }
   void operator()(const DeviceLinkEvent& e) const {
     out += " device ";
@@ -464,6 +485,13 @@ struct TextLine {
   }
   void operator()(const WarningEvent& e) const {
     out += " warning ";
+    if (e.device.index < 0) {
+      out += "line ";
+      out += e.line;
+      out += ": ";
+      out += e.message;
+      return;
+    }
     append_device(out, e.device);
     out += ": ";
     out += e.message;
@@ -483,6 +511,16 @@ struct TextLine {
       out += ": ";
       out += e.cause;
     }
+  }
+  void operator()(const ProbeEvent& e) const {
+    out += " probe: line ";
+    out += e.device.line;
+    out += ", slave ";
+    append_integer(out, e.device.slave);
+    out += ", data_id ";
+    append_integer(out, e.device.data_id);
+    out += ": ";
+    append_fault(out, e.cause);
   }
 };
 
@@ -515,6 +553,10 @@ const char* line_state_name(LineState state) {
       return "lost";
     case LineState::recovered:
       return "recovered";
+    case LineState::behind:
+      return "behind";
+    case LineState::caught_up:
+      return "caught_up";
   }
   return "open";
 }
@@ -534,6 +576,8 @@ const char* mqtt_state_name(MqttState state) {
 }
 
 const char* event_name(const Event& event) { return std::visit(EventName{}, event); }
+
+bool written(const Event& event) { return !std::holds_alternative<ProbeEvent>(event); }
 
 const std::string& event_time(const Event& event) {
   return std::visit([](const auto& e) -> const std::string& { return e.time; }, event);
@@ -566,6 +610,10 @@ void write_event(std::ostream& out, std::string text) {
 
 }  // namespace
 
-void TextSink::on_event(const Event& event) { write_event(out_, format_text(event)); }
+void TextSink::on_event(const Event& event) {
+  if (written(event)) write_event(out_, format_text(event));
+}
 
-void JsonSink::on_event(const Event& event) { write_event(out_, format_json(event)); }
+void JsonSink::on_event(const Event& event) {
+  if (written(event)) write_event(out_, format_json(event));
+}

@@ -59,7 +59,9 @@ std::string fault_text(const Fault& fault);
 enum class DeviceLink : std::uint8_t { online, offline };
 const char* link_name(DeviceLink link);  // "online", "offline"
 
-enum class LineState : std::uint8_t { open, lost, recovered };
+// A line's port (open, lost, recovered), and its schedule: its polls fall behind what its devices'
+// intervals ask, and catch up again.
+enum class LineState : std::uint8_t { open, lost, recovered, behind, caught_up };
 const char* line_state_name(LineState state);
 
 // The link to the MQTT broker: connected, lost or refused, and messages dropped.
@@ -81,10 +83,15 @@ struct Display {
   std::string unit;
 };
 
-// Every event has its time, RFC 3339 with the UTC offset; a record's and its alarms' come from
-// the record's own time stamp.
+// Every event has its time, RFC 3339 with the UTC offset; a record's and its alarms' is the time of
+// its poll with milliseconds, so that two records of one unit never share one.
 struct RecordEvent {
   std::string time;
+  // The record's own time stamp (whole seconds, the device's clock); empty for a record of no
+  // known layout.
+  std::string stamp;
+  // The instant time says.
+  std::chrono::system_clock::time_point polled{};
   DeviceRef device;
   Display display;
   std::vector<std::uint16_t> regs;
@@ -93,8 +100,10 @@ struct RecordEvent {
   // The record replayed from the history at start, and when the history saved it.
   bool restored = false;
   std::string saved_at;
-  // How long its transaction took on the line (all its tries).
+  // How long its transaction took on the line (all its tries), and how much later than its
+  // interval asks the poll started.
   std::chrono::microseconds transaction_time{0};
+  std::chrono::microseconds late{0};
   // The history's row id, which its MQTT message carries; 0: not stored.
   std::int64_t seq = 0;
 };
@@ -122,6 +131,17 @@ struct ErrorEvent {
   Fault cause;
   int tries = 0;  // the tries a failed poll made; 0 for an error that is no poll's
   std::chrono::microseconds transaction_time{0};
+  std::chrono::microseconds late{0};  // as a record's
+};
+
+// A failed probe of an offline device: counted with the polls, written nowhere (the device's
+// offline event has said why it fails).
+struct ProbeEvent {
+  std::string time;
+  DeviceRef device;
+  Fault cause;
+  std::chrono::microseconds transaction_time{0};
+  std::chrono::microseconds late{0};
 };
 
 struct LineEvent {
@@ -131,6 +151,7 @@ struct LineEvent {
   LineState state = LineState::open;
   std::optional<Fault> cause;  // lost: why
   std::string framing;         // open, recovered: "8E1 at 4800 baud"
+  long long late_ms = 0;       // behind: how much later than asked its polls start
 };
 
 // A device went offline or came online again.
@@ -145,9 +166,11 @@ struct DeviceLinkEvent {
   long long down_ms = 0;
 };
 
+// About a device, or (device.index -1) about a line.
 struct WarningEvent {
   std::string time;
   DeviceRef device;
+  std::string line;  // a line's warning: its name
   std::string key;
   std::string message;  // what is wrong, naming the member ("thresholds.valeu_1: ...")
 };
@@ -169,9 +192,9 @@ struct MqttEvent {
 };
 
 using Event = std::variant<RecordEvent, AlarmEvent, ErrorEvent, LineEvent, DeviceLinkEvent,
-                           WarningEvent, DeviceOutputEvent, MqttEvent>;
+                           WarningEvent, DeviceOutputEvent, MqttEvent, ProbeEvent>;
 
-// "record", "alarm", "error", "line", "device", "warning", "device_output", "mqtt"
+// "record", "alarm", "error", "line", "device", "warning", "device_output", "mqtt", "probe"
 const char* event_name(const Event& event);
 const std::string& event_time(const Event& event);
 
@@ -181,6 +204,9 @@ class EventSink {
   // Called with the host's device lock held, so never concurrently.
   virtual void on_event(const Event& event) = 0;
 };
+
+// Whether the event is written to standard output (a probe's is not).
+bool written(const Event& event);
 
 // One readable line an event.
 class TextSink : public EventSink {

@@ -1,6 +1,7 @@
 // Prometheus metrics of smdhost, made with prometheus-cpp from the status board's snapshot at
-// each scrape: polls by result, each device's link (online or offline) and line up, channel values,
-// active alarms, the poll duration per line and the rows the history holds.
+// each scrape: polls by result, each device's link (online or offline) and line up, its channels
+// (what each is, its value while the device is online, its threshold), active alarms, the time of
+// its latest record, the poll duration and lag per line, the rows the history holds and the build.
 #pragma once
 
 #include <array>
@@ -36,17 +37,24 @@ class Metrics {
     std::vector<prometheus::Counter*> polls;  // by PollResult, made when first needed
     prometheus::Gauge* up = nullptr;
     std::array<prometheus::Gauge*, 2> link{};  // by DeviceLink: online, offline
-    std::map<std::string, prometheus::Gauge*> channels;
+    std::string slave;
+    std::string type;
+    std::map<std::string, prometheus::Gauge*> channels;  // values, while online
+    std::map<std::string, prometheus::Gauge*> infos;     // by channel, once seen
     std::map<std::string, prometheus::Gauge*> alarms;
+    prometheus::Gauge* last_record = nullptr;  // once the device gave a record of its own
   };
   struct LineMetrics {
     prometheus::Gauge* up = nullptr;
     prometheus::Histogram* duration = nullptr;
+    prometheus::Gauge* late = nullptr;
+    prometheus::Gauge* behind = nullptr;
     std::vector<std::uint64_t> counted;  // the buckets observed so far
     double counted_sum_s = 0;
   };
 
   void update_device(std::size_t index, const DeviceStatus& status);
+  void update_channels(DeviceMetrics& m, const DeviceConfig& device, const DeviceStatus& status);
   void update_line(std::size_t index, const LineStatus& line);
 
   const StatusBoard& board_;
@@ -57,8 +65,13 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& device_link_;
   prometheus::Family<prometheus::Gauge>& line_up_;
   prometheus::Family<prometheus::Gauge>& channel_value_;
+  prometheus::Family<prometheus::Gauge>& channel_info_;
+  prometheus::Family<prometheus::Gauge>& channel_threshold_;
   prometheus::Family<prometheus::Gauge>& alarm_active_;
+  prometheus::Family<prometheus::Gauge>& last_record_;
   prometheus::Family<prometheus::Histogram>& poll_duration_;
+  prometheus::Family<prometheus::Gauge>& line_late_;
+  prometheus::Family<prometheus::Gauge>& line_behind_;
   prometheus::Counter* history_rows_ = nullptr;
   std::vector<DeviceMetrics> devices_;
   std::vector<LineMetrics> lines_;

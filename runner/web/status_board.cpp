@@ -13,8 +13,13 @@ constexpr const char* kResultNames[kPollResults] = {"ok",          "timeout",   
 // Errors before a line's first line event come from the restore at start, not a poll.
 bool line_started(const LineStatus& line) { return line.state.has_value(); }
 
-void observe(LineStatus& line, std::chrono::microseconds took) {
-  const double seconds = static_cast<double>(took.count()) / 1e6;
+double seconds_of(std::chrono::microseconds time) {
+  return static_cast<double>(time.count()) / 1e6;
+}
+
+void observe(LineStatus& line, std::chrono::microseconds took, std::chrono::microseconds late) {
+  line.late_s = seconds_of(late);
+  const double seconds = seconds_of(took);
   const auto bucket =
       std::lower_bound(kPollDurationBuckets.begin(), kPollDurationBuckets.end(), seconds) -
       kPollDurationBuckets.begin();
@@ -106,13 +111,20 @@ void StatusBoard::on_event(const Event& event) {
     if ((changed = status_of(error->device)) != nullptr) {
       on_error(*error, *changed, state_.lines[line_of_device_[error->device.index]]);
     }
+  } else if (const auto* probe = std::get_if<ProbeEvent>(&event)) {
+    if ((changed = status_of(probe->device)) != nullptr) {
+      on_probe(*probe, *changed, state_.lines[line_of_device_[probe->device.index]]);
+    }
   } else if (const auto* alarm = std::get_if<AlarmEvent>(&event)) {
     if ((changed = status_of(alarm->device)) != nullptr) on_alarm(*alarm, *changed);
   } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
     if ((changed = status_of(link->device)) != nullptr) {
       changed->link = link->link;
       // an offline device's failed probes make no error events: its link's cause is its last
-      if (link->link == DeviceLink::offline) changed->last_error = link->cause;
+      if (link->link == DeviceLink::offline) {
+        changed->last_error = link->cause;
+        changed->values_live = false;
+      }
     }
   }
   if (changed != nullptr) changed->changed = ++state_.changes;
@@ -122,6 +134,10 @@ void StatusBoard::on_line(const LineEvent& event) {
   const auto found = line_index_.find(event.line);
   if (found == line_index_.end()) return;
   LineStatus& line = state_.lines[found->second];
+  if (event.state == LineState::behind || event.state == LineState::caught_up) {
+    line.behind = event.state == LineState::behind;
+    return;
+  }
   line.state = event.state;
   line.cause = event.cause;
   line.port = event.port;
@@ -144,6 +160,8 @@ void StatusBoard::on_record(const RecordEvent& event, DeviceStatus& status, Line
   status.record_time = event.time;
   status.received = std::chrono::system_clock::now();
   status.record_restored = event.restored;
+  if (!event.restored) status.polled = event.polled;
+  status.values_live = !event.restored;
   const auto& channels = event.channels;
   const auto* keys = status.channel_keys.get();
   bool same = keys != nullptr && keys->size() == channels.size();
@@ -159,7 +177,7 @@ void StatusBoard::on_record(const RecordEvent& event, DeviceStatus& status, Line
   ++status.polls;
   ++status.results[static_cast<std::size_t>(PollResult::ok)];
   ++line.polls;
-  observe(line, event.transaction_time);
+  observe(line, event.transaction_time, event.late);
 }
 
 void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineStatus& line) {
@@ -171,7 +189,17 @@ void StatusBoard::on_error(const ErrorEvent& event, DeviceStatus& status, LineSt
   status.last_error = event.cause;
   ++line.polls;
   ++line.errors;
-  observe(line, event.transaction_time);
+  observe(line, event.transaction_time, event.late);
+}
+
+void StatusBoard::on_probe(const ProbeEvent& event, DeviceStatus& status, LineStatus& line) {
+  const std::optional<PollResult> result = poll_result_of(event.cause);
+  if (!result) return;
+  ++status.polls;
+  ++status.results[static_cast<std::size_t>(*result)];
+  ++line.polls;
+  ++line.errors;
+  observe(line, event.transaction_time, event.late);
 }
 
 void StatusBoard::restore_alarms(std::uint32_t data_id,

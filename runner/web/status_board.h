@@ -51,8 +51,12 @@ struct DeviceStatus {
 
   bool has_record = false;
   bool record_restored = false;  // the latest record came from the history at start
-  std::string record_time;       // the record's own time stamp, RFC 3339 with the offset
+  std::string record_time;       // the record event's time, RFC 3339 with the offset
   std::chrono::system_clock::time_point received{};
+  // When the latest record of this run's own was polled; none before the first.
+  std::optional<std::chrono::system_clock::time_point> polled;
+  // The channel values are of a poll made since the device last went offline.
+  bool values_live = false;
   // The checked channels of the latest record; the keys are shared until they change.
   std::shared_ptr<const std::vector<std::string>> channel_keys;
   std::vector<float> channel_values;
@@ -71,6 +75,10 @@ struct LineStatus {
   std::uint64_t errors = 0;
   std::array<std::uint64_t, kPollDurationBuckets.size() + 1> duration_buckets{};  // not cumulative
   double duration_sum_s = 0;
+  // How much later than its interval asks the line's latest poll started, and whether the line
+  // is behind its schedule, as its line events say.
+  double late_s = 0;
+  bool behind = false;
 };
 
 // Whether the line's port is open: started and not lost.
@@ -111,6 +119,7 @@ class StatusBoard : public EventSink {
   void on_line(const LineEvent& event);
   void on_record(const RecordEvent& event, DeviceStatus& status, LineStatus& line);
   void on_error(const ErrorEvent& event, DeviceStatus& status, LineStatus& line);
+  void on_probe(const ProbeEvent& event, DeviceStatus& status, LineStatus& line);
   void on_alarm(const AlarmEvent& event, DeviceStatus& status);
   // The status of the device an event names, and of its line; null for none configured.
   DeviceStatus* status_of(const DeviceRef& device);

@@ -24,5 +24,6 @@ add_library(smdhost_web STATIC
   web/status_board.cpp web/web_api.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
 target_link_libraries(smdhost_web PUBLIC
   smdhost_core PkgConfig::HTTPLIB prometheus-cpp::core OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
-target_compile_definitions(smdhost_web PRIVATE SMDHOST_CHARTJS_FILE="${SMDHOST_CHARTJS_FILE}")
+target_compile_definitions(smdhost_web PRIVATE SMDHOST_CHARTJS_FILE="${SMDHOST_CHARTJS_FILE}"
+  SMDHOST_VERSION="${PROJECT_VERSION}")
 tq580_warnings(smdhost_web)

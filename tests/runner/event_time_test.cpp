@@ -40,6 +40,23 @@ TEST_F(EventTime, InstantsShowTheirOwnOffset) {
   EXPECT_EQ(event_time_of_unix(1782892800), "2026-07-01T10:00:00+02:00");
 }
 
+TEST_F(EventTime, PollTimesHaveTheirMilliseconds) {
+  const WallClock::time_point second = WallClock::from_time_t(1797587354);
+  const struct {
+    std::chrono::microseconds after;
+    const char* shown;
+  } cases[] = {
+      {std::chrono::microseconds(0), "2026-12-18T10:49:14.000+01:00"},
+      {std::chrono::microseconds(5999), "2026-12-18T10:49:14.005+01:00"},
+      {std::chrono::microseconds(250000), "2026-12-18T10:49:14.250+01:00"},
+      {std::chrono::microseconds(999999), "2026-12-18T10:49:14.999+01:00"},
+      {std::chrono::microseconds(-1), "2026-12-18T10:49:13.999+01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_time_ms(second + c.after), c.shown) << c.after.count();
+  }
+}
+
 TEST_F(EventTime, LocalStampsTakeTheOffsetOfTheirDate) {
   // dates no other test stamps, so that each hour's offset is looked up under this zone
   EXPECT_EQ(event_time_of_local(2031, 12, 18, 10, 49, 14), "2031-12-18T10:49:14+01:00");

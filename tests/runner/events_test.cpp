@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -123,6 +124,14 @@ std::vector<Shown> shown_cases() {
                    "2026-12-18T10:49:14+01:00 record data_id 12 (tq580, line sim, slave 1) "
                    "restored, saved 2026-12-18T09:00:00+01:00: value_1=265 value_2=254.5",
                    {"restored=true", "saved_at=2026-12-18T09:00:00+01:00"}});
+  record.restored = false;
+  record.saved_at.clear();
+  record.time = "2026-12-18T10:49:14.250+01:00";
+  record.stamp = "2026-12-18T10:49:14+01:00";
+  cases.push_back({record,
+                   "2026-12-18T10:49:14.250+01:00 record data_id 12 (tq580, line sim, slave 1): "
+                   "value_1=265 value_2=254.5",
+                   {"stamp=2026-12-18T10:49:14+01:00", "data_id=12"}});
   AlarmEvent alarmed = alarm();
   alarmed.time = "2026-12-18T10:49:14+01:00";
   cases.push_back(
@@ -162,6 +171,18 @@ std::vector<Shown> shown_cases() {
       {line,
        "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): recovered, 8E1 at 4800 baud",
        {"state=recovered", "cause=", "framing=8E1 at 4800 baud"}});
+  line.framing.clear();
+  line.state = LineState::behind;
+  line.late_ms = 1700;
+  cases.push_back({line,
+                   "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): behind: its polls "
+                   "start 1700 ms later than their intervals ask",
+                   {"state=behind", "late_ms=1700", "cause="}});
+  line.state = LineState::caught_up;
+  cases.push_back({line,
+                   "2026-12-18T10:49:14+01:00 line rs485-1 (/dev/ttyUSB0): caught_up: its polls "
+                   "keep their intervals again",
+                   {"state=caught_up", "late_ms=null"}});
   DeviceLinkEvent offline = device_event<DeviceLinkEvent>();
   offline.link = DeviceLink::offline;
   offline.since = "2026-12-18T10:49:12+01:00";
@@ -185,6 +206,19 @@ std::vector<Shown> shown_cases() {
                    "2026-12-18T10:49:14+01:00 warning data_id 13 (tq580, line rs485-1, slave 2): "
                    "thresholds.valeu_1: not a key this device checks",
                    {"key=valeu_1", "message=thresholds.valeu_1: not a key this device checks"}});
+  WarningEvent schedule = device_event<WarningEvent>();
+  schedule.device = DeviceRef{};
+  schedule.line = "rs485-1";
+  schedule.message = "its devices ask for more polls than it carries";
+  cases.push_back({schedule,
+                   "2026-12-18T10:49:14+01:00 warning line rs485-1: its devices ask for more polls "
+                   "than it carries",
+                   {"line=rs485-1", "device=null", "data_id=null", "key=null"}});
+  ProbeEvent probe = device_event<ProbeEvent>();
+  probe.cause = Fault::of(Fault::Kind::timeout);
+  cases.push_back({probe,
+                   "2026-12-18T10:49:14+01:00 probe: line rs485-1, slave 2, data_id 13: timeout",
+                   {"cause=timeout", "data_id=13"}});
   DeviceOutputEvent output = device_event<DeviceOutputEvent>();
   output.text = "rvSize is 0";
   cases.push_back({output, "rvSize is 0", {"text=rvSize is 0", "data_id=13", "device=1"}});
@@ -215,6 +249,19 @@ TEST_P(EventForms, TextLineAndJsonMembers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventForms, ::testing::ValuesIn(shown_cases()));
+
+// An offline device's failed probes are counted where polls are, but standard output has had the
+// device's offline event and gets no line a probe.
+TEST(EventSinks, WriteEveryKindButAProbe) {
+  for (const Shown& c : shown_cases()) {
+    std::ostringstream text, json;
+    TextSink(text).on_event(c.event);
+    JsonSink(json).on_event(c.event);
+    const bool probe = std::holds_alternative<ProbeEvent>(c.event);
+    EXPECT_EQ(text.str(), probe ? "" : c.text + "\n");
+    EXPECT_EQ(json.str().empty(), probe) << json.str();
+  }
+}
 
 // A device's scale and unit, and the names of an alarm from its settings, as each line shows them.
 TEST(TextEvents, ScaledValuesUnitsAndAlarmNames) {
@@ -449,7 +496,11 @@ struct Hostile {
   }
   void operator()(WarningEvent& e) const {
     device(e.device);
-    e.key = e.message = text;
+    e.line = e.key = e.message = text;
+  }
+  void operator()(ProbeEvent& e) const {
+    device(e.device);
+    cause(e.cause);
   }
   void operator()(DeviceOutputEvent& e) const { e.text = text; }
   void operator()(MqttEvent& e) const { e.broker = e.cause = text; }

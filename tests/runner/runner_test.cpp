@@ -110,7 +110,11 @@ class RunnerTest : public ::testing::Test {
   Names device_kinds() const {
     Names kinds;
     for (const Event& e : recorder_.events) {
-      if (!is<LineEvent>(e)) kinds.push_back(event_name(e));
+      const auto* warning = std::get_if<WarningEvent>(&e);
+      // the line's own: its events, and its warning that a real port at 4800 baud cannot carry
+      // polls every 10 ms
+      if (is<LineEvent>(e) || (warning != nullptr && warning->device.index < 0)) continue;
+      kinds.push_back(event_name(e));
     }
     return kinds;
   }
@@ -148,8 +152,12 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d",
                   bytes[102] | (bytes[103] << 8), bytes[104], bytes[105], bytes[106], bytes[107],
                   bytes[108]);
-    EXPECT_EQ(r.time.substr(0, 19), stamp);
-    EXPECT_TRUE(std::regex_match(r.time.substr(19), std::regex(R"([+-]\d\d:\d\d)"))) << r.time;
+    EXPECT_EQ(r.stamp.substr(0, 19), stamp);
+    EXPECT_TRUE(std::regex_match(r.stamp.substr(19), std::regex(R"([+-]\d\d:\d\d)"))) << r.stamp;
+    // the poll's own time, with milliseconds
+    EXPECT_TRUE(std::regex_match(
+        r.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+        << r.time;
     // "number" 2 in the settings: 3 * 2 + 1 channels checked, the first words in order
     ASSERT_EQ(r.channels.size(), 7U);
     for (std::size_t c = 0; c < r.channels.size(); ++c) {
@@ -180,6 +188,8 @@ TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
     std::string errors;
     ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &errors)) << line;
     EXPECT_EQ(line.rfind(R"({"event":)", 0), 0U) << "\"event\" leads: " << line;
+    // the line's warning that a real port at 4800 baud cannot carry a poll every 10 ms
+    if (v["event"] == "warning" && v.isMember("line")) continue;
     events.push_back(v);
   }
   ASSERT_EQ(events.size(), 3U);
@@ -193,7 +203,9 @@ TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {
     EXPECT_EQ(r["device"], 0);
     EXPECT_EQ(r["type"], "tq580");
     EXPECT_EQ(r["data_id"], 12);
-    EXPECT_TRUE(std::regex_match(r["time"].asString(),
+    EXPECT_TRUE(std::regex_match(
+        r["time"].asString(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(r["stamp"].asString(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
     ASSERT_EQ(r["regs"].size(), 49U);
     for (Json::ArrayIndex k = 0; k < 49; ++k) EXPECT_EQ(r["regs"][k].asUInt(), expected[k]);
@@ -557,7 +569,7 @@ TEST_F(RunnerTest, ThresholdKeyTheDeviceNeverChecksIsWarnedOnceAfterItsFirstCycl
 
   EXPECT_EQ(device_kinds(),
             (Names{"record", "warning", "record", "record"}));
-  const auto warnings = recorder_.of<WarningEvent>();
+  const auto warnings = recorder_.of<WarningEvent>(0);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0].key, "valeu_1");
   EXPECT_EQ(warnings[0].message, "thresholds.valeu_1: not a key this device checks");

@@ -157,10 +157,12 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
   }
 }
 
-// Standard output with --json: every line one JSON object with its kind and its time.
+// Standard output with --json: every line one JSON object with its kind and its time, a poll's
+// record and its alarms with milliseconds.
 std::vector<Json::Value> json_lines(const std::string& out) {
   const std::unique_ptr<Json::CharReader> reader(strict_json_reader().newCharReader());
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  const std::regex with_ms(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
   std::vector<Json::Value> events;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) {
@@ -171,7 +173,9 @@ std::vector<Json::Value> json_lines(const std::string& out) {
       continue;
     }
     EXPECT_TRUE(v["event"].isString()) << l;
-    EXPECT_TRUE(std::regex_match(v["time"].asString(), rfc3339)) << l;
+    const bool polled = (v["event"] == "record" && !v["restored"].asBool()) ||
+                        (v["event"] == "alarm" && v["key"] != "offline");
+    EXPECT_TRUE(std::regex_match(v["time"].asString(), polled ? with_ms : rfc3339)) << l;
     events.push_back(v);
   }
   return events;

@@ -275,7 +275,12 @@ TEST(Soak, EveryCycleEndsAsTheFaultScriptSaysAndNothingGrows) {
       return;
     }
     if (kind == "line") {
-      line_states[event["line"].asString()].push_back(event["state"].asString());
+      // units polled every millisecond are behind that schedule whenever the machine is loaded:
+      // the port's states are the fault script's, the schedule's are not
+      const std::string state = event["state"].asString();
+      if (state != "behind" && state != "caught_up") {
+        line_states[event["line"].asString()].push_back(state);
+      }
       return;
     }
     const int device = event["device"].asInt();

@@ -146,8 +146,8 @@ TEST(Metrics, PassPromtoolAndCountTheRunsEvents) {
   EXPECT_EQ(up("16"), 1);
   EXPECT_EQ(got.at(key("smd_line_up", {{"line", "a"}})), 1);
   EXPECT_EQ(got.at(key("smd_line_up", {{"line", "b"}})), 1);
-  EXPECT_EQ(got.at(key("smd_alarm_active", {{"data_id", "12"}, {"key", "value_1"}})), 1);
-  EXPECT_EQ(got.at(key("smd_alarm_active", {{"data_id", "12"}, {"key", "value_2"}})), 0);
+  EXPECT_EQ(got.at(key("smd_alarm_active", {{"data_id", "12"}, {"channel", "value_1"}})), 1);
+  EXPECT_EQ(got.at(key("smd_alarm_active", {{"data_id", "12"}, {"channel", "value_2"}})), 0);
   EXPECT_EQ(got.at(key("smd_channel_value", {{"data_id", "12"}, {"channel", "value_1"}})), 315);
   EXPECT_EQ(got.at(key("smd_channel_value", {{"data_id", "16"}, {"channel", "value_1"}})),
             record_16["regs"][0].asDouble());

@@ -1,6 +1,8 @@
 // The status board's reading of events: a failed poll counts by the kind of its fault, an error
-// that is no poll's (the history's, the simulator's script's) counts as none, and a device's link
-// is what its device link events say, whatever its polls did in between; every kind of change to
+// The status board's reading of events: a failed poll counts by the kind of its fault, an error
+// that is no poll's (the history's, the simulator's script's) counts as none, an offline device's
+// probe counts as a poll, a device's link is what its device link events say, whatever its polls
+// did in between, a line's schedule is kept beside its port's state, and every kind of change to
 // a device reaches the status asked for since an earlier cursor, and nothing else does.
 #include "runner/web/status_board.h"
 
@@ -166,6 +168,37 @@ TEST(StatusBoard, EveryKindOfChangeReachesTheStatusSinceACursorAndNoOtherDevice)
     EXPECT_EQ(after["devices"][0]["data_id"], 13);
     EXPECT_EQ(reply({{"since", after["cursor"].asString()}})["devices"].size(), 0U);
   }
+}
+
+// An offline device's probe is a poll of its result, but no error event; a line's schedule leaves
+// its port's state as it is.
+TEST(StatusBoard, CountsAProbeAsAPollAndKeepsTheLinesPortStateThroughItsSchedule) {
+  const Config config = one_device();
+  Discard next;
+  StatusBoard board(config, next);
+  board.on_event(line_open());
+  board.on_event(link_event(DeviceLink::offline));
+  ProbeEvent probe;
+  probe.device = kDevice;
+  probe.cause = Fault::of(Fault::Kind::timeout);
+  probe.late = std::chrono::microseconds(1500000);
+  board.on_event(probe);
+  LineEvent behind = line_open();
+  behind.state = LineState::behind;
+  board.on_event(behind);
+  StatusSnapshot s = snapshot(board);
+  EXPECT_EQ(s.errors, 0U);
+  EXPECT_EQ(s.devices.at(0).polls, 1U);
+  EXPECT_EQ(s.devices.at(0).results[static_cast<std::size_t>(PollResult::timeout)], 1U);
+  EXPECT_EQ(s.lines.at(0).polls, 1U);
+  EXPECT_EQ(s.lines.at(0).late_s, 1.5);
+  EXPECT_TRUE(s.lines.at(0).behind);
+  EXPECT_EQ(s.lines.at(0).state, LineState::open);
+  behind.state = LineState::caught_up;
+  board.on_event(behind);
+  s = snapshot(board);
+  EXPECT_FALSE(s.lines.at(0).behind);
+  EXPECT_EQ(s.lines.at(0).state, LineState::open);
 }
 
 }  // namespace
