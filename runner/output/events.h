@@ -130,7 +130,7 @@ struct LineEvent {
   std::string port;
   LineState state = LineState::open;
   std::optional<Fault> cause;  // lost: why
-  std::string framing;         // open, recovered: "8E1 at 4800 baud"
+  std::string framing;  // open, recovered: "8E1 at 4800 baud", "Modbus TCP to 192.0.2.20:502"
 };
 
 // A device went offline or came online again.
