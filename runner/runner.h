@@ -71,7 +71,8 @@ class Runner {
   // thread past it is stuck. Callable from any thread while the runner lives.
   bool lines_progressing() const;
 
-  // How a line with devices is framed ("8E1 at 4800 baud"); empty for a line without any.
+  // How a line with devices is framed ("8E1 at 4800 baud", "RTU over TCP to 192.0.2.10:4001");
+  // empty for a line without any.
   std::string line_framing(const std::string& line) const;
 
  private:

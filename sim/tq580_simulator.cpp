@@ -526,7 +526,9 @@ void Tq580Simulator::Impl::handle_frame(Peer& peer, const std::vector<std::uint8
   const bool mbap = options.link == SimLink::tcp_mbap;
   const std::vector<std::uint8_t> request =
       mbap ? tq580sim::mbap_to_rtu(frame.data(), frame.size()) : frame;
-  if (request.size() < 4) return;
+  // a request shorter or longer than its function's is no request: a unit stays quiet
+  const std::size_t length = tq580sim::request_length(request.data(), request.size());
+  if (request.size() < 4 || (length != 0 && request.size() != length)) return;
   std::vector<std::uint8_t> reply;
   Clock::time_point start = seen;
   SimFault fault = SimFault::none;

@@ -1,6 +1,6 @@
-// One line's thread: opens its port or connection, and again after a loss with a doubling back-off, and
-// polls its devices in turn, each at its own interval (an offline one only at its probes), with
-// every call into a device under the device lock and the wire outside it.
+// One line's thread: opens its port or connection, and again after a loss with a doubling
+// back-off, and polls its devices in turn, each at its own interval (an offline one only at its
+// probes), with every call into a device under the device lock and the wire outside it.
 #pragma once
 
 #include <atomic>

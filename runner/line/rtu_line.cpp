@@ -106,6 +106,7 @@ RtuLine::~RtuLine() { close(); }
 std::optional<Fault> RtuLine::open() {
   close();
   port_lost_ = true;
+  stopped_ = false;
   const auto fail = [&](int error, Fault why) -> std::optional<Fault> {
     open_error_ = error;
     return why;

@@ -150,8 +150,8 @@ struct LineEvent {
   std::string port;
   LineState state = LineState::open;
   std::optional<Fault> cause;  // lost: why
-  std::string framing;         // open, recovered: "8E1 at 4800 baud"
-  long long late_ms = 0;       // behind: how much later than asked its polls start
+  std::string framing;    // open, recovered: "8E1 at 4800 baud", "Modbus TCP to 192.0.2.20:502"
+  long long late_ms = 0;  // behind: how much later than asked its polls start
 };
 
 // A device went offline or came online again.

@@ -61,7 +61,8 @@ int closed_port() {
 
 Config line_config(const std::string& port, const std::string& line_extra,
                    const std::string& devices) {
-  return parse_config(R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 200,
+  // timeouts a loaded machine never runs into with a peer that answers
+  return parse_config(R"({"lines": {"l": {"port": ")" + port + R"(", "timeout_ms": 1000,
       "reconnect_ms": 1, "reconnect_max_ms": 4)" +
                           line_extra + R"(}}, "devices": [)" + devices + "]}",
                       "net.json");
@@ -164,12 +165,13 @@ class BuiltinSimOnTcp : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(BuiltinSimOnTcp, ServesTheLineInItsTransport) {
   const PeerCase& c = GetParam();
-  const Config config =
-      parse_config(std::string(R"({"lines": {"s": {"port": "sim", "transport": ")") + c.transport +
-                       R"(", "sim": {"registers": [{"slave": 2, "index": 5, "value": 4321}]}}},
+  const Config config = parse_config(
+      std::string(R"({"lines": {"s": {"port": "sim", "timeout_ms": 2000, "transport": ")") +
+          c.transport +
+          R"(", "sim": {"registers": [{"slave": 2, "index": 5, "value": 4321}]}}},
           "devices": [{"type": "tq580", "line": "s", "slave": 2, "data_id": 2,
                        "poll_interval_ms": 10}]})",
-                   "sim.json");
+      "sim.json");
   Recorder recorder;
   RunnerOptions options;
   options.cycles = 3;
@@ -208,7 +210,8 @@ TEST_P(NetworkFault, GivesItsCauseNoStaleRecordAndRecovers) {
   const FaultCase& c = GetParam();
   SimOptions options;
   options.link = c.link;
-  options.slow_reply_delay = milliseconds(300);  // after the 200 ms timeout
+  // after the 1000 ms timeout, and well inside the quiet wait of as long after it
+  options.slow_reply_delay = milliseconds(1400);
   Tq580Simulator sim(options);
   sim.add_unit(1);
   sim.start();

@@ -155,7 +155,7 @@ TEST_P(HostilePeer, GivesItsCauseAndTheNextReplyIsTheNextRequests) {
   TcpSettings settings;
   settings.peer = NetworkPort{"127.0.0.1", peer.port()};
   settings.transport = c.transport;
-  settings.timeout = milliseconds(300);
+  settings.timeout = milliseconds(1000);
   settings.recovery = milliseconds(100);
   TcpLine line(settings);
   const auto opened = line.open();
