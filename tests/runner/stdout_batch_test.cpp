@@ -213,6 +213,18 @@ TEST(OutputQueue, WritesEverythingInTheOrderPushed) {
   EXPECT_EQ(report.available(), "");
 }
 
+// The gathering window is an hour here, so that a piece it held back would never come within the
+// read's bound: an idle writer writes each piece at once, the second as the first.
+TEST(OutputQueue, AnIdleWriterWritesAtOnceWithoutAGatheringWindow) {
+  Pipe out, report;
+  OutputQueue queue(out.write_fd(), report.write_fd(), nullptr, OutputQueue::kDefaultCapacity,
+                    std::chrono::hours(1));
+  queue.push("line sim: open\n");
+  EXPECT_EQ(out.read(15), "line sim: open\n");
+  queue.push("record data_id 12\n");
+  EXPECT_EQ(out.read(18), "record data_id 12\n");
+}
+
 // The writer is stuck in a write: what waits and what it writes count against the room.
 TEST(OutputQueue, AFullQueueDropsWholeBatchesAndReportsThemWhenTheWriterCatchesUp) {
   Pipe out, report;
