@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -185,7 +186,8 @@ TEST(PackageControl, ConfigurationIsAConffileAndTheScriptsPassShellcheck) {
 }
 
 // lintian with every tag shown, infos included: no error and no warning, and the binaries carry
-// Debian's hardening (its missing parts are infos).
+// Debian's hardening (its missing parts are infos). A sanitized build leaves fortify to the
+// sanitizers.
 TEST(PackageLint, LintianFindsNoErrorOrWarningAndTheBinariesAreHardened) {
   const test_support::Result r = run({LINTIAN, "--info", "--display-level", ">=pedantic",
                                       "--fail-on", "error,warning", deb("tq580-plugin"),
@@ -195,7 +197,11 @@ TEST(PackageLint, LintianFindsNoErrorOrWarningAndTheBinariesAreHardened) {
   for (std::string line; std::getline(in, line);) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
     EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-    EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+    const bool sanitizers_fortify = test_support::kUnderAddressSanitizer &&
+                                    line.find("hardening-no-fortify-functions") != std::string::npos;
+    if (!sanitizers_fortify) {
+      EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+    }
   }
 }
 
