@@ -34,10 +34,10 @@ std::string refusal_as_root(const std::string& path) {
   // a folder that cannot be looked at is told of by the open
   if (::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return {};
   const std::string name = user_name(st.st_uid);
-  const std::string as_that_user =
-      name.empty() ? "setpriv --reuid=" + std::to_string(st.st_uid) +
-                         " --regid=" + std::to_string(st.st_gid) + " --clear-groups -- smdhost ..."
-                   : "runuser -u " + name + " -- smdhost ...";
+  const std::string as_that_user = name.empty() ? "setpriv --reuid=" + std::to_string(st.st_uid) +
+                                                      " --regid=" + std::to_string(st.st_gid) +
+                                                      " --clear-groups -- smdhost ..."
+                                                : "runuser -u " + name + " -- smdhost ...";
   return "its folder " + folder + " belongs to " +
          (name.empty() ? "the user id " + std::to_string(st.st_uid) : "the user " + name) +
          ", and smdhost runs as root, which makes and writes no file there; run smdhost as that "

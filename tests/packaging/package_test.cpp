@@ -95,49 +95,48 @@ TEST_P(PackageContents, HoldsItsFilesAtTheirPathsOwnedByRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, PackageContents,
-    testing::Values(Contents{"tq580-plugin",
-                             {"drwxr-xr-x ./usr/", "drwxr-xr-x ./usr/lib/",
-                              "drwxr-xr-x ./usr/lib/smd/", "drwxr-xr-x ./usr/lib/smd/plugins/",
-                              "-rw-r--r-- ./usr/lib/smd/plugins/tq580.so", "drwxr-xr-x ./usr/share/",
-                              "drwxr-xr-x ./usr/share/doc/",
-                              "drwxr-xr-x ./usr/share/doc/tq580-plugin/",
-                              "-rw-r--r-- ./usr/share/doc/tq580-plugin/README.md.gz",
-                              "-rw-r--r-- ./usr/share/doc/tq580-plugin/changelog.Debian.gz",
-                              "-rw-r--r-- ./usr/share/doc/tq580-plugin/copyright",
-                              "drwxr-xr-x ./usr/share/lintian/",
-                              "drwxr-xr-x ./usr/share/lintian/overrides/",
-                              "-rw-r--r-- ./usr/share/lintian/overrides/tq580-plugin"}},
-                    Contents{"smdhost",
-                             {"drwxr-xr-x ./etc/",
-                              "drwxr-xr-x ./etc/smd/",
-                              "-rw-r--r-- ./etc/smd/smdhost.json",
-                              "drwxr-xr-x ./usr/",
-                              "drwxr-xr-x ./usr/bin/",
-                              "-rwxr-xr-x ./usr/bin/smdhost",
-                              "-rwxr-xr-x ./usr/bin/tq580-sim",
-                              "drwxr-xr-x ./usr/lib/",
-                              "drwxr-xr-x ./usr/lib/smd/",
-                              "-rw-r--r-- ./usr/lib/smd/libsmdframework.so",
-                              "drwxr-xr-x ./usr/lib/smd/plugins/",
-                              "drwxr-xr-x ./usr/lib/systemd/",
-                              "drwxr-xr-x ./usr/lib/systemd/system/",
-                              "-rw-r--r-- ./usr/lib/systemd/system/smdhost.service",
-                              "drwxr-xr-x ./usr/share/",
-                              "drwxr-xr-x ./usr/share/doc/",
-                              "drwxr-xr-x ./usr/share/doc/smdhost/",
-                              "-rw-r--r-- ./usr/share/doc/smdhost/README.md.gz",
-                              "-rw-r--r-- ./usr/share/doc/smdhost/changelog.Debian.gz",
-                              "-rw-r--r-- ./usr/share/doc/smdhost/copyright",
-                              "drwxr-xr-x ./usr/share/lintian/",
-                              "drwxr-xr-x ./usr/share/lintian/overrides/",
-                              "-rw-r--r-- ./usr/share/lintian/overrides/smdhost",
-                              "drwxr-xr-x ./usr/share/man/",
-                              "drwxr-xr-x ./usr/share/man/man1/",
-                              "-rw-r--r-- ./usr/share/man/man1/smdhost.1.gz",
-                              "-rw-r--r-- ./usr/share/man/man1/tq580-sim.1.gz",
-                              "drwxr-xr-x ./var/",
-                              "drwxr-xr-x ./var/lib/",
-                              "drwxr-xr-x ./var/lib/smd/"}}),
+    testing::Values(
+        Contents{"tq580-plugin",
+                 {"drwxr-xr-x ./usr/", "drwxr-xr-x ./usr/lib/", "drwxr-xr-x ./usr/lib/smd/",
+                  "drwxr-xr-x ./usr/lib/smd/plugins/", "-rw-r--r-- ./usr/lib/smd/plugins/tq580.so",
+                  "drwxr-xr-x ./usr/share/", "drwxr-xr-x ./usr/share/doc/",
+                  "drwxr-xr-x ./usr/share/doc/tq580-plugin/",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/README.md.gz",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/changelog.Debian.gz",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/copyright",
+                  "drwxr-xr-x ./usr/share/lintian/", "drwxr-xr-x ./usr/share/lintian/overrides/",
+                  "-rw-r--r-- ./usr/share/lintian/overrides/tq580-plugin"}},
+        Contents{"smdhost",
+                 {"drwxr-xr-x ./etc/",
+                  "drwxr-xr-x ./etc/smd/",
+                  "-rw-r--r-- ./etc/smd/smdhost.json",
+                  "drwxr-xr-x ./usr/",
+                  "drwxr-xr-x ./usr/bin/",
+                  "-rwxr-xr-x ./usr/bin/smdhost",
+                  "-rwxr-xr-x ./usr/bin/tq580-sim",
+                  "drwxr-xr-x ./usr/lib/",
+                  "drwxr-xr-x ./usr/lib/smd/",
+                  "-rw-r--r-- ./usr/lib/smd/libsmdframework.so",
+                  "drwxr-xr-x ./usr/lib/smd/plugins/",
+                  "drwxr-xr-x ./usr/lib/systemd/",
+                  "drwxr-xr-x ./usr/lib/systemd/system/",
+                  "-rw-r--r-- ./usr/lib/systemd/system/smdhost.service",
+                  "drwxr-xr-x ./usr/share/",
+                  "drwxr-xr-x ./usr/share/doc/",
+                  "drwxr-xr-x ./usr/share/doc/smdhost/",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/README.md.gz",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/changelog.Debian.gz",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/copyright",
+                  "drwxr-xr-x ./usr/share/lintian/",
+                  "drwxr-xr-x ./usr/share/lintian/overrides/",
+                  "-rw-r--r-- ./usr/share/lintian/overrides/smdhost",
+                  "drwxr-xr-x ./usr/share/man/",
+                  "drwxr-xr-x ./usr/share/man/man1/",
+                  "-rw-r--r-- ./usr/share/man/man1/smdhost.1.gz",
+                  "-rw-r--r-- ./usr/share/man/man1/tq580-sim.1.gz",
+                  "drwxr-xr-x ./var/",
+                  "drwxr-xr-x ./var/lib/",
+                  "drwxr-xr-x ./var/lib/smd/"}}),
     [](const testing::TestParamInfo<Contents>& param) {
       return param.param.package == "smdhost" ? std::string("smdhost") : std::string("plugin");
     });
@@ -148,7 +147,7 @@ TEST(PackageControl, SmdhostDependsOnThePluginAndItsRuntimeLibraries) {
   const std::set<std::string> found = depends("smdhost");
   EXPECT_EQ(found.count("tq580-plugin (= " + kVersion + ")"), 1u);
   // libjs-chart.js: the status page's Chart.js is read from it, not linked
-  const std::set<std::string> wanted{"adduser",     "libc6",       "libjsoncpp25",
+  const std::set<std::string> wanted{"adduser",     "libc6",        "libjsoncpp25",
                                      "libmodbus5",  "libsqlite3-0", "libstdc++6",
                                      "libsystemd0", "tq580-plugin", "libjs-chart.js"};
   for (const std::string& name : wanted) EXPECT_EQ(names(found).count(name), 1u) << name;
@@ -189,16 +188,17 @@ TEST(PackageControl, ConfigurationIsAConffileAndTheScriptsPassShellcheck) {
 // Debian's hardening (its missing parts are infos). A sanitized build leaves fortify to the
 // sanitizers.
 TEST(PackageLint, LintianFindsNoErrorOrWarningAndTheBinariesAreHardened) {
-  const test_support::Result r = run({LINTIAN, "--info", "--display-level", ">=pedantic",
-                                      "--fail-on", "error,warning", deb("tq580-plugin"),
-                                      deb("smdhost")});
+  const test_support::Result r =
+      run({LINTIAN, "--info", "--display-level", ">=pedantic", "--fail-on", "error,warning",
+           deb("tq580-plugin"), deb("smdhost")});
   EXPECT_TRUE(r.exited(0)) << r.how() << "\n" << r.out << r.err;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
     EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-    const bool sanitizers_fortify = test_support::kUnderAddressSanitizer &&
-                                    line.find("hardening-no-fortify-functions") != std::string::npos;
+    const bool sanitizers_fortify =
+        test_support::kUnderAddressSanitizer &&
+        line.find("hardening-no-fortify-functions") != std::string::npos;
     if (!sanitizers_fortify) {
       EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
     }
@@ -292,8 +292,8 @@ TEST_F(Installed, ManPagesRenderWithoutWarnings) {
         "WATCHDOG=1", "/usr/share/doc/smdhost/README.md.gz"}},
       {"tq580-sim.1.gz", {"TQ580-SIM(1)", "--fault", "--link", "port_gone"}}};
   for (const auto& [page, texts] : pages) {
-    const test_support::Result r =
-        run({MAN_PROGRAM, "--warnings", "-E", "UTF-8", "-l", in_root("usr/share/man/man1/" + page)});
+    const test_support::Result r = run(
+        {MAN_PROGRAM, "--warnings", "-E", "UTF-8", "-l", in_root("usr/share/man/man1/" + page)});
     EXPECT_TRUE(r.exited(0)) << page << ": " << r.how() << r.err;
     EXPECT_EQ(r.err, "") << page;
     for (const std::string& text : texts) {

@@ -73,8 +73,8 @@ class HistoryAsRoot : public testing::Test {
 };
 
 TEST_F(HistoryAsRoot, IsRefusedInAnotherUsersFolderBeforeAnythingIsMadeThere) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--cycles", "1"},
-                                               std::vector<std::string>{"--check"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--cycles", "1"}, std::vector<std::string>{"--check"}}) {
     const test_support::Result r = smdhost(args);
     EXPECT_TRUE(r.exited(2)) << args[0] << ": " << r.how() << r.err;
     EXPECT_EQ(r.err, refusal()) << args[0];
@@ -94,8 +94,8 @@ TEST_F(HistoryAsRoot, RunAsTheFoldersOwnerTheHistoryIsTheirsAndRootLeavesItAlone
   EXPECT_EQ(st.st_gid, kNogroup);
 
   const std::string before = bytes_of(history_);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--cycles", "1"},
-                                               std::vector<std::string>{"--check"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--cycles", "1"}, std::vector<std::string>{"--check"}}) {
     const test_support::Result r = smdhost(args);
     EXPECT_TRUE(r.exited(2)) << args[0] << ": " << r.how() << r.err;
     EXPECT_EQ(r.err, refusal()) << args[0];
