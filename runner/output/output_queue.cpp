@@ -141,19 +141,29 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
   pthread_setname_np(pthread_self(), "stdout");
   State& s = *state;
   std::string chunk;  // swapped with the queue, so that both keep their room
-  // The last thing the writer did was a write, with no sleep since: the write it makes now
-  // follows another, and the stream is busy.
-  bool wrote = false;
+  auto window = std::chrono::steady_clock::now();  // when the gathering window began
+  int writes = 0;                                  // the writes made in it
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
     if (s.queued.empty() && !s.finishing) {
       s.sleeping = true;
       s.wake.wait(lock, [&s] { return !s.queued.empty() || s.finishing; });
       s.sleeping = false;
-      wrote = false;
     }
     if (s.queued.empty()) break;
-    const bool busy = wrote;
+    // Output to a writer that has written little lately, the first record after the start say,
+    // goes out at once. A busy stream gathers for the rest of the window: what comes meanwhile
+    // goes out with the next write, and the pushes wake no one, so that one write and one
+    // wake-up carry many device calls.
+    if (std::chrono::steady_clock::now() - window >= s.gather) {
+      window = std::chrono::steady_clock::now();
+      writes = 0;
+    } else if (writes >= kWritesAtOnce) {
+      s.wake.wait_until(lock, window + s.gather, [&s] { return s.finishing; });
+      window = std::chrono::steady_clock::now();
+      writes = 0;
+    }
+    ++writes;
     chunk.swap(s.queued);
     s.writing = chunk.size();
     s.writing_lines = s.queued_lines;
@@ -190,13 +200,6 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
       lock.lock();
       if (s.given_up) return;
     }
-    // Output waiting after a write that followed another is a busy stream: what comes meanwhile
-    // goes out with the next write, and the pushes wake no one, so that one write and one wake-up
-    // carry many device calls. A writer that woke from its sleep writes what waits once more
-    // without gathering, and else sleeps again: output that comes to an idle writer, the first
-    // record after the start say, goes out at once.
-    if (busy && !s.queued.empty()) s.wake.wait_for(lock, s.gather, [&s] { return s.finishing; });
-    wrote = true;
   }
   s.done = true;
   s.done_cv.notify_all();

@@ -14,9 +14,10 @@ class OutputQueue {
   static constexpr std::size_t kDefaultCapacity = 4 * 1024 * 1024;
   // How long the destructor lets the writer go on writing what is queued.
   static constexpr std::chrono::milliseconds kExitBound{500};
-  // How long the writer lets output gather before its next write while the stream is busy (output
-  // waits after two writes in a row); an idle writer writes what it is given at once.
+  // The writer writes what it is given at once, up to kWritesAtOnce times in a gathering window
+  // of kGather; past that the stream is busy, and output gathers for the rest of the window.
   static constexpr std::chrono::milliseconds kGather{50};
+  static constexpr int kWritesAtOnce = 8;
 
   // Starts the writer, which writes to out_fd and reports dropped output with one line on
   // report_fd. reader_gone runs once, on the writer thread, when out_fd's reader has gone: a
