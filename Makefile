@@ -33,12 +33,16 @@ package: build
 # Two tq580 units on smdhost's built-in simulator: records, the plug-in's own lines and alarms (a
 # threshold held by its hysteresis), the second unit silent for two polls (offline, its unit-down
 # alarm, and back), a threshold key it does not check, and the status page with its plots while it
-# runs (its history is kept in the build folder).
+# runs (its history is kept in the build folder). Only what it runs is built: the plug-in and
+# smdhost, which holds the page. The page's address, the demo's http.listen, comes first.
 DEMO_CYCLES ?= 40
+DEMO_CONFIG = examples/demo.json
 
-demo: build
-	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s); open the status page below while it runs" >&2
-	@$(BUILD_DIR)/smdhost --config examples/demo.json --cycles $(DEMO_CYCLES) --history $(BUILD_DIR)/demo-history.sqlite
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target smdhost tq580
+	@echo "demo: status page at http://$$(sed -n 's/.*"listen": *"\([^"]*\)".*/\1/p' $(DEMO_CONFIG))/" >&2
+	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s)" >&2
+	@$(BUILD_DIR)/smdhost --config $(DEMO_CONFIG) --cycles $(DEMO_CYCLES) --history $(BUILD_DIR)/demo-history.sqlite
 
 # The long soak: smdhost polls SOAK_POLLS times under a fault script, checked cycle by cycle, and
 # prints what it took (polls, records, history rows, peak memory, descriptors, time). make test

@@ -22,6 +22,7 @@
 
 #include "runner/history/history_checkpointer.h"
 #include "runner/history/history_lock.h"
+#include "runner/history/history_owner.h"
 #include "runner/history/history_read_gate.h"
 #include "runner/history/outbox_rows.h"
 #include "runner/history/sqlite_handles.h"
@@ -595,6 +596,8 @@ void History::Impl::open() {
   }
   const std::string unfit = why_unfit(path);
   if (!unfit.empty()) fail(kOpenAction, unfit);
+  const std::string foreign = refusal_as_root(path);
+  if (!foreign.empty()) fail(kOpenAction, foreign);
   if (!lock || !lock->still_held()) {
     lock.reset();
     try {
@@ -646,6 +649,8 @@ History::History(const std::string& path, std::chrono::milliseconds busy_timeout
 History::~History() = default;
 
 void History::check_existing(const std::string& path) {
+  const std::string foreign = refusal_as_root(path);
+  if (!foreign.empty()) throw HistoryError(path + ": " + kOpenAction + ": " + foreign);
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
   const std::string unfit = why_unfit(path);
   if (!unfit.empty()) throw HistoryError(path + ": " + kOpenAction + ": " + unfit);

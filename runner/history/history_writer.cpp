@@ -12,10 +12,12 @@
 
 using Clock = std::chrono::steady_clock;
 
-HistoryWriter::HistoryWriter(History& history, Committed committed, Outbox outbox)
+HistoryWriter::HistoryWriter(History& history, Committed committed, Outbox outbox,
+                             std::chrono::milliseconds gather_for)
     : history_(history),
       committed_(std::move(committed)),
       outbox_(std::move(outbox)),
+      gather_for_(gather_for),
       committer_([this] { commit_loop(); }) {}
 
 HistoryWriter::~HistoryWriter() {
@@ -33,7 +35,8 @@ void HistoryWriter::queue(CallReport report) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.empty()) {
       oldest_queued_ = Clock::now();
-      wake = true;  // the committer starts its gathering
+      idle_ = !committing_ && oldest_queued_ >= last_commit_ + gather_for_;
+      wake = true;  // the committer starts its gathering, or commits
     }
     queue_.push_back(std::move(report));
     wake = wake || queue_.size() == kGather;
@@ -51,7 +54,8 @@ void HistoryWriter::hurry() {
 
 bool HistoryWriter::due(Clock::time_point now) const {
   if (queue_.empty()) return false;
-  return finishing_ || hurried_ || queue_.size() >= kGather || now >= oldest_queued_ + kGatherFor;
+  return finishing_ || hurried_ || idle_ || queue_.size() >= kGather ||
+         now >= oldest_queued_ + gather_for_;
 }
 
 void HistoryWriter::commit_loop() {
@@ -62,7 +66,7 @@ void HistoryWriter::commit_loop() {
       queued_cv_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
     }
     if (queue_.empty()) break;
-    queued_cv_.wait_until(lock, oldest_queued_ + kGatherFor, [this] { return due(Clock::now()); });
+    queued_cv_.wait_until(lock, oldest_queued_ + gather_for_, [this] { return due(Clock::now()); });
     // taken whole when it fits, so that the reports meanwhile wait for no copying, and the
     // queue keeps room for as many
     std::vector<CallReport> batch;
@@ -76,9 +80,13 @@ void HistoryWriter::commit_loop() {
                    std::make_move_iterator(queue_.begin() + taken));
       queue_.erase(queue_.begin(), queue_.begin() + taken);
     }
+    idle_ = false;
+    committing_ = true;
     lock.unlock();
     committed_(commit(std::move(batch)));
     lock.lock();
+    committing_ = false;
+    last_commit_ = Clock::now();
   }
 }
 

@@ -46,9 +46,11 @@ class HistoryWriter {
   // The most records one transaction takes.
   static constexpr std::size_t kMaxBatch = 1000;
   // When the committer commits: once kGather reports are queued, once the oldest of them has
-  // waited kGatherFor, or at once when a line waits for its reports (hurry) or the writer ends. A
+  // waited kGatherFor, or at once when a line waits for its reports (hurry), the writer ends, or
+  // the report came to a committer idle for kGatherFor (no commit under way or just made). A
   // commit costs about the same for one record as for dozens, so a short wait gathers the reports
-  // of many lines into one, and a line that waits is not held up by it.
+  // of many lines into one while they keep it busy, and a line that waits, or a record after a
+  // pause, is not held up by it.
   static constexpr std::size_t kGather = 64;
   static constexpr std::chrono::milliseconds kGatherFor{4};
 
@@ -63,7 +65,8 @@ class HistoryWriter {
 
   // Starts the thread; each commit's reports go to committed, on it, in order. With an outbox,
   // each commit stores its rows, which the history must keep (History::keep_outbox).
-  HistoryWriter(History& history, Committed committed, Outbox outbox = {});
+  HistoryWriter(History& history, Committed committed, Outbox outbox = {},
+                std::chrono::milliseconds gather_for = kGatherFor);
   // Commits what is queued, then ends the thread.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -93,11 +96,15 @@ class HistoryWriter {
   History& history_;
   const Committed committed_;
   const Outbox outbox_;
+  const std::chrono::milliseconds gather_for_;
 
   std::mutex mutex_;
   std::condition_variable queued_cv_;  // to the committer: a report, a hurry, or the end
   std::vector<CallReport> queue_;
   std::chrono::steady_clock::time_point oldest_queued_{};  // when queue_ last became non-empty
+  std::chrono::steady_clock::time_point last_commit_{};    // when the last commit ended
+  bool committing_ = false;
+  bool idle_ = false;  // the oldest queued report came to an idle committer
   bool hurried_ = false;
   bool finishing_ = false;
   std::thread committer_;

@@ -56,6 +56,7 @@ struct OutputQueue::State {
   int report_fd;
   std::function<void()> reader_gone;
   std::size_t capacity;
+  std::chrono::milliseconds gather;
 
   std::mutex mutex;
   std::condition_variable wake;  // to the writer: something is queued, or the end
@@ -75,12 +76,13 @@ struct OutputQueue::State {
 };
 
 OutputQueue::OutputQueue(int out_fd, int report_fd, std::function<void()> reader_gone,
-                         std::size_t capacity)
+                         std::size_t capacity, std::chrono::milliseconds gather)
     : state_(std::make_shared<State>()) {
   state_->out_fd = out_fd;
   state_->report_fd = report_fd;
   state_->reader_gone = std::move(reader_gone);
   state_->capacity = capacity;
+  state_->gather = gather;
   writer_ = std::thread(&OutputQueue::write_loop, state_);
 }
 
@@ -125,7 +127,8 @@ void OutputQueue::push(const std::string& bytes) {
       s.dropped_lines += lines;
       return;
     }
-    // an awake writer takes it within kGather; only a sleeping one is woken
+    // a writer that is writing or gathering takes it with its next write; only a sleeping one is
+    // woken
     wake = s.sleeping;
     s.sleeping = false;
     s.queued += bytes;
@@ -138,6 +141,8 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
   pthread_setname_np(pthread_self(), "stdout");
   State& s = *state;
   std::string chunk;  // swapped with the queue, so that both keep their room
+  auto window = std::chrono::steady_clock::now();  // when the gathering window began
+  int writes = 0;                                  // the writes made in it
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
     if (s.queued.empty() && !s.finishing) {
@@ -146,6 +151,19 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
       s.sleeping = false;
     }
     if (s.queued.empty()) break;
+    // Output to a writer that has written little lately, the first record after the start say,
+    // goes out at once. A busy stream gathers for the rest of the window: what comes meanwhile
+    // goes out with the next write, and the pushes wake no one, so that one write and one
+    // wake-up carry many device calls.
+    if (std::chrono::steady_clock::now() - window >= s.gather) {
+      window = std::chrono::steady_clock::now();
+      writes = 0;
+    } else if (writes >= kWritesAtOnce) {
+      s.wake.wait_until(lock, window + s.gather, [&s] { return s.finishing; });
+      window = std::chrono::steady_clock::now();
+      writes = 0;
+    }
+    ++writes;
     chunk.swap(s.queued);
     s.writing = chunk.size();
     s.writing_lines = s.queued_lines;
@@ -182,9 +200,6 @@ void OutputQueue::write_loop(const std::shared_ptr<State>& state) {
       lock.lock();
       if (s.given_up) return;
     }
-    // What comes meanwhile goes out with the next write, and the pushes wake no one: one write
-    // and one wake-up for many device calls.
-    s.wake.wait_for(lock, kGather, [&s] { return s.finishing; });
   }
   s.done = true;
   s.done_cv.notify_all();

@@ -1,7 +1,7 @@
 // The two Debian packages: their files at their paths, their dependencies, the configuration
-// marked as a conffile and the maintainer scripts, read with dpkg-deb; then both unpacked into a
-// temporary root, where smdhost runs with its own plug-in directory and library, accepts the
-// example configuration, and the unit and the man page pass their checkers.
+// marked as a conffile and the maintainer scripts, read with dpkg-deb, and lintian's verdict; then
+// both unpacked into a temporary root, where smdhost runs with its own plug-in directory and
+// library, accepts the example configuration, and the unit and the man pages pass their checkers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -94,32 +95,48 @@ TEST_P(PackageContents, HoldsItsFilesAtTheirPathsOwnedByRoot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, PackageContents,
-    testing::Values(Contents{"tq580-plugin",
-                             {"drwxr-xr-x ./usr/", "drwxr-xr-x ./usr/lib/",
-                              "drwxr-xr-x ./usr/lib/smd/", "drwxr-xr-x ./usr/lib/smd/plugins/",
-                              "-rw-r--r-- ./usr/lib/smd/plugins/tq580.so"}},
-                    Contents{"smdhost",
-                             {"drwxr-xr-x ./etc/",
-                              "drwxr-xr-x ./etc/smd/",
-                              "-rw-r--r-- ./etc/smd/smdhost.json",
-                              "drwxr-xr-x ./usr/",
-                              "drwxr-xr-x ./usr/bin/",
-                              "-rwxr-xr-x ./usr/bin/smdhost",
-                              "-rwxr-xr-x ./usr/bin/tq580-sim",
-                              "drwxr-xr-x ./usr/lib/",
-                              "drwxr-xr-x ./usr/lib/smd/",
-                              "-rw-r--r-- ./usr/lib/smd/libsmdframework.so",
-                              "drwxr-xr-x ./usr/lib/smd/plugins/",
-                              "drwxr-xr-x ./usr/lib/systemd/",
-                              "drwxr-xr-x ./usr/lib/systemd/system/",
-                              "-rw-r--r-- ./usr/lib/systemd/system/smdhost.service",
-                              "drwxr-xr-x ./usr/share/",
-                              "drwxr-xr-x ./usr/share/man/",
-                              "drwxr-xr-x ./usr/share/man/man1/",
-                              "-rw-r--r-- ./usr/share/man/man1/smdhost.1.gz",
-                              "drwxr-xr-x ./var/",
-                              "drwxr-xr-x ./var/lib/",
-                              "drwxr-xr-x ./var/lib/smd/"}}),
+    testing::Values(
+        Contents{"tq580-plugin",
+                 {"drwxr-xr-x ./usr/", "drwxr-xr-x ./usr/lib/", "drwxr-xr-x ./usr/lib/smd/",
+                  "drwxr-xr-x ./usr/lib/smd/plugins/", "-rw-r--r-- ./usr/lib/smd/plugins/tq580.so",
+                  "drwxr-xr-x ./usr/share/", "drwxr-xr-x ./usr/share/doc/",
+                  "drwxr-xr-x ./usr/share/doc/tq580-plugin/",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/README.md.gz",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/changelog.Debian.gz",
+                  "-rw-r--r-- ./usr/share/doc/tq580-plugin/copyright",
+                  "drwxr-xr-x ./usr/share/lintian/", "drwxr-xr-x ./usr/share/lintian/overrides/",
+                  "-rw-r--r-- ./usr/share/lintian/overrides/tq580-plugin"}},
+        Contents{"smdhost",
+                 {"drwxr-xr-x ./etc/",
+                  "drwxr-xr-x ./etc/smd/",
+                  "-rw-r--r-- ./etc/smd/smdhost.json",
+                  "drwxr-xr-x ./usr/",
+                  "drwxr-xr-x ./usr/bin/",
+                  "-rwxr-xr-x ./usr/bin/smdhost",
+                  "-rwxr-xr-x ./usr/bin/tq580-sim",
+                  "drwxr-xr-x ./usr/lib/",
+                  "drwxr-xr-x ./usr/lib/smd/",
+                  "-rw-r--r-- ./usr/lib/smd/libsmdframework.so",
+                  "drwxr-xr-x ./usr/lib/smd/plugins/",
+                  "drwxr-xr-x ./usr/lib/systemd/",
+                  "drwxr-xr-x ./usr/lib/systemd/system/",
+                  "-rw-r--r-- ./usr/lib/systemd/system/smdhost.service",
+                  "drwxr-xr-x ./usr/share/",
+                  "drwxr-xr-x ./usr/share/doc/",
+                  "drwxr-xr-x ./usr/share/doc/smdhost/",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/README.md.gz",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/changelog.Debian.gz",
+                  "-rw-r--r-- ./usr/share/doc/smdhost/copyright",
+                  "drwxr-xr-x ./usr/share/lintian/",
+                  "drwxr-xr-x ./usr/share/lintian/overrides/",
+                  "-rw-r--r-- ./usr/share/lintian/overrides/smdhost",
+                  "drwxr-xr-x ./usr/share/man/",
+                  "drwxr-xr-x ./usr/share/man/man1/",
+                  "-rw-r--r-- ./usr/share/man/man1/smdhost.1.gz",
+                  "-rw-r--r-- ./usr/share/man/man1/tq580-sim.1.gz",
+                  "drwxr-xr-x ./var/",
+                  "drwxr-xr-x ./var/lib/",
+                  "drwxr-xr-x ./var/lib/smd/"}}),
     [](const testing::TestParamInfo<Contents>& param) {
       return param.param.package == "smdhost" ? std::string("smdhost") : std::string("plugin");
     });
@@ -129,8 +146,10 @@ TEST(PackageControl, SmdhostDependsOnThePluginAndItsRuntimeLibraries) {
   EXPECT_EQ(field("smdhost", "Version"), kVersion);
   const std::set<std::string> found = depends("smdhost");
   EXPECT_EQ(found.count("tq580-plugin (= " + kVersion + ")"), 1u);
-  const std::set<std::string> wanted{"adduser",      "libc6",      "libjsoncpp25", "libmodbus5",
-                                     "libsqlite3-0", "libstdc++6", "libsystemd0",  "tq580-plugin"};
+  // libjs-chart.js: the status page's Chart.js is read from it, not linked
+  const std::set<std::string> wanted{"adduser",     "libc6",        "libjsoncpp25",
+                                     "libmodbus5",  "libsqlite3-0", "libstdc++6",
+                                     "libsystemd0", "tq580-plugin", "libjs-chart.js"};
   for (const std::string& name : wanted) EXPECT_EQ(names(found).count(name), 1u) << name;
 }
 
@@ -163,6 +182,33 @@ TEST(PackageControl, ConfigurationIsAConffileAndTheScriptsPassShellcheck) {
       run({DPKG_DEB, "--control", deb("tq580-plugin"), plugin_control.path().string()}).exited(0));
   EXPECT_FALSE(fs::exists(plugin_control.path() / "conffiles"));
   EXPECT_FALSE(fs::exists(plugin_control.path() / "postinst"));
+}
+
+// lintian with every tag shown, infos included: no error and no warning, and the binaries carry
+// Debian's hardening (its missing parts are infos). A sanitized build leaves fortify to the
+// sanitizers.
+TEST(PackageLint, LintianFindsNoErrorOrWarningAndTheBinariesAreHardened) {
+  const test_support::Result r =
+      run({LINTIAN, "--info", "--display-level", ">=pedantic", "--fail-on", "error,warning",
+           deb("tq580-plugin"), deb("smdhost")});
+  EXPECT_TRUE(r.exited(0)) << r.how() << "\n" << r.out << r.err;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    const bool sanitizers_fortify =
+        test_support::kUnderAddressSanitizer &&
+        line.find("hardening-no-fortify-functions") != std::string::npos;
+    if (!sanitizers_fortify) {
+      EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(PackageLint, TheMaintainerIsTheConfiguredOne) {
+  for (const char* package : {"tq580-plugin", "smdhost"}) {
+    EXPECT_EQ(field(package, "Maintainer"), PACKAGE_MAINTAINER) << package;
+  }
 }
 
 // Both packages unpacked into one temporary root, as an installation would lay them out.
@@ -239,15 +285,23 @@ TEST_F(Installed, UnitPassesSystemdAnalyzeVerify) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST_F(Installed, ManPageRendersWithoutWarnings) {
-  const test_support::Result r = run(
-      {MAN_PROGRAM, "--warnings", "-E", "UTF-8", "-l", in_root("usr/share/man/man1/smdhost.1.gz")});
-  EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
-  EXPECT_EQ(r.err, "");
-  for (const char* text : {"SMDHOST(1)", "--plugin-dir", "--check", "/etc/smd/smdhost.json",
-                           "/usr/lib/smd/plugins", "WATCHDOG=1"}) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+TEST_F(Installed, ManPagesRenderWithoutWarnings) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> pages{
+      {"smdhost.1.gz",
+       {"SMDHOST(1)", "--plugin-dir", "--check", "/etc/smd/smdhost.json", "/usr/lib/smd/plugins",
+        "WATCHDOG=1", "/usr/share/doc/smdhost/README.md.gz"}},
+      {"tq580-sim.1.gz", {"TQ580-SIM(1)", "--fault", "--link", "port_gone"}}};
+  for (const auto& [page, texts] : pages) {
+    const test_support::Result r = run(
+        {MAN_PROGRAM, "--warnings", "-E", "UTF-8", "-l", in_root("usr/share/man/man1/" + page)});
+    EXPECT_TRUE(r.exited(0)) << page << ": " << r.how() << r.err;
+    EXPECT_EQ(r.err, "") << page;
+    for (const std::string& text : texts) {
+      EXPECT_NE(r.out.find(text), std::string::npos) << page << ": " << text;
+    }
   }
+  // where the man page sends its reader is in the package
+  EXPECT_TRUE(fs::exists(in_root("usr/share/doc/smdhost/README.md.gz")));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +100,27 @@ class HistoryWriterTest : public testing::Test {
   DeviceMutex device_lock_{nullptr};
   Released released_;
 };
+
+// The gathering window is an hour, so that a report it held back would not be committed within
+// the test's bound: a report that comes to an idle committer is committed at once, without a hurry.
+TEST_F(HistoryWriterTest, AReportToAnIdleCommitterIsCommittedAtOnce) {
+  History history(db_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t committed = 0;
+  HistoryWriter writer(
+      history,
+      [&](CommittedReports c) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        committed += c.reports.size();
+        changed.notify_all();
+      },
+      {}, std::chrono::hours(1));
+  writer.queue(call_of(1, 0, false));
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return committed == 1; }))
+      << "the report waited for the window";
+}
 
 TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBatchStored) {
   {

@@ -3,8 +3,11 @@
 // restart; scripts act on the events as they come, so nothing waits on a clock.
 #include "runner/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +22,8 @@
 
 #include "host/json_limits.h"
 #include "runner/output/event_time.h"
+#include "runner/output/output_queue.h"
+#include "runner/output/stdout_batch.h"
 #include "runner/history/history.h"
 #include "runner_support.h"
 #include "sim/tq580_simulator.h"
@@ -171,6 +176,59 @@ TEST_F(RunnerTest, RecordsCarryTheUnitsRegisters) {
   EXPECT_EQ(lines[0].port, sim_->device_path());
   EXPECT_EQ(lines[0].framing, "8E1 at 4800 baud") << "what the tq580 asks for";
   EXPECT_TRUE(recorder_.of<ErrorEvent>().empty());
+}
+
+// What a pipe's reader has once the bytes it waits for came, or five seconds passed.
+std::string read_from(int fd, std::size_t size) {
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Standard output as smdhost wires it, with a gathering window of an hour: one cycle with its
+// history ends with the line's event and the record written, before the output's writer is told
+// to finish, so the record waited for no window. (An idle writer writes at once.)
+TEST_F(RunnerTest, OneCycleIsOnStandardOutputWithoutAGatheringWindow) {
+  start_sim({1});
+  configure(tq580(1, 12));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  {
+    OutputQueue queue(fds[1], STDERR_FILENO, nullptr, OutputQueue::kDefaultCapacity,
+                      std::chrono::hours(1));
+    std::ostream out(nullptr);
+    StdoutBatch batch(out, [&queue](const std::string& bytes) { queue.push(bytes); });
+    TextSink text(out);
+    RunnerOptions options;
+    options.cycles = 1;
+    options.history_path = dir_.file("h.sqlite");
+    options.output = &batch;
+    {
+      Runner runner(config_, tq580_plugin(), text, options);
+      runner.run();
+    }
+    out << std::flush;
+    const std::string record = "record data_id 12 (tq580, line l, slave 1): ";
+    got = read_from(fds[0], 1);
+    while (got.find(record) == std::string::npos) {
+      const std::string more = read_from(fds[0], 1);
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_NE(got.find(" line l ("), std::string::npos) << got;
+    EXPECT_NE(got.find(record), std::string::npos) << got;
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(RunnerTest, JsonLinesAreObjectsWithTheRecord) {

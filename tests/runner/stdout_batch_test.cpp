@@ -213,6 +213,36 @@ TEST(OutputQueue, WritesEverythingInTheOrderPushed) {
   EXPECT_EQ(report.available(), "");
 }
 
+// The gathering window is an hour here, so that a piece it held back would never come within the
+// read's bound: an idle writer writes each piece at once, the second as the first.
+TEST(OutputQueue, AnIdleWriterWritesAtOnceWithoutAGatheringWindow) {
+  Pipe out, report;
+  OutputQueue queue(out.write_fd(), report.write_fd(), nullptr, OutputQueue::kDefaultCapacity,
+                    std::chrono::hours(1));
+  queue.push("line sim: open\n");
+  EXPECT_EQ(out.read(15), "line sim: open\n");
+  queue.push("record data_id 12\n");
+  EXPECT_EQ(out.read(18), "record data_id 12\n");
+}
+
+// A busy stream (as many writes as the window lets go at once) gathers the rest of the window:
+// the next piece waits, here until the queue ends, and is written whole then.
+TEST(OutputQueue, ABusyWriterGathersForTheRestOfTheWindowAndLosesNothing) {
+  Pipe out, report;
+  {
+    OutputQueue queue(out.write_fd(), report.write_fd(), nullptr, OutputQueue::kDefaultCapacity,
+                      std::chrono::hours(1));
+    for (int i = 0; i < OutputQueue::kWritesAtOnce; ++i) {
+      queue.push("record " + std::to_string(i) + "\n");
+      EXPECT_EQ(out.read(9), "record " + std::to_string(i) + "\n");
+    }
+    queue.push("gathered\n");
+    EXPECT_EQ(out.available(), "");
+  }
+  EXPECT_EQ(out.read(9), "gathered\n");
+  EXPECT_EQ(report.available(), "");
+}
+
 // The writer is stuck in a write: what waits and what it writes count against the room.
 TEST(OutputQueue, AFullQueueDropsWholeBatchesAndReportsThemWhenTheWriterCatchesUp) {
   Pipe out, report;
