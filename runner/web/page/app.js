@@ -160,6 +160,7 @@ async function refreshStatus() {
 
 function timeLabel(ms, spanSeconds) {
   const d = new Date(ms);
+  if (spanSeconds > 2 * 86400) return d.toLocaleDateString([], {month: "short", day: "numeric"});
   const options = spanSeconds > 20 * 60 ? {hour: "2-digit", minute: "2-digit"}
                                         : {hour: "2-digit", minute: "2-digit", second: "2-digit"};
   return d.toLocaleTimeString([], options);
@@ -187,8 +188,11 @@ function drawPlot(card, history, asked, to, pollMs) {
   const span = (to - from) / 1000;
   // three polls missed, or three buckets' width when the server thinned the range
   const gap = Math.max(3 * pollMs, history.downsampled ? 6 * (to - asked) / history.max_points : 0);
+  // hours from the rollups are drawn as their means, and the legend says so
+  const label = history.source === "raw" ? "" : " (hourly mean)";
+  card.plot.dataset.source = history.source;
   const datasets = history.series.map((s, i) => ({
-    label: s.key,
+    label: s.key + label,
     data: withGaps(s, gap),
     borderColor: COLOURS[i % COLOURS.length],
     backgroundColor: COLOURS[i % COLOURS.length],
