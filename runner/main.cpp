@@ -17,17 +17,18 @@
 
 #include "runner/config/config.h"
 #include "runner/device/device_output.h"
-#include "runner/output/events.h"
-#include "runner/history/history.h"
-#include "runner/web/http_server.h"
-#include "runner/output/output_queue.h"
 #include "runner/device/plugins.h"
-#include "runner/runner.h"
+#include "runner/export_command.h"
+#include "runner/history/history.h"
+#include "runner/output/events.h"
+#include "runner/output/output_queue.h"
 #include "runner/output/safe_text.h"
-#include "runner/service_notify.h"
 #include "runner/output/start_error.h"
-#include "runner/web/status_board.h"
 #include "runner/output/stdout_batch.h"
+#include "runner/runner.h"
+#include "runner/service_notify.h"
+#include "runner/web/http_server.h"
+#include "runner/web/status_board.h"
 
 #ifndef SMDHOST_VERSION
 #define SMDHOST_VERSION "unknown"
@@ -41,6 +42,8 @@ const char kUsage[] =
     "usage: smdhost --config FILE [--plugin PATH]... [--plugin-dir DIR] [--cycles N] [--json]\n"
     "               [--history FILE]\n"
     "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
+    "       smdhost export --history FILE [--data-id N] [--from TIME] [--to TIME]\n"
+    "                      [--format csv|jsonl] [--rollups]   (smdhost export --help)\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
     "  --plugin PATH    a device plug-in to load; repeatable\n"
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away makes the write fail with EPIPE, which stops
   // smdhost as a signal does, instead of killing it.
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "export") == 0) return export_main(argc - 1, argv + 1);
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.

@@ -113,9 +113,8 @@ struct Table {
   const char* name;
   int since;  // the schema version that adds it
 };
-constexpr Table kTables[] = {
-    {"records", 1},        {"alarm_events", 1}, {"active_alarms", 1},
-    {"pending_alarms", 2}, {"rollups", 3},      {"channels", 3}};
+constexpr Table kTables[] = {{"records", 1},        {"alarm_events", 1}, {"active_alarms", 1},
+                             {"pending_alarms", 2}, {"rollups", 3},      {"channels", 3}};
 
 void bind_real(sqlite3_stmt* stmt, int index, float value) {
   if (std::isnan(value)) {
@@ -206,8 +205,8 @@ std::string why_not_writable(const std::string& path) {
   return {};
 }
 
-// The URI that opens the file alone, as a database that nothing changes: no log, log index or
-// lock is looked for or made beside it.
+}  // namespace
+
 std::string unchanging_uri(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
@@ -223,6 +222,8 @@ std::string unchanging_uri(const std::string& path) {
   }
   return uri + "?immutable=1";
 }
+
+namespace {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -433,8 +434,8 @@ void Connection::rollback_quietly() const {
 
 int Connection::prepare_outbox() {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(
-      db.get(), kInsertOutboxRow, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db.get(), kInsertOutboxRow, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   insert_message.reset(raw);
   return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
@@ -781,8 +782,8 @@ SavedBatch History::save_batch(HistoryBatch batch) {
       rc = c.exec_rc("SAVEPOINT rollups");
       const int rolled = rc == SQLITE_DONE ? impl_->rollups->add(c.db.get(), batch.records) : rc;
       if (rc == SQLITE_DONE && rolled != SQLITE_DONE) {
-        out.rollups_refused = impl_->path + ": cannot keep the hourly rollups: " +
-                              c.cause(rolled) + "; they are made again from the records later";
+        out.rollups_refused = impl_->path + ": cannot keep the hourly rollups: " + c.cause(rolled) +
+                              "; they are made again from the records later";
         impl_->rollups->failed();
         rc = c.exec_rc("ROLLBACK TO rollups");
       }
