@@ -434,8 +434,8 @@ void Connection::rollback_quietly() const {
 
 int Connection::prepare_outbox() {
   sqlite3_stmt* raw = nullptr;
-  const int rc =
-      sqlite3_prepare_v3(db.get(), kInsertOutboxRow, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  const int rc = sqlite3_prepare_v3(
+      db.get(), kInsertOutboxRow, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   insert_message.reset(raw);
   return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }

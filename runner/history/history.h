@@ -71,7 +71,7 @@ struct HistoryBatch {
 struct SavedBatch {
   bool saved = false;
   std::vector<std::int64_t> record_ids, alarm_ids;  // an alarm row's: its change's, 0 for a count
-  std::vector<OutboxRow> outbox;                    // as stored, each payload whole, with its ids
+  std::vector<OutboxRow> outbox;  // as stored, each payload whole, with its ids
   // When it was refused: for each record, alarm row and outbox row in order, the message that
   // names the file, what it was and the cause.
   std::vector<std::string> refused_records, refused_alarms, refused_outbox;
