@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -246,36 +247,29 @@ HistoryRange HistoryReader::query_rollups(std::uint32_t data_id, std::int64_t fr
     double low = 0, high = 0, sum = 0;
   };
   std::vector<Point> points(buckets * channels);
-  // in short reads, each ending its transaction, from the last row read on
+  // in short reads of whole hours, each ending its transaction
   const auto stmt = db.prepare(
-      "SELECT hour, key, count, min, max, mean FROM rollups WHERE data_id = ?1 AND hour <= ?3"
-      " AND (hour, key) > (?4, ?5) AND hour >= ?2 ORDER BY hour, key LIMIT ?6");
+      "SELECT hour, key, count, min, max, mean FROM rollups WHERE data_id = ?1 AND hour >= ?2"
+      " AND hour < ?3 AND hour <= ?4");
   sqlite3_bind_int64(stmt.get(), 1, data_id);
-  sqlite3_bind_int64(stmt.get(), 2, first_hour);
-  sqlite3_bind_int64(stmt.get(), 3, last_hour);
-  sqlite3_bind_int64(stmt.get(), 6, kRowsPerRead);
-  std::int64_t after_hour = first_hour - 1;
-  std::string after_key;
-  for (std::int64_t read = kRowsPerRead; read == kRowsPerRead;) {
-    read = 0;
+  sqlite3_bind_int64(stmt.get(), 4, last_hour);
+  constexpr std::int64_t kHoursPerRead = kRowsPerRead / 16;
+  for (std::int64_t at = first_hour; at <= last_hour; at += kHoursPerRead * kHour) {
     std::optional<HistoryReadGate::Read> reading;
     if (gate) reading.emplace(*gate);
-    sqlite3_bind_int64(stmt.get(), 4, after_hour);
-    sqlite3_bind_text(stmt.get(), 5, after_key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt.get(), 2, at);
+    sqlite3_bind_int64(stmt.get(), 3, at + kHoursPerRead * kHour);
     while (db.step(stmt.get()) == SQLITE_ROW) {
-      ++read;
-      after_hour = sqlite3_column_int64(stmt.get(), 0);
+      const std::int64_t hour = sqlite3_column_int64(stmt.get(), 0);
       const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
-      after_key = key == nullptr ? "" : key;
-      if (after_key.rfind("value_", 0) != 0) continue;
-      const std::size_t c = std::strtoul(after_key.c_str() + 6, nullptr, 10);
+      if (key == nullptr || std::strncmp(key, "value_", 6) != 0) continue;
+      const std::size_t c = std::strtoul(key + 6, nullptr, 10);
       if (c < 1 || c > channels) continue;
-      Point& p =
-          points[static_cast<std::size_t>((after_hour - first_hour) / width) * channels + c - 1];
+      Point& p = points[static_cast<std::size_t>((hour - first_hour) / width) * channels + c - 1];
       const std::int64_t count = sqlite3_column_int64(stmt.get(), 2);
       const double low = sqlite3_column_double(stmt.get(), 3);
       const double high = sqlite3_column_double(stmt.get(), 4);
-      if (p.count == 0) p.first = after_hour;
+      if (p.count == 0) p.first = hour;
       p.low = p.count == 0 ? low : std::min(p.low, low);
       p.high = p.count == 0 ? high : std::max(p.high, high);
       p.sum += sqlite3_column_double(stmt.get(), 5) * static_cast<double>(count);
