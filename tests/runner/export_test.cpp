@@ -6,7 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +200,89 @@ TEST(ExportBesideSmdhost, ReadsAHistoryThatARunningSmdhostWrites) {
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+// The README's two queries for the sqlite3 shell, run as a user runs them, give the rollups of
+// the last day and the last records' first channel, scaled.
+TEST(HistoryFileReadme, ItsQueriesGiveTheRollupsAndTheRecordsWords) {
+  const std::string readme = [] {
+    std::ifstream in(README_FILE);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::vector<std::string> queries;
+  for (auto at = readme.find("```sql\n", readme.find("## The history file"));
+       at != std::string::npos && queries.size() < 2; at = readme.find("```sql\n", at + 1)) {
+    queries.push_back(readme.substr(at + 7, readme.find("```", at + 7) - at - 7));
+  }
+  ASSERT_EQ(queries.size(), 2u);
+
+  test_support::TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t first = now - 3 * 3600;
+  const auto word = [](std::int64_t t) { return static_cast<std::uint16_t>(200 + t / 60 % 97); };
+  {
+    History history(db);
+    history.roll_up({{12, 4, 0.1, "°C", {"机房温度1", "", "", ""}}});
+    HistoryBatch batch;
+    for (std::int64_t t = first; t <= now; t += 60) {
+      std::string bytes(109, '\0');
+      bytes[0] = 12;
+      const std::uint16_t w = word(t);
+      std::memcpy(&bytes[4], &w, 2);
+      batch.records.push_back({12, t, bytes});
+    }
+    ASSERT_TRUE(history.save_batch(std::move(batch)).saved);
+  }
+  const auto rows = [&](const std::string& sql) {
+    const auto r = run({"/usr/bin/sqlite3", "-readonly", "-separator", "|", db, sql});
+    EXPECT_TRUE(r.exited(0)) << r.how() << r.err;
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string f; std::getline(in, f, '|');) fields.push_back(f);
+      out.push_back(fields);
+    }
+    return out;
+  };
+
+  // each closed hour since a day ago: its count, extremes and mean of the scaled words
+  std::map<std::int64_t, std::vector<double>> hours;
+  for (std::int64_t t = first; t <= now; t += 60) {
+    hours[t - t % 3600].push_back(static_cast<float>(word(t) * 0.1));
+  }
+  const auto hourly = rows(queries[0]);
+  std::size_t closed = 0;
+  for (const auto& [hour, values] : hours) {
+    if (hour + 3600 + 10 <= now && hour >= now - 86400) ++closed;
+  }
+  ASSERT_EQ(hourly.size(), closed) << queries[0];
+  auto h = hours.begin();
+  for (const auto& row : hourly) {
+    ASSERT_EQ(row.size(), 6u);
+    const std::vector<double>& v = h->second;
+    double sum = 0;
+    for (const double x : v) sum += x;
+    EXPECT_EQ(std::stoul(row[1]), v.size());
+    EXPECT_NEAR(std::stod(row[2]), *std::min_element(v.begin(), v.end()), 1e-6);
+    EXPECT_NEAR(std::stod(row[3]), *std::max_element(v.begin(), v.end()), 1e-6);
+    EXPECT_NEAR(std::stod(row[4]), sum / static_cast<double>(v.size()), 0.005);
+    EXPECT_EQ(row[5], "°C");
+    ++h;
+  }
+
+  // the last five records, newest first, value_1 read from the blob
+  const auto last = rows(queries[1]);
+  ASSERT_EQ(last.size(), 5u) << queries[1];
+  std::int64_t t = first + (now - first) / 60 * 60;
+  for (const auto& row : last) {
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_NEAR(std::stod(row[1]), word(t) * 0.1, 1e-9) << row[0];
+    EXPECT_EQ(row[2], "°C");
+    t -= 60;
+  }
 }
 
 }  // namespace
