@@ -255,7 +255,6 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
     if (!history.empty()) History::check_existing(history);
   } else if (!history.empty()) {
     starting("history " + history, [&] { impl_->history = std::make_unique<History>(history); });
-    impl_->history->roll_up(channel_sets(config));
   }
   if (const auto& mqtt = config.mqtt) {
     if (impl_->options.check_only) {
@@ -281,6 +280,8 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
   }
   impl_->make_devices(plugins);
   impl_->make_lines();
+  // once the devices took their settings, which say what channels they check
+  if (impl_->history) impl_->history->roll_up(channel_sets(config));
 }
 
 Runner::~Runner() = default;
