@@ -680,10 +680,7 @@ void History::Impl::take_up_rollups() {
   int rc = Connection::step(c.begin);
   if (rc == SQLITE_DONE) rc = rollups->open(c.db.get());
   if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
-  if (rc == SQLITE_DONE) {
-    rollups->committed();
-    return;
-  }
+  if (rc == SQLITE_DONE) return;
   // the first save tries again, and tells why when it fails too
   c.rollback_quietly();
   rollups->reopened();
@@ -813,7 +810,6 @@ SavedBatch History::save_batch(HistoryBatch batch) {
     }
     if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
     if (rc == SQLITE_DONE) {
-      if (impl_->rollups) impl_->rollups->committed();
       out.saved = true;
       for (const std::int64_t id : out.record_ids)
         impl_->top_record = std::max(impl_->top_record, id);
@@ -823,7 +819,7 @@ SavedBatch History::save_batch(HistoryBatch batch) {
     }
     if (cause.empty()) cause = c.cause(rc);
     c.rollback_quietly();
-    if (impl_->rollups) impl_->rollups->rolled_back();
+    if (impl_->rollups) impl_->rollups->failed();
     impl_->top_outbox = top_outbox;
   }
   // Without a database the cause is the whole message of its refusal.

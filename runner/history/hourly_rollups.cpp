@@ -65,7 +65,6 @@ int HourlyRollups::open(sqlite3* db) {
   db_ = nullptr;
   newest_ = 0;
   pruned_hour_ = -1;
-  undo_.clear();
   int rc = prepare(db,
                    "INSERT INTO rollups(data_id, hour, key, count, min, max, mean)"
                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(data_id, hour, key) DO UPDATE"
@@ -150,20 +149,15 @@ int HourlyRollups::open(sqlite3* db) {
 }
 
 int HourlyRollups::add(sqlite3* db, const std::vector<RecordRow>& records) {
-  took_up_in_batch_ = false;
   if (db_ == nullptr) {
     if (std::chrono::steady_clock::now() < retry_at_) return SQLITE_DONE;
-    took_up_in_batch_ = true;
     return open(db);
   }
-  undo_newest_ = newest_;
-  undo_pruned_ = pruned_hour_;
   for (const RecordRow& row : records) {
     const auto found = devices_.find(row.data_id);
     if (found == devices_.end()) continue;
     Device& device = found->second;
     if (!record_words(row.bytes.data(), row.bytes.size(), device.set.channels, words_)) continue;
-    keep_undo(row.data_id, device);
     const int rc = add_record(device, row.unix_seconds, words_);
     if (rc != SQLITE_DONE) return rc;
   }
@@ -171,34 +165,14 @@ int HourlyRollups::add(sqlite3* db, const std::vector<RecordRow>& records) {
   return rc == SQLITE_DONE ? prune() : rc;
 }
 
-void HourlyRollups::committed() { undo_.clear(); }
-
 void HourlyRollups::failed() {
   db_ = nullptr;
-  undo_.clear();
   retry_at_ = std::chrono::steady_clock::now() + kRetryAfter;
 }
 
 void HourlyRollups::reopened() {
   db_ = nullptr;
-  undo_.clear();
   retry_at_ = {};
-}
-
-void HourlyRollups::rolled_back() {
-  // what a take-up read from the file included the batch's records
-  if (took_up_in_batch_) {
-    reopened();
-    return;
-  }
-  for (auto& [id, hour] : undo_) devices_[id].hour = std::move(hour);
-  undo_.clear();
-  newest_ = undo_newest_;
-  pruned_hour_ = undo_pruned_;
-}
-
-void HourlyRollups::keep_undo(std::uint32_t data_id, const Device& device) {
-  undo_.emplace(data_id, device.hour);
 }
 
 int HourlyRollups::add_record(Device& device, std::int64_t t,
@@ -252,7 +226,6 @@ int HourlyRollups::write(const Device& device, const Open& hour) {
 int HourlyRollups::close_passed() {
   for (auto& [id, device] : devices_) {
     if (!device.hour.open || device.hour.hour + kHour + kCloseAfter > newest_) continue;
-    keep_undo(id, device);
     const int rc = write(device, device.hour);
     if (rc != SQLITE_DONE) return rc;
     device.hour.open = false;

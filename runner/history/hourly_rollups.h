@@ -64,11 +64,10 @@ class HourlyRollups {
   // time), takes it up first, which counts the batch's records from the file. An rc other than
   // SQLITE_DONE is its failure; then failed.
   int add(sqlite3* db, const std::vector<RecordRow>& records);
-  // The batch's transaction was committed, or rolled back after add succeeded.
-  void committed();
-  void rolled_back();
-  // What add or open wrote is rolled back: the rollups are taken up again from the raw records
-  // after kRetryAfter.
+  // What add or open wrote is rolled back (they failed, or the transaction did): the open hours
+  // in memory no longer match the file, so they are taken up again from the raw records after
+  // kRetryAfter; a failure is rare, and keeping what each batch changed to undo it would cost
+  // every commit.
   void failed();
   // A file was opened at the path: taken up at the next add.
   void reopened();
@@ -92,18 +91,13 @@ class HourlyRollups {
   int write(const Device& device, const Open& hour);
   int close_passed();
   int prune();
-  void keep_undo(std::uint32_t data_id, const Device& device);
 
   std::map<std::uint32_t, Device> devices_;
   int keep_days_;
   sqlite3* db_ = nullptr;  // while taken up
   std::chrono::steady_clock::time_point retry_at_{};
-  bool took_up_in_batch_ = false;
   Statement upsert_, prune_;
   std::int64_t newest_ = 0;        // the latest record time seen
   std::int64_t pruned_hour_ = -1;  // the hour of newest_ at the last prune that found no more
-  // The state before the batch under way, to go back to when it is rolled back.
-  std::map<std::uint32_t, Open> undo_;
-  std::int64_t undo_newest_ = 0, undo_pruned_ = -1;
   std::vector<std::uint16_t> words_;
 };
