@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -247,23 +246,28 @@ HistoryRange HistoryReader::query_rollups(std::uint32_t data_id, std::int64_t fr
     double low = 0, high = 0, sum = 0;
   };
   std::vector<Point> points(buckets * channels);
-  // in short reads of whole hours, each ending its transaction
+  // in short reads, each ending its transaction, from the last row read on
   const auto stmt = db.prepare(
-      "SELECT hour, key, count, min, max, mean FROM rollups WHERE data_id = ?1 AND hour >= ?2"
-      " AND hour < ?3 AND hour <= ?4");
+      "SELECT hour, key, count, min, max, mean FROM rollups WHERE data_id = ?1"
+      " AND (hour, key) > (?2, ?3) AND hour <= ?4 ORDER BY hour, key LIMIT ?5");
   sqlite3_bind_int64(stmt.get(), 1, data_id);
   sqlite3_bind_int64(stmt.get(), 4, last_hour);
-  constexpr std::int64_t kHoursPerRead = kRowsPerRead / 16;
-  for (std::int64_t at = first_hour; at <= last_hour; at += kHoursPerRead * kHour) {
+  sqlite3_bind_int64(stmt.get(), 5, kRowsPerRead);
+  std::int64_t hour = first_hour - 1;
+  std::string key;
+  for (std::int64_t read = kRowsPerRead; read == kRowsPerRead;) {
+    read = 0;
     std::optional<HistoryReadGate::Read> reading;
     if (gate) reading.emplace(*gate);
-    sqlite3_bind_int64(stmt.get(), 2, at);
-    sqlite3_bind_int64(stmt.get(), 3, at + kHoursPerRead * kHour);
+    sqlite3_bind_int64(stmt.get(), 2, hour);
+    sqlite3_bind_text(stmt.get(), 3, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
     while (db.step(stmt.get()) == SQLITE_ROW) {
-      const std::int64_t hour = sqlite3_column_int64(stmt.get(), 0);
-      const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
-      if (key == nullptr || std::strncmp(key, "value_", 6) != 0) continue;
-      const std::size_t c = std::strtoul(key + 6, nullptr, 10);
+      ++read;
+      hour = sqlite3_column_int64(stmt.get(), 0);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+      key = text == nullptr ? "" : text;
+      if (key.compare(0, 6, "value_") != 0) continue;
+      const std::size_t c = std::strtoul(key.c_str() + 6, nullptr, 10);
       if (c < 1 || c > channels) continue;
       Point& p = points[static_cast<std::size_t>((hour - first_hour) / width) * channels + c - 1];
       const std::int64_t count = sqlite3_column_int64(stmt.get(), 2);
