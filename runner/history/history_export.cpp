@@ -260,23 +260,29 @@ class Writer {
 
 void export_records(const ReadOnly& db, const ExportRequest& r, const Devices& devices,
                     Writer& writer) {
-  const auto stmt = db.prepare(
-      r.data_id ? "SELECT id, data_id, time, record FROM records WHERE data_id = ?4 AND id > ?1"
-                  " AND time >= ?2 AND time <= ?3 ORDER BY id LIMIT ?5"
-                : "SELECT id, data_id, time, record FROM records WHERE id > ?1"
-                  " AND time >= ?2 AND time <= ?3 ORDER BY id LIMIT ?5");
+  // One device's records in time order, a range of the index on its times; every device's in the
+  // order they were saved, which a whole file's export reads through once.
+  const auto stmt =
+      db.prepare(r.data_id ? "SELECT id, data_id, time, record FROM records WHERE data_id = ?4"
+                             " AND (time, id) > (?6, ?1) AND time <= ?3 ORDER BY time, id LIMIT ?5"
+                           : "SELECT id, data_id, time, record FROM records WHERE id > ?1"
+                             " AND time >= ?2 AND time <= ?3 ORDER BY id LIMIT ?5");
   sqlite3_bind_int64(stmt.get(), 2, r.from_s.value_or(INT64_MIN));
   sqlite3_bind_int64(stmt.get(), 3, r.to_s.value_or(INT64_MAX));
   if (r.data_id) sqlite3_bind_int64(stmt.get(), 4, *r.data_id);
   sqlite3_bind_int(stmt.get(), 5, kRowsPerRead);
   std::vector<std::uint16_t> words;
-  std::int64_t after = 0;
+  // the last row read; for one device, (from - 1, the largest id) starts it at from
+  std::int64_t after = r.data_id && r.from_s ? INT64_MAX : 0;
+  std::int64_t after_time = r.from_s ? *r.from_s - 1 : INT64_MIN;
   for (int read = kRowsPerRead; read == kRowsPerRead;) {
     read = 0;
     sqlite3_bind_int64(stmt.get(), 1, after);
+    if (r.data_id) sqlite3_bind_int64(stmt.get(), 6, after_time);
     while (db.row(stmt)) {
       ++read;
       after = sqlite3_column_int64(stmt.get(), 0);
+      after_time = sqlite3_column_int64(stmt.get(), 2);
       const auto found =
           devices.find(static_cast<std::uint32_t>(sqlite3_column_int64(stmt.get(), 1)));
       if (found == devices.end()) continue;

@@ -22,7 +22,8 @@ struct ExportRequest {
   bool rollups = false;                      // the hourly rollups instead of the records
 };
 
-// Writes what the request asks for to out: a header, then one row a record (or a rollup hour) in
-// time order. Throws ExportError naming the file for a file that is no history, one without
-// channel descriptions, an unknown data id, or one that cannot be read.
+// Writes what the request asks for to out: a header, then one row a record (one device's in time
+// order, every device's in the order saved) or a rollup hour (in hour order). Throws ExportError
+// naming the file for a file that is no history, one without channel descriptions, an unknown data
+// id, or one that cannot be read.
 void export_history(const ExportRequest& request, std::ostream& out);

@@ -95,7 +95,8 @@ int HourlyRollups::open(sqlite3* db) {
   }
   if (rc == SQLITE_DONE) {
     rc = prepare(
-        db, "SELECT time, record FROM records WHERE data_id = ?1 AND time >= ?2 ORDER BY id", raw);
+        db, "SELECT time, record FROM records WHERE data_id = ?1 AND time >= ?2 ORDER BY time, id",
+        raw);
   }
   if (rc != SQLITE_DONE) return rc;
   {
