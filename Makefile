@@ -10,7 +10,7 @@ PREFIX ?= /usr
 # The build's own sub-makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e bench-web bench-page
+.PHONY: all deps configure build test package demo soak clean asan fuzz bench bench-configure bench-micro bench-e2e bench-web bench-page bench-history
 
 all: build
 
@@ -59,7 +59,7 @@ BENCH_E2E_ARGS ?=
 BENCH_WEB_ARGS ?=
 BENCH_PAGE_ARGS ?=
 
-bench: bench-micro bench-e2e bench-web bench-page
+bench: bench-micro bench-e2e bench-web bench-page bench-history
 
 bench-configure: deps
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DTQ580_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -87,6 +87,10 @@ bench-web: bench-configure
 bench-page: bench-configure
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_page_bench
 	@$(BENCH_DIR)/bench/tq580_page_bench $(BENCH_PAGE_ARGS)
+# /api/history of a year of one unit from the hourly rollups, against an hour from raw records.
+bench-history: bench-configure
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target tq580_history_bench
+	@$(BENCH_DIR)/bench/tq580_history_bench
 
 # Every test again with everything, the plug-in module included, built under AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. Leak checking stays on: a leak in the plug-in is a

@@ -22,6 +22,7 @@
 #include "runner/web/http_server.h"
 #include "runner/output/output_queue.h"
 #include "runner/device/plugins.h"
+#include "runner/export_command.h"
 #include "runner/runner.h"
 #include "runner/scan/scan_command.h"
 #include "runner/output/safe_text.h"
@@ -43,6 +44,8 @@ const char kUsage[] =
     "               [--history FILE]\n"
     "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
     "       smdhost scan --port PORT [--baud LIST] [--parity LIST] [--slaves RANGE] ...\n"
+    "       smdhost export --history FILE [--data-id N] [--from TIME] [--to TIME]\n"
+    "                      [--format csv|jsonl] [--rollups]   (smdhost export --help)\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
     "  --plugin PATH    a device plug-in to load; repeatable\n"
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "scan") {
     return run_scan_command(std::vector<std::string>(argv + 2, argv + argc));
   }
+  if (argc > 1 && std::strcmp(argv[1], "export") == 0) return export_main(argc - 1, argv + 1);
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.

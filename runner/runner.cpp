@@ -167,6 +167,24 @@ void Runner::Impl::make_lines() {
   }
 }
 
+namespace {
+
+// What the history's rollups and readers need of each device's channels.
+std::vector<ChannelSet> channel_sets(const Config& config) {
+  std::vector<ChannelSet> sets;
+  for (const DeviceConfig& d : config.devices) {
+    ChannelSet set{d.data_id, checked_channel_count(d), d.scale, d.unit, {}};
+    for (std::size_t c = 0; c < set.channels; ++c) {
+      const auto names = d.alarm_names.find("value_" + std::to_string(c + 1));
+      set.signal_names.push_back(names == d.alarm_names.end() ? "" : names->second.signal_name);
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+}  // namespace
+
 void Runner::Impl::restore() {
   if (!history) return;
   // the alarms that stand, each with the change that raised it, read once for the trackers and
@@ -271,6 +289,8 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
   }
   impl_->make_devices(plugins);
   impl_->make_lines();
+  // once the devices took their settings, which say what channels they check
+  if (impl_->history) impl_->history->roll_up(channel_sets(config));
 }
 
 Runner::~Runner() = default;

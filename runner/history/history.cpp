@@ -24,6 +24,7 @@
 #include "runner/history/history_lock.h"
 #include "runner/history/history_owner.h"
 #include "runner/history/history_read_gate.h"
+#include "runner/history/hourly_rollups.h"
 #include "runner/history/outbox_rows.h"
 #include "runner/history/sqlite_handles.h"
 
@@ -69,6 +70,29 @@ CREATE TABLE pending_alarms(
   PRIMARY KEY(data_id, key));
 PRAGMA user_version = 2;
 )sql",
+    // Hourly rollups of each checked channel, and what each device's channels are, so that a
+    // reader of the file alone can tell a channel's scale, unit and signal name.
+    R"sql(
+CREATE TABLE rollups(
+  data_id INTEGER NOT NULL,
+  hour INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  min REAL NOT NULL,
+  max REAL NOT NULL,
+  mean REAL NOT NULL,
+  PRIMARY KEY(data_id, hour, key)) WITHOUT ROWID;
+CREATE INDEX rollups_by_hour ON rollups(hour);
+CREATE TABLE channels(
+  data_id INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  word INTEGER NOT NULL,
+  scale REAL NOT NULL,
+  unit TEXT NOT NULL,
+  signal_name TEXT NOT NULL,
+  PRIMARY KEY(data_id, key));
+PRAGMA user_version = 3;
+)sql",
 };
 
 // The ids that the records and the alarm changes of a file go on after, when it replaced another
@@ -90,8 +114,8 @@ struct Table {
   const char* name;
   int since;  // the schema version that adds it
 };
-constexpr Table kTables[] = {
-    {"records", 1}, {"alarm_events", 1}, {"active_alarms", 1}, {"pending_alarms", 2}};
+constexpr Table kTables[] = {{"records", 1},        {"alarm_events", 1}, {"active_alarms", 1},
+                             {"pending_alarms", 2}, {"rollups", 3},      {"channels", 3}};
 
 void bind_real(sqlite3_stmt* stmt, int index, float value) {
   if (std::isnan(value)) {
@@ -182,8 +206,8 @@ std::string why_not_writable(const std::string& path) {
   return {};
 }
 
-// The URI that opens the file alone, as a database that nothing changes: no log, log index or
-// lock is looked for or made beside it.
+}  // namespace
+
 std::string unchanging_uri(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
@@ -199,6 +223,8 @@ std::string unchanging_uri(const std::string& path) {
   }
   return uri + "?immutable=1";
 }
+
+namespace {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -220,6 +246,11 @@ struct Connection {
   std::int64_t query_int(const Statement& stmt, const std::string& action) const;
   std::int64_t query_int(const char* sql, const std::string& action) const;
   void rollback_quietly() const;
+  // Runs SQL that gives no rows: SQLITE_DONE, or the rc of its failure.
+  int exec_rc(const char* sql) const {
+    const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? SQLITE_DONE : rc;
+  }
 
   void check_schema(const std::string& action) const;
   void create_schema(const std::string& action) const;
@@ -558,6 +589,8 @@ struct History::Impl {
 
   // Takes the lock (unless the one held is still at its path) and opens the database.
   void open();
+  // Describes the channels in the open file and takes its rollups up, in one transaction.
+  void take_up_rollups();
   // The open database; while there is none, every use fails as its opening did.
   const Connection& connection() const {
     if (!db) throw HistoryError(refusal);
@@ -582,6 +615,8 @@ struct History::Impl {
   std::string refusal;  // why there is no open database
   std::function<std::string()> before_close;
   std::function<std::string()> reopened;
+  // The hourly rollups, once roll_up is called; taken up again in each file opened after.
+  std::unique_ptr<HourlyRollups> rollups;
   // The outbox rows' ids go on after this one, in any file (keep_outbox).
   bool keeps_outbox = false;
   std::int64_t top_outbox = 0;
@@ -619,6 +654,7 @@ void History::Impl::open() {
   }
   db = std::make_unique<Connection>(path, busy_timeout);
   db->keep_floor(top_record, top_alarm);
+  if (rollups) take_up_rollups();
   struct stat st {};
   // A file that cannot be looked at now is taken for replaced at the first look.
   const bool known = ::stat(path.c_str(), &st) == 0;
@@ -639,6 +675,18 @@ void History::Impl::open() {
     sqlite3_wal_autocheckpoint(db->db.get(), HistoryCheckpointer::kLogPages);
   }
   next_check = Clock::now() + kReplacedCheck;
+}
+
+void History::Impl::take_up_rollups() {
+  rollups->reopened();
+  Connection& c = *db;
+  int rc = Connection::step(c.begin);
+  if (rc == SQLITE_DONE) rc = rollups->open(c.db.get());
+  if (rc == SQLITE_DONE) rc = Connection::step(c.commit);
+  if (rc == SQLITE_DONE) return;
+  // the first save tries again, and tells why when it fails too
+  c.rollback_quietly();
+  rollups->reopened();
 }
 
 History::History(const std::string& path) : History(path, kDefaultBusyTimeout) {}
@@ -730,6 +778,19 @@ SavedBatch History::save_batch(HistoryBatch batch) {
       rc = rc == SQLITE_OK ? Connection::step(c.insert_record) : rc;
       if (rc == SQLITE_DONE) out.record_ids.push_back(sqlite3_last_insert_rowid(c.db.get()));
     }
+    // The rollups go back to their savepoint when they fail, so that the records are saved
+    // whatever becomes of them.
+    if (rc == SQLITE_DONE && impl_->rollups) {
+      rc = c.exec_rc("SAVEPOINT rollups");
+      const int rolled = rc == SQLITE_DONE ? impl_->rollups->add(c.db.get(), batch.records) : rc;
+      if (rc == SQLITE_DONE && rolled != SQLITE_DONE) {
+        out.rollups_refused = impl_->path + ": cannot keep the hourly rollups: " + c.cause(rolled) +
+                              "; they are made again from the records later";
+        impl_->rollups->failed();
+        rc = c.exec_rc("ROLLBACK TO rollups");
+      }
+      if (rc == SQLITE_DONE) rc = c.exec_rc("RELEASE rollups");
+    }
     for (std::size_t i = 0; rc == SQLITE_DONE && i < batch.alarms.size(); ++i) {
       std::int64_t id = 0;
       rc = c.write_alarm(batch.alarms[i], id);
@@ -763,6 +824,7 @@ SavedBatch History::save_batch(HistoryBatch batch) {
     }
     if (cause.empty()) cause = c.cause(rc);
     c.rollback_quietly();
+    if (impl_->rollups) impl_->rollups->failed();
     impl_->top_outbox = top_outbox;
   }
   // Without a database the cause is the whole message of its refusal.
@@ -860,6 +922,12 @@ std::vector<SavedAlarmEvent> History::alarm_events(std::uint32_t data_id) const 
   }
   if (rc != SQLITE_DONE) c.fail(action, rc);
   return events;
+}
+
+void History::roll_up(std::vector<ChannelSet> sets, int keep_days) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->rollups = std::make_unique<HourlyRollups>(std::move(sets), keep_days);
+  if (impl_->db) impl_->take_up_rollups();
 }
 
 void History::on_replaced(std::function<std::string()> before_close,

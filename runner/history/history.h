@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/history/hourly_rollups.h"
 #include "runner/output/alarm_state.h"
 
 class HistoryError : public std::runtime_error {
@@ -74,6 +75,8 @@ struct SavedBatch {
   // When it was refused: for each record, alarm row and outbox row in order, the message that
   // names the file, what it was and the cause.
   std::vector<std::string> refused_records, refused_alarms, refused_outbox;
+  // When the batch was saved but its hourly rollups were not: why, naming the file.
+  std::string rollups_refused;
 };
 
 // A saved record and when it was saved.
@@ -87,6 +90,10 @@ struct SavedAlarmEvent {
   std::int64_t unix_seconds = 0;
   AlarmChange change;
 };
+
+// The URI that opens the file alone, as a database that nothing changes: no log, log index or
+// lock is looked for or made beside it.
+std::string unchanging_uri(const std::string& path);
 
 class History {
  public:
@@ -119,6 +126,11 @@ class History {
   // the replacement. None: nullptr.
   void on_replaced(std::function<std::string()> before_close,
                    std::function<std::string()> reopened);
+  // Keeps hourly rollups of these devices' channels from now on, each row kept keep_days after
+  // its hour, and describes their channels in the file (and in each file that replaces it): the
+  // hours that closed while no smdhost ran are written from the raw records, and the open ones
+  // taken up (at the first save when the file refuses it now).
+  void roll_up(std::vector<ChannelSet> sets, int keep_days = HourlyRollups::kDefaultKeepDays);
   // Stores the batches' outbox rows from now on, in the table mqtt_outbox that the caller keeps
   // in the file (and in each file that replaces it, once reopened is called), each id after
   // ids_after and after every one stored before, in any file.

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
 
 #include "runner/history/history.h"
 #include "runner/history/history_read_gate.h"
+#include "runner/history/hourly_rollups.h"
 #include "runner/history/sqlite_handles.h"
 #include "tq580/tq580_channels.h"
 #include "tq580/tq580_data.h"
@@ -221,6 +223,90 @@ HistoryRange HistoryReader::query(std::uint32_t data_id, std::int64_t from_ms, s
     }
   }
   return range;
+}
+
+HistoryRange HistoryReader::query_rollups(std::uint32_t data_id, std::int64_t from_ms,
+                                          std::int64_t to_ms, std::size_t channels,
+                                          std::size_t max_points) const {
+  constexpr std::int64_t kHour = HourlyRollups::kHour;
+  std::shared_ptr<HistoryReadGate> gate;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) gate = HistoryReadGate::of(st.st_dev, st.st_ino);
+  const ReadOnlyDb db(path_);
+  const std::int64_t first_hour = floor_div(floor_div(from_ms, 1000), kHour) * kHour;
+  const std::int64_t last_hour = floor_div(floor_div(to_ms, 1000), kHour) * kHour;
+  const std::int64_t hours = (last_hour - first_hour) / kHour + 1;
+  const auto most = static_cast<std::int64_t>(max_points);
+  // whole hours a point, so that a point is never part of an hour
+  const std::int64_t width = (hours + most - 1) / most * kHour;
+  const std::size_t buckets = static_cast<std::size_t>((last_hour - first_hour) / width + 1);
+  struct Point {
+    std::int64_t first = 0;  // its first hour that has a row
+    std::int64_t count = 0;
+    double low = 0, high = 0, sum = 0;
+  };
+  std::vector<Point> points(buckets * channels);
+  // in short reads, each ending its transaction, from the last row read on
+  const auto stmt = db.prepare(
+      "SELECT hour, key, count, min, max, mean FROM rollups WHERE data_id = ?1"
+      " AND (hour, key) > (?2, ?3) AND hour <= ?4 ORDER BY hour, key LIMIT ?5");
+  sqlite3_bind_int64(stmt.get(), 1, data_id);
+  sqlite3_bind_int64(stmt.get(), 4, last_hour);
+  sqlite3_bind_int64(stmt.get(), 5, kRowsPerRead);
+  std::int64_t hour = first_hour - 1;
+  std::string key;
+  for (std::int64_t read = kRowsPerRead; read == kRowsPerRead;) {
+    read = 0;
+    std::optional<HistoryReadGate::Read> reading;
+    if (gate) reading.emplace(*gate);
+    sqlite3_bind_int64(stmt.get(), 2, hour);
+    sqlite3_bind_text(stmt.get(), 3, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    while (db.step(stmt.get()) == SQLITE_ROW) {
+      ++read;
+      hour = sqlite3_column_int64(stmt.get(), 0);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+      key = text == nullptr ? "" : text;
+      if (key.compare(0, 6, "value_") != 0) continue;
+      const std::size_t c = std::strtoul(key.c_str() + 6, nullptr, 10);
+      if (c < 1 || c > channels) continue;
+      Point& p = points[static_cast<std::size_t>((hour - first_hour) / width) * channels + c - 1];
+      const std::int64_t count = sqlite3_column_int64(stmt.get(), 2);
+      const double low = sqlite3_column_double(stmt.get(), 3);
+      const double high = sqlite3_column_double(stmt.get(), 4);
+      if (p.count == 0) p.first = hour;
+      p.low = p.count == 0 ? low : std::min(p.low, low);
+      p.high = p.count == 0 ? high : std::max(p.high, high);
+      p.sum += sqlite3_column_double(stmt.get(), 5) * static_cast<double>(count);
+      p.count += count;
+    }
+    sqlite3_reset(stmt.get());
+  }
+  HistoryRange range;
+  range.downsampled = width > kHour;
+  range.series.resize(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    HistorySeries& s = range.series[c];
+    s.key = "value_" + std::to_string(c + 1);
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const Point& p = points[b * channels + c];
+      if (p.count == 0) continue;
+      s.t_ms.push_back(p.first * 1000);
+      s.values.push_back(static_cast<float>(p.sum / static_cast<double>(p.count)));
+      s.low.push_back(static_cast<float>(p.low));
+      s.high.push_back(static_cast<float>(p.high));
+      s.counts.push_back(p.count);
+      if (c == 0) range.rows += static_cast<std::uint64_t>(p.count);
+    }
+  }
+  return range;
+}
+
+std::optional<std::int64_t> HistoryReader::first_record_ms(std::uint32_t data_id) const {
+  const ReadOnlyDb db(path_);
+  const auto stmt = db.prepare("SELECT time FROM records WHERE data_id = ?1 ORDER BY id LIMIT 1");
+  sqlite3_bind_int64(stmt.get(), 1, data_id);
+  if (db.step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(stmt.get(), 0) * 1000;
 }
 
 std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>> HistoryReader::active_alarms()

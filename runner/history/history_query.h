@@ -18,6 +18,10 @@ struct HistorySeries {
   std::string key;  // "value_1", ...
   std::vector<std::int64_t> t_ms;
   std::vector<float> values;
+  // From the rollups, beside each point's mean in values: the lowest and highest value and the
+  // records counted; the points are the scaled values the rollups hold.
+  std::vector<float> low, high;
+  std::vector<std::int64_t> counts;
 };
 
 struct HistoryRange {
@@ -48,6 +52,14 @@ class HistoryReader {
   // as its own series of at most max_points (>= 2) points. Throws HistoryError.
   HistoryRange query(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,
                      std::size_t channels, std::size_t max_points) const;
+
+  // The hourly rollups of data_id whose hours overlap from_ms to to_ms (both included), each
+  // channel as its own series, a point an hour at the hour's start, or of several hours merged
+  // when there are more than max_points (>= 2) hours. Throws HistoryError.
+  HistoryRange query_rollups(std::uint32_t data_id, std::int64_t from_ms, std::int64_t to_ms,
+                             std::size_t channels, std::size_t max_points) const;
+  // The time of the data id's oldest raw record, if it has any. Throws HistoryError.
+  std::optional<std::int64_t> first_record_ms(std::uint32_t data_id) const;
 
   // The alarms the history holds as active, by data id. Throws HistoryError.
   std::map<std::uint32_t, std::map<std::string, ActiveAlarmStatus>> active_alarms() const;

@@ -177,6 +177,7 @@ CommittedReports HistoryWriter::commit(std::vector<CallReport> batch) {
     if (!from->empty()) first = std::min(first, from->front());
   }
   if (notice) c.errors[first].push_back(*notice);
+  if (!saved.rollups_refused.empty()) c.errors[first].push_back(saved.rollups_refused);
   const auto refused = [&](const std::vector<std::size_t>& from,
                            const std::vector<std::string>& why) {
     for (std::size_t i = 0; i < from.size() && i < why.size(); ++i) {

@@ -3,12 +3,14 @@
 // one by one and a bad one named in the 400 reply; nothing from a request reaches SQL as text.
 #include "runner/web/web_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 
 #include "runner/history/history.h"
+#include "runner/history/hourly_rollups.h"
 #include "runner/web/json_text.h"
 #include "runner/web/rfc3339.h"
 
@@ -107,6 +109,28 @@ void put_device(JsonText& j, const HttpConfig& http, const DeviceConfig& d, cons
   j.end_object();
 }
 
+// The rollups hold values times the device's scale; a reply's values stay in raw units, which
+// the page scales by the channel's display.
+void in_raw_units(HistoryRange& range, double scale) {
+  const auto raw = [scale](float v) { return static_cast<float>(static_cast<double>(v) / scale); };
+  for (HistorySeries& s : range.series) {
+    for (auto* values : {&s.values, &s.low, &s.high}) {
+      for (float& v : *values) v = raw(v);
+    }
+  }
+}
+
+// Only the points of the hours that end before t.
+void keep_before(HistorySeries& s, std::int64_t t) {
+  std::size_t n = 0;
+  while (n < s.t_ms.size() && s.t_ms[n] + HourlyRollups::kHour * 1000 <= t) ++n;
+  s.t_ms.resize(n);
+  s.values.resize(n);
+  s.low.resize(n);
+  s.high.resize(n);
+  s.counts.resize(n);
+}
+
 }  // namespace
 
 std::string error_json(const std::string& message) {
@@ -154,9 +178,7 @@ ApiReply status_reply(const StatusBoard& board, const StatusSnapshot& snapshot,
     polls += line.polls;
     j.begin_object().member("name", name).member("port", line.port);
     j.member("framing", used ? f->second : std::string());
-    j.member("state", !used        ? "idle"
-                      : !line.state ? "starting"
-                                    : line_state_name(*line.state));
+    j.member("state", !used ? "idle" : !line.state ? "starting" : line_state_name(*line.state));
     j.member("up", line_open(line));
     j.member("cause", line.cause ? fault_text(*line.cause) : std::string());
     j.member("polls", line.polls).member("errors", line.errors).end_object();
@@ -238,9 +260,51 @@ ApiReply history_reply(const Config& config, const HistoryReader* reader,
   if (reader == nullptr) return {404, error_json("this smdhost keeps no history")};
 
   HistoryRange range;
+  std::optional<std::int64_t> raw_from;  // where a reply of rollups and raw points turns raw
+  bool rollups = false;
   try {
-    range =
-        reader->query(device->data_id, from_ms, to_ms, checked_channel_count(*device), max_points);
+    const std::size_t channels = checked_channel_count(*device);
+    const auto rollups_of = [&](std::int64_t to) {
+      HistoryRange r = reader->query_rollups(device->data_id, from_ms, to, channels, max_points);
+      in_raw_units(r, device->scale);
+      return r;
+    };
+    const bool long_range = to_ms - from_ms > kRawRangeMs;
+    const auto first =
+        long_range ? std::optional<std::int64_t>() : reader->first_record_ms(device->data_id);
+    // the raw records that retention left, and the rollups of the hours before them
+    const std::int64_t raw_start = first && !long_range ? std::max(*first, from_ms) : to_ms + 1;
+    if (raw_start > from_ms) {
+      range = rollups_of(std::min(raw_start - 1, to_ms));
+      rollups = long_range || range.rows > 0;
+      if (first) {
+        for (HistorySeries& s : range.series) keep_before(s, *first);
+        range.rows = 0;
+        if (!range.series.empty()) {
+          for (const std::int64_t n : range.series[0].counts) range.rows += n;
+          rollups = range.rows > 0;
+        }
+      }
+    }
+    if (raw_start <= to_ms) {
+      HistoryRange raw = reader->query(device->data_id, raw_start, to_ms, channels, max_points);
+      if (!rollups) {
+        range = std::move(raw);
+      } else {
+        raw_from = raw_start;
+        range.rows += raw.rows;
+        range.downsampled = range.downsampled || raw.downsampled;
+        for (std::size_t c = 0; c < range.series.size() && c < raw.series.size(); ++c) {
+          HistorySeries& s = range.series[c];
+          const HistorySeries& r = raw.series[c];
+          s.t_ms.insert(s.t_ms.end(), r.t_ms.begin(), r.t_ms.end());
+          s.values.insert(s.values.end(), r.values.begin(), r.values.end());
+          s.low.insert(s.low.end(), r.values.begin(), r.values.end());
+          s.high.insert(s.high.end(), r.values.begin(), r.values.end());
+          s.counts.insert(s.counts.end(), r.values.size(), 1);
+        }
+      }
+    }
   } catch (const HistoryError& e) {
     std::cerr << "smdhost: http: " << e.what() << std::endl;
     return {503, error_json("the history cannot be read now")};
@@ -251,6 +315,8 @@ ApiReply history_reply(const Config& config, const HistoryReader* reader,
   j.member("from", format_rfc3339_ms(from_ms)).member("to", format_rfc3339_ms(to_ms));
   j.member("max_points", static_cast<std::uint64_t>(max_points)).member("rows", range.rows);
   j.member("downsampled", range.downsampled);
+  j.member("source", !rollups ? "raw" : raw_from ? "rollups+raw" : "rollups");
+  if (raw_from) j.member("raw_from", format_rfc3339_ms(*raw_from));
   j.key("series").begin_array();
   for (const HistorySeries& s : range.series) {
     const ChannelDisplay display = http.display_of(device->data_id, s.key);
@@ -260,7 +326,17 @@ ApiReply history_reply(const Config& config, const HistoryReader* reader,
     for (const std::int64_t t : s.t_ms) j.number(t);
     j.end_array().key("v").begin_array();
     for (const float v : s.values) j.number(v);
-    j.end_array().end_object();
+    j.end_array();
+    if (rollups) {
+      j.key("min").begin_array();
+      for (const float v : s.low) j.number(v);
+      j.end_array().key("max").begin_array();
+      for (const float v : s.high) j.number(v);
+      j.end_array().key("count").begin_array();
+      for (const std::int64_t n : s.counts) j.number(n);
+      j.end_array();
+    }
+    j.end_object();
   }
   j.end_array().end_object();
   return {200, j.take()};

@@ -16,6 +16,9 @@ struct ApiReply {
 
 inline constexpr std::size_t kDefaultMaxPoints = 500;
 inline constexpr std::size_t kMostMaxPoints = 10000;
+// A range longer than this is served from the hourly rollups: raw records over days would be
+// hundreds of thousands of rows to read for a plot of a few hundred points.
+inline constexpr std::int64_t kRawRangeMs = 48LL * 3600 * 1000;
 
 // {"error": message}
 std::string error_json(const std::string& message);

@@ -7,6 +7,7 @@ add_executable(history_tests
   ${CMAKE_CURRENT_LIST_DIR}/history_log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_query_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rollups_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alarm_tracker_test.cpp)
 target_include_directories(history_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(history_tests PRIVATE smdhost_core smdhost_web test_support history_peek SQLite::SQLite3 Threads::Threads

@@ -10,6 +10,7 @@
 
 #include "runner/history/history.h"
 #include "runner/web/rfc3339.h"
+#include "tests/support/history_peek.h"
 #include "web_support.h"
 
 namespace {
@@ -171,6 +172,7 @@ struct HistoryCase {
   int status;
   std::uint64_t rows;
   bool downsampled;
+  const char* source = "raw";
 };
 
 std::string at(std::int64_t seconds) { return format_rfc3339_ms(seconds * 1000); }
@@ -188,7 +190,9 @@ std::vector<HistoryCase> history_cases() {
        "500", 200, 10, false},
       {"ReversedRange", at(kStart + 10), at(kStart), "500", 400, 0, false},
       // the ends of what RFC 3339 can write, echoed with four-digit years
-      {"FromTheFirstYear", "0000-01-01T00:00:00Z", at(kStart + 9), "500", 200, 10, false},
+      // a long range is served from the hourly rollups: the one hour of every row
+      {"FromTheFirstYear", "0000-01-01T00:00:00Z", at(kStart + 9), "500", 200, kRows, true,
+       "rollups"},
       {"InTheLastYear", "9999-12-31T00:00:00Z", "9999-12-31T23:59:59.999Z", "500", 200, 0, false},
       {"FromBeforeTheFirstYear", "0000-01-01T00:00:00+00:01", at(kStart), "500", 400, 0, false},
   };
@@ -218,6 +222,12 @@ class ApiHistory : public ::testing::TestWithParam<HistoryCase> {
     })");
     smdhost_ = new Smdhost({"--config", config, "--json"});
     url_ = smdhost_->url();
+    // the polls at start close the hour of the rows above, whose rollups are then written
+    ASSERT_TRUE(smdhost_->wait_for([](const std::vector<std::string>& out, const std::string&) {
+      int records = 0;
+      for (const std::string& l : out) records += l.rfind(R"({"event":"record")", 0) == 0;
+      return records >= 5;  // two restored, three polled
+    })) << smdhost_->out_text();
   }
   static void TearDownTestSuite() {
     delete smdhost_;
@@ -254,6 +264,27 @@ TEST_P(ApiHistory, ReturnsWhatTheHistoryHolds) {
   }
   EXPECT_EQ(body["rows"].asUInt64(), c.rows);
   EXPECT_EQ(body["downsampled"].asBool(), c.downsampled);
+  EXPECT_EQ(body["source"].asString(), c.source);
+  if (std::string(c.source) == "rollups") {
+    ASSERT_EQ(body["series"].size(), kChannels);
+    for (std::size_t ch = 0; ch < kChannels; ++ch) {
+      const Json::Value& s = body["series"][static_cast<Json::ArrayIndex>(ch)];
+      double sum = 0;
+      std::uint16_t low = 65535, high = 0;
+      for (int i = 0; i < kRows; ++i) {
+        sum += word(i, ch);
+        low = std::min(low, word(i, ch));
+        high = std::max(high, word(i, ch));
+      }
+      ASSERT_EQ(s["t"].size(), 1U) << "channel " << ch + 1;
+      EXPECT_EQ(s["t"][0].asInt64(), (kStart - kStart % 3600) * 1000);
+      EXPECT_NEAR(s["v"][0].asDouble(), sum / kRows, 1e-3) << "channel " << ch + 1;
+      EXPECT_EQ(s["min"][0], low);
+      EXPECT_EQ(s["max"][0], high);
+      EXPECT_EQ(s["count"][0], kRows);
+    }
+    return;
+  }
   const std::size_t max_points = std::stoul(c.max_points);
   const std::int64_t from_ms = *parse_rfc3339_ms(c.from);
   const std::int64_t to_ms = *parse_rfc3339_ms(c.to);
@@ -340,6 +371,89 @@ TEST_F(ApiHistory, RestoredRecordsAreNotPolls) {
     EXPECT_EQ(d["polls"], 1) << d["data_id"];
     EXPECT_EQ(d["link"], "online") << d["data_id"];
     EXPECT_EQ(d["record"]["restored"], false) << d["data_id"];
+  }
+}
+
+// Where retention has taken the raw records, the hours before them come from the rollups, and a
+// long range from the rollups alone; each reply says which.
+TEST(ApiHistorySource, RawWhereItIsKeptRollupsBeforeItAndForLongRanges) {
+  constexpr std::int64_t kHourStart = 1700002800;  // 2023-11-14T23:00:00Z
+  TempDir dir;
+  const std::string db = dir.file("h.sqlite");
+  {
+    History history(db);
+    history.roll_up({{12, kChannels, 1.0, "", {}}});
+    HistoryBatch rows;
+    for (int i = 0; i < 5 * 60; ++i) {
+      rows.records.push_back({12, kHourStart + 60 * i, record_bytes(12, i)});
+    }
+    ASSERT_TRUE(history.save_batch(rows).saved);
+  }
+  // as retention takes the oldest records
+  ASSERT_EQ(test_support::change_file(
+                db, "DELETE FROM records WHERE time < " + std::to_string(kHourStart + 3 * 3600)),
+            "");
+  const std::string config = dir.write("c.json", R"({
+    "history": "h.sqlite",
+    "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
+    "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
+                 "poll_interval_ms": 86400000}],
+    "http": {"listen": "127.0.0.1:0"}
+  })");
+  Smdhost smdhost({"--config", config, "--json"});
+  const std::string url = smdhost.url();
+  ASSERT_FALSE(url.empty()) << smdhost.err();
+  // its poll closes the last hour
+  ASSERT_TRUE(smdhost.wait_for([](const std::vector<std::string>& out, const std::string&) {
+    int records = 0;
+    for (const std::string& l : out) records += l.rfind(R"({"event":"record")", 0) == 0;
+    return records >= 2;  // restored, polled
+  })) << smdhost.out_text();
+
+  struct Case {
+    std::int64_t from, to;
+    const char* source;
+    std::vector<std::int64_t> counts;  // value_1's points in order
+  };
+  std::vector<std::int64_t> mixed = {60, 60, 60};
+  mixed.resize(3 + 120, 1);
+  for (const Case& c :
+       {Case{kHourStart, kHourStart + 5 * 3600, "rollups+raw", mixed},
+        Case{kHourStart + 3 * 3600, kHourStart + 4 * 3600, "raw", {}},
+        Case{kHourStart - 10 * 86400, kHourStart + 5 * 3600, "rollups", {60, 60, 60, 60, 60}}}) {
+    SCOPED_TRACE(c.source);
+    const Reply r = curl(url + "api/history?data_id=12&from=" + at(c.from) + "&to=" + at(c.to));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json::Value body = parse_json(r.body);
+    EXPECT_EQ(body["source"].asString(), c.source);
+    const Json::Value& s = body["series"][0];
+    if (std::string(c.source) == "raw") {
+      EXPECT_FALSE(s.isMember("count"));
+      EXPECT_EQ(s["v"].size(), 61U);
+      continue;
+    }
+    std::vector<std::int64_t> counts;
+    for (const Json::Value& n : s["count"]) counts.push_back(n.asInt64());
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(s["t"][0].asInt64(), kHourStart * 1000);
+    std::uint64_t rows = 0;
+    for (const std::int64_t n : counts) rows += static_cast<std::uint64_t>(n);
+    EXPECT_EQ(body["rows"].asUInt64(), rows);
+    if (counts.size() > 3 && counts[3] == 1) {
+      EXPECT_EQ(parse_rfc3339_ms(body["raw_from"].asString()), (kHourStart + 3 * 3600) * 1000);
+      EXPECT_EQ(s["t"][3].asInt64(), (kHourStart + 3 * 3600) * 1000);
+    }
+    // each hour's mean and extremes are of its 60 records
+    double sum = 0;
+    std::uint16_t low = 65535, high = 0;
+    for (int i = 0; i < 60; ++i) {
+      sum += word(i, 0);
+      low = std::min(low, word(i, 0));
+      high = std::max(high, word(i, 0));
+    }
+    EXPECT_NEAR(s["v"][0].asDouble(), sum / 60, 1e-3);
+    EXPECT_EQ(s["min"][0], low);
+    EXPECT_EQ(s["max"][0], high);
   }
 }
 

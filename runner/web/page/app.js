@@ -254,6 +254,7 @@ async function refreshStatus() {
 }
 
 function timeLabel(ms, spanSeconds) {
+  if (spanSeconds > 2 * 86400) return clock(ms).slice(0, 10);
   return spanSeconds > 20 * 60 ? clock(ms).slice(11, 16) : clock(ms).slice(11);
 }
 
@@ -279,6 +280,7 @@ function keep(card, history, from, oldest) {
     card.series = history.series.map(s => ({key: s.key, scale: s.scale, t: [], v: []}));
     card.downsampled = history.downsampled;
     card.maxPoints = history.max_points;
+    card.source = history.source;
   }
   history.series.forEach((s, i) => {
     const mine = card.series[i];
@@ -298,11 +300,15 @@ function drawPlot(card, asked, to) {
   for (const s of card.series) if (s.t.length > 0) from = Math.min(from, s.t[0]);
   from = Math.max(asked, Math.min(from, to - 60 * 1000));
   const span = (to - from) / 1000;
-  // three polls missed, or three buckets' width when the server thinned the range
+  // a break after three polls missed, three buckets' width when the server thinned the range, or
+  // three hours where the points are the rollups' hourly means (the legend says so)
   const gap = Math.max(3 * card.device.poll_interval_ms,
-                       card.downsampled ? 6 * (to - asked) / card.maxPoints : 0);
+                       card.downsampled ? 6 * (to - asked) / card.maxPoints : 0,
+                       card.source === "raw" ? 0 : 3 * 3600 * 1000);
+  const label = card.source === "raw" ? "" : " (hourly mean)";
+  card.plot.dataset.source = card.source;
   const datasets = card.series.map((s, i) => ({
-    label: s.key,
+    label: s.key + label,
     data: withGaps(s.t, s.v, s.scale, gap),
     borderColor: COLOURS[i % COLOURS.length],
     backgroundColor: COLOURS[i % COLOURS.length],
