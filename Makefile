@@ -41,7 +41,7 @@ DEMO_CONFIG = examples/demo.json
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target smdhost tq580
 	@echo "demo: status page at http://$$(sed -n 's/.*"listen": *"\([^"]*\)".*/\1/p' $(DEMO_CONFIG))/" >&2
-	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 500 ms apart (about $$(( $(DEMO_CYCLES) / 2 )) s)" >&2
+	@echo "demo: two simulated tq580 units, $(DEMO_CYCLES) polls 600 ms apart (about $$(( $(DEMO_CYCLES) * 6 / 10 )) s)" >&2
 	@$(BUILD_DIR)/smdhost --config $(DEMO_CONFIG) --cycles $(DEMO_CYCLES) --history $(BUILD_DIR)/demo-history.sqlite
 
 # The long soak: smdhost polls SOAK_POLLS times under a fault script, checked cycle by cycle, and

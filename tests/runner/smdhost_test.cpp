@@ -104,6 +104,8 @@ TEST(Smdhost, DemoShowsRecordsDiagnosticsAlarmsAndAUnitOfflineAndBack) {
   EXPECT_EQ(o.err.rfind("smdhost: status page at http://127.0.0.1:", 0), 0U) << o.err;
   EXPECT_EQ(lines_starting(o.out, "InitSetting 12 b_mode_:3"), 1) << o.out;
   EXPECT_EQ(lines_starting(o.out, "mobile:value_1:"), 1) << o.out;
+  // its schedule fits its paced line: a first look shows no overload
+  EXPECT_EQ(o.out.find(" warning line sim: "), std::string::npos) << o.out;
   // unit 12 every cycle; unit 13 in the first and, back, in the last two
   EXPECT_EQ(lines_starting(o.out, "rvSize is 0"), 8) << o.out;
   for (const char* shown :
