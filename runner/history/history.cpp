@@ -68,6 +68,11 @@ CREATE TABLE pending_alarms(
   PRIMARY KEY(data_id, key));
 PRAGMA user_version = 2;
 )sql",
+    // A device's records by time, for a range of them and for the retention's oldest ones.
+    R"sql(
+CREATE INDEX records_by_time ON records(data_id, time);
+PRAGMA user_version = 3;
+)sql",
 };
 
 // The ids that the records and the alarm changes of a file go on after, when it replaced another
@@ -295,6 +300,9 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // mode in its header.
   check_schema(action);
   if (read_only) return;
+  // Only a file without tables takes it, and only before its journal becomes a log: so that the
+  // pages old records leave are given back to the file system.
+  if (query_int("PRAGMA user_version", action) == 0) exec("PRAGMA auto_vacuum=INCREMENTAL", action);
   {
     const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
     const int step = sqlite3_step(mode.get());
