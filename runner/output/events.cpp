@@ -182,7 +182,24 @@ struct EventName {
   const char* operator()(const WarningEvent&) const { return "warning"; }
   const char* operator()(const DeviceOutputEvent&) const { return "device_output"; }
   const char* operator()(const MqttEvent&) const { return "mqtt"; }
+  const char* operator()(const HistoryEvent&) const { return "history"; }
 };
+
+// What a history notice says, after the file's name.
+void append_history_notice(std::string& out, const HistoryEvent& e) {
+  if (e.notice == HistoryNotice::capped) {
+    out += "at its cap of ";
+    append_integer(out, e.max_mb);
+    out += " MB, records go before they are ";
+    append_integer(out, e.keep_days);
+    out += " days old";
+    return;
+  }
+  out += "made without incremental vacuum, the file does not shrink as old records go; stop "
+         "smdhost and run smdhost vacuum --history ";
+  out += e.file;
+  out += " once";
+}
 
 // Members in the order they are added; names are this file's own literals, which need no escape.
 class JsonObject {
@@ -300,6 +317,14 @@ struct JsonMembers {
     if (e.state == MqttState::dropped) o.num("dropped", e.dropped);
     o.str("cause", e.cause);
   }
+  void operator()(const HistoryEvent& e) const {
+    o.str("file", e.file).str("state", history_notice_name(e.notice));
+    o.num("keep_days", e.keep_days);
+    if (e.notice == HistoryNotice::capped) o.num("max_mb", e.max_mb);
+    std::string message;
+    append_history_notice(message, e);
+    o.str("message", message);
+  }
 };
 
 void append_json(std::string& out, const Event& event) {
@@ -350,6 +375,7 @@ struct ExpectedSize {
   std::size_t operator()(const MqttEvent& e) const {
     return 160 + e.broker.size() + e.cause.size();
   }
+  std::size_t operator()(const HistoryEvent& e) const { return 320 + 3 * e.file.size(); }
 };
 
 // A readable line of each kind, after its time.
@@ -470,6 +496,12 @@ struct TextLine {
       out += e.cause;
     }
   }
+  void operator()(const HistoryEvent& e) const {
+    out += " history ";
+    out += e.file;
+    out += ": ";
+    append_history_notice(out, e);
+  }
 };
 
 void append_text(std::string& out, const Event& event) {
@@ -503,6 +535,10 @@ const char* line_state_name(LineState state) {
       return "recovered";
   }
   return "open";
+}
+
+const char* history_notice_name(HistoryNotice notice) {
+  return notice == HistoryNotice::capped ? "capped" : "grows";
 }
 
 const char* mqtt_state_name(MqttState state) {

@@ -409,7 +409,7 @@ TEST_F(HistoryTest, AVersionOneFileIsUpgradedAndKeepsItsData) {
     EXPECT_TRUE(history.pending_alarms(12).empty());
     save_pending(history, 12, "value_2", 2);
   }
-  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "3");
   EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
   // and it opens again as it now is
   EXPECT_EQ(History(db_.string()).pending_alarms(12), (std::map<std::string, int>{{"value_2", 2}}));
@@ -466,10 +466,10 @@ const BadFile kBadFiles[] = {
      {"not a smdhost history (it holds other tables)", "left as it is"}},
     {"NewerSchema",
      [](const fs::path& dir) {
-       make_raw_db(dir / "newer.db", "CREATE TABLE records(x); PRAGMA user_version = 3;");
+       make_raw_db(dir / "newer.db", "CREATE TABLE records(x); PRAGMA user_version = 4;");
        return dir / "newer.db";
      },
-     {"newer smdhost (schema version 3", "left as it is"}},
+     {"newer smdhost (schema version 4", "left as it is"}},
     {"VersionOneThatCannotBeUpgraded",
      [](const fs::path& dir) {
        // the upgrade's table is there already: the whole upgrade is rolled back
@@ -508,10 +508,10 @@ const BadFile kBadFiles[] = {
     {"NewerSchemaInWalMode",
      [](const fs::path& dir) {
        make_raw_db(dir / "newerwal.db",
-                   "PRAGMA journal_mode=WAL; CREATE TABLE records(x); PRAGMA user_version = 3;");
+                   "PRAGMA journal_mode=WAL; CREATE TABLE records(x); PRAGMA user_version = 4;");
        return dir / "newerwal.db";
      },
-     {"newer smdhost (schema version 3", "left as it is"}},
+     {"newer smdhost (schema version 4", "left as it is"}},
     {"DamagedHistory",
      [](const fs::path& dir) {
        { History history((dir / "damaged.db").string()); }
@@ -638,7 +638,9 @@ TEST_F(HistoryTest, AnEmptyExistingFileBecomesAHistory) {
   save(history, 1, 1, make_record(1, 1));
   EXPECT_EQ(record_count(db_, 1), 1);
   EXPECT_EQ(peek(db_, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "3");
+  // so that the pages old records leave go back to the file system
+  EXPECT_EQ(peek(db_, "PRAGMA auto_vacuum"), "2");
 }
 
 // --- Locks -----------------------------------------------------------------------------------
@@ -1153,7 +1155,7 @@ TEST_P(ReplacedFileTest, IsToldOnceAndTheRecordsFromThenOnGoToTheFileAtThePath) 
   EXPECT_FALSE(fs::exists(db_.string() + ".lock"));
 
   EXPECT_EQ(peek(db_, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(peek(db_, "PRAGMA user_version"), "3");
   EXPECT_EQ(peek(db_, "SELECT count(*) FROM records WHERE record = X'" +
                           hex_of(make_record(1, *first_after)) + "'"),
             "1")

@@ -1,0 +1,211 @@
+// The history's retention: each batch finds the records to remove through the index by data id
+// and time (past keep_days) or the records' ids (over the cap), keeps each data id's last record,
+// and gives the freed pages back in the same transaction, while the history's saves wait.
+#include "runner/history/history_retention.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kSecondsADay = 24 * 60 * 60;
+constexpr int kBusyTimeoutMs = 2000;
+
+std::int64_t query_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
+  const Statement stmt(raw);
+  return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  return Statement(raw);
+}
+
+// Each data id of the records with its last record's id, each found by a seek in the index by
+// data id.
+std::vector<std::pair<std::int64_t, std::int64_t>> last_records(sqlite3* db) {
+  const Statement ids = prepare(db,
+                                "WITH RECURSIVE ids(d) AS (SELECT min(data_id) FROM records"
+                                " UNION ALL SELECT (SELECT min(data_id) FROM records WHERE"
+                                " data_id > d) FROM ids WHERE d IS NOT NULL)"
+                                " SELECT d, (SELECT max(id) FROM records WHERE data_id = d)"
+                                " FROM ids WHERE d IS NOT NULL");
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (!ids) return out;
+  while (sqlite3_step(ids.get()) == SQLITE_ROW) {
+    out.emplace_back(sqlite3_column_int64(ids.get(), 0), sqlite3_column_int64(ids.get(), 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+HistoryRetention::HistoryRetention(History& history, std::string path, Rules rules,
+                                   Notify notify)
+    : history_(history), path_(std::move(path)), rules_(rules), notify_(std::move(notify)) {}
+
+HistoryRetention::~HistoryRetention() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HistoryRetention::start() { thread_ = std::thread([this] { loop(); }); }
+
+bool HistoryRetention::pause(std::chrono::milliseconds how_long) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stop_cv_.wait_for(lock, how_long, [this] { return stop_; });
+}
+
+void HistoryRetention::loop() {
+  pthread_setname_np(pthread_self(), "history:keep");
+  auto next_old = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool look_for_old = now >= next_old;
+    if (look_for_old) next_old = now + kOldEvery;
+    Swept swept;
+    while (batch(static_cast<std::int64_t>(std::time(nullptr)), look_for_old, swept)) {
+      if (!pause(kPause)) return;
+    }
+    if (!pause(kCapEvery)) return;
+  }
+}
+
+HistoryRetention::Swept HistoryRetention::sweep(std::int64_t now) {
+  Swept swept;
+  while (batch(now, true, swept)) {
+  }
+  return swept;
+}
+
+std::int64_t HistoryRetention::used_bytes(sqlite3* db) {
+  const std::int64_t pages = query_int(db, "PRAGMA page_count");
+  const std::int64_t free_pages = query_int(db, "PRAGMA freelist_count");
+  const std::int64_t page_size = query_int(db, "PRAGMA page_size");
+  if (pages < 0 || free_pages < 0 || page_size < 0) return -1;
+  return (pages - free_pages) * page_size;
+}
+
+bool HistoryRetention::connect() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  if (db_ && st.st_dev == device_ && st.st_ino == inode_) return true;
+  db_.reset();
+  // a file that is no history is left as it is, nothing made beside it
+  try {
+    History::check_existing(path_);
+  } catch (const HistoryError&) {
+    return false;
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // the history's checkpointer writes the log back; a commit here would do it on this thread
+  sqlite3_wal_autocheckpoint(raw, 0);
+  sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // the index by time comes with schema version 3, which the history brought the file up to
+  if (query_int(raw, "PRAGMA user_version") < 3) return false;
+  if (!told_grows_ && query_int(raw, "PRAGMA auto_vacuum") != 2) {
+    told_grows_ = true;
+    to_tell_.push_back(HistoryNotice::grows);
+  }
+  db_ = std::move(db);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return true;
+}
+
+bool HistoryRetention::batch(std::int64_t now, bool look_for_old, Swept& swept) {
+  bool removed = false;
+  {
+    // taken before the file is looked at, as the history's replacement of its file takes it
+    const std::unique_lock<std::mutex> saves = history_.hold_saves(true);
+    removed = remove_some(now, look_for_old, swept);
+  }
+  // told without the saves held: the notice takes the device lock, which a restore holds while
+  // it reads the history
+  for (const HistoryNotice notice : to_tell_) {
+    if (notify_) notify_(notice);
+  }
+  to_tell_.clear();
+  return removed;
+}
+
+bool HistoryRetention::remove_some(std::int64_t now, bool look_for_old, Swept& swept) {
+  if (!connect()) return false;
+  sqlite3* db = db_.get();
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  const std::int64_t cutoff = now - std::int64_t{rules_.keep_days} * kSecondsADay;
+  const auto lasts = last_records(db);
+  std::set<std::int64_t> keep;
+  for (const auto& last : lasts) keep.insert(last.second);
+  std::vector<std::int64_t> remove;
+  bool capped = false;
+  if (look_for_old) {
+    const Statement old = prepare(db,
+                                  "SELECT id FROM records WHERE data_id = ?1 AND time < ?2"
+                                  " AND id <> ?3 ORDER BY time LIMIT ?4");
+    for (auto it = lasts.begin(); old && it != lasts.end() && remove.size() < kBatch; ++it) {
+      const Use use(old);
+      sqlite3_bind_int64(old.get(), 1, it->first);
+      sqlite3_bind_int64(old.get(), 2, cutoff);
+      sqlite3_bind_int64(old.get(), 3, it->second);
+      sqlite3_bind_int64(old.get(), 4, kBatch - static_cast<std::int64_t>(remove.size()));
+      while (sqlite3_step(old.get()) == SQLITE_ROW) remove.push_back(sqlite3_column_int64(old.get(), 0));
+    }
+  }
+  if (remove.empty() && rules_.max_bytes && used_bytes(db) > *rules_.max_bytes) {
+    // the oldest first, by their ids, which the records take in the order they are saved
+    const Statement oldest =
+        prepare(db, "SELECT id, time FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
+    std::int64_t after = 0;
+    for (bool more = true; oldest && more && remove.empty();) {
+      const Use use(oldest);
+      sqlite3_bind_int64(oldest.get(), 1, after);
+      sqlite3_bind_int64(oldest.get(), 2, kBatch);
+      more = false;
+      while (sqlite3_step(oldest.get()) == SQLITE_ROW) {
+        more = true;
+        after = sqlite3_column_int64(oldest.get(), 0);
+        if (keep.count(after) != 0) continue;
+        remove.push_back(after);
+        if (sqlite3_column_int64(oldest.get(), 1) >= cutoff) capped = true;
+      }
+    }
+  }
+  const Statement erase = prepare(db, "DELETE FROM records WHERE id = ?1");
+  bool ok = static_cast<bool>(erase);
+  for (auto it = remove.begin(); ok && it != remove.end(); ++it) {
+    const Use use(erase);
+    sqlite3_bind_int64(erase.get(), 1, *it);
+    ok = sqlite3_step(erase.get()) == SQLITE_DONE;
+  }
+  // a file made with incremental vacuum gives the pages back; another one keeps them to reuse
+  ok = ok && sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (remove.empty()) return false;
+  (capped ? swept.capped_records : swept.old_records) += static_cast<std::int64_t>(remove.size());
+  if (capped && !told_capped_) {
+    told_capped_ = true;
+    to_tell_.push_back(HistoryNotice::capped);
+  }
+  return true;
+}

@@ -1,0 +1,93 @@
+// The history's retention: raw records older than keep_days, and the oldest ones beyond the file's
+// cap, removed in small batches by a thread and a connection of its own, off the device lock and
+// off the commits, with the pages they leave given back to the file system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/history/history.h"
+#include "runner/history/sqlite_handles.h"
+#include "runner/output/events.h"
+
+class HistoryRetention {
+ public:
+  // The most records one transaction removes: the saves wait for it, so it stays a few ms.
+  static constexpr std::int64_t kBatch = 500;
+  // The pause between two batches, in which the commits waiting for them go first.
+  static constexpr std::chrono::milliseconds kPause{5};
+  // How often the thread looks for records past keep_days, and at the file's size against its
+  // cap.
+  static constexpr std::chrono::seconds kOldEvery{60};
+  static constexpr std::chrono::milliseconds kCapEvery{200};
+
+  struct Rules {
+    int keep_days = 30;
+    std::optional<std::int64_t> max_bytes;  // none: no cap
+  };
+  // What was removed: past keep_days, and younger ones that the cap took.
+  struct Swept {
+    std::int64_t old_records = 0;
+    std::int64_t capped_records = 0;
+  };
+  // Told once each, on the retention's thread: the cap took records younger than keep_days; the
+  // file keeps the pages old records leave (made without incremental vacuum).
+  using Notify = std::function<void(HistoryNotice)>;
+
+  // Nothing runs until start(). history: the one that writes the file at path, whose saves wait
+  // for each batch.
+  HistoryRetention(History& history, std::string path, Rules rules, Notify notify);
+  // Ends the thread, after the batch under way.
+  ~HistoryRetention();
+  HistoryRetention(const HistoryRetention&) = delete;
+  HistoryRetention& operator=(const HistoryRetention&) = delete;
+
+  // Starts the thread, which sweeps at once and then as often as the rules need.
+  void start();
+  // Sweeps on the caller's thread until nothing is due at now (unix seconds): every record older
+  // than keep_days goes, and while the file is over its cap the oldest ones, but never a data
+  // id's last record; the alarm state and the outbox are never touched.
+  Swept sweep(std::int64_t now);
+
+  // The database's size as its pages count, without the free ones.
+  static std::int64_t used_bytes(sqlite3* db);
+
+ private:
+  enum class Due { nothing, old, over_cap };
+  void loop();
+  // One batch in one transaction, then what it has to tell; false when there was nothing to
+  // remove.
+  bool batch(std::int64_t now, bool look_for_old, Swept& swept);
+  // The batch itself, while the history's saves wait.
+  bool remove_some(std::int64_t now, bool look_for_old, Swept& swept);
+  // The connection to the file at the path, opened again when the file there changed; false
+  // when there is no history to sweep there now.
+  bool connect();
+  // Waits for the pause or the stop; false on the stop.
+  bool pause(std::chrono::milliseconds how_long);
+
+  History& history_;
+  const std::string path_;
+  const Rules rules_;
+  const Notify notify_;
+  Db db_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool told_capped_ = false;
+  bool told_grows_ = false;
+  std::vector<HistoryNotice> to_tell_;
+
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
