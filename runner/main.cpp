@@ -28,6 +28,7 @@
 #include "runner/output/start_error.h"
 #include "runner/web/status_board.h"
 #include "runner/output/stdout_batch.h"
+#include "runner/vacuum_command.h"
 
 #ifndef SMDHOST_VERSION
 #define SMDHOST_VERSION "unknown"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "usage: smdhost --config FILE [--plugin PATH]... [--plugin-dir DIR] [--cycles N] [--json]\n"
     "               [--history FILE]\n"
     "       smdhost --check --config FILE [--plugin PATH]... [--plugin-dir DIR] [--history FILE]\n"
+    "       smdhost vacuum --history FILE\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
     "  --plugin PATH    a device plug-in to load; repeatable\n"
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away makes the write fail with EPIPE, which stops
   // smdhost as a signal does, instead of killing it.
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "vacuum") == 0) return run_vacuum_command(argc - 1, argv + 1);
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.
