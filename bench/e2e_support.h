@@ -27,6 +27,7 @@ struct Options {
   bool scale = true;
   bool peer = true;
   bool mqtt = true;
+  bool retention = true;
   std::string smdhost = SMDHOST_PROGRAM;  // another build's, to compare
 };
 
@@ -138,5 +139,6 @@ void paced_section(const Options& options, const TempDir& dir, Targets& targets)
 void scale_section(const Options& options, const TempDir& dir, Targets& targets);
 void peer_section(const Options& options, const TempDir& dir, Targets& targets);
 void mqtt_section(const Options& options, const TempDir& dir, Targets& targets);
+void retention_section(const Options& options, const TempDir& dir, Targets& targets);
 
 }  // namespace e2e

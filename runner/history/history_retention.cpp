@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -63,21 +64,26 @@ HistoryRetention::~HistoryRetention() {
 
 void HistoryRetention::start() { thread_ = std::thread([this] { loop(); }); }
 
-bool HistoryRetention::pause(std::chrono::milliseconds how_long) {
+bool HistoryRetention::pause(std::chrono::steady_clock::duration how_long) {
   std::unique_lock<std::mutex> lock(mutex_);
   return !stop_cv_.wait_for(lock, how_long, [this] { return stop_; });
 }
 
 void HistoryRetention::loop() {
   pthread_setname_np(pthread_self(), "history:keep");
-  auto next_old = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto next_old = Clock::now();
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    bool look_for_old = now >= next_old;
-    if (look_for_old) next_old = now + kOldEvery;
-    Swept swept;
-    while (batch(static_cast<std::int64_t>(std::time(nullptr)), look_for_old, swept)) {
-      if (!pause(kPause)) return;
+    Round round;
+    round.now = static_cast<std::int64_t>(std::time(nullptr));
+    round.look_for_old = Clock::now() >= next_old;
+    if (round.look_for_old) next_old = Clock::now() + kOldEvery;
+    if (round.look_for_old || rules_.max_bytes) {
+      Swept swept;
+      while (batch(round, swept)) {
+        const Clock::duration yield = last_held_ * (round.capping ? kCapYield : kYield);
+        if (!pause(std::clamp<Clock::duration>(yield, kPause, kMostPause))) return;
+      }
     }
     if (!pause(kCapEvery)) return;
   }
@@ -85,7 +91,10 @@ void HistoryRetention::loop() {
 
 HistoryRetention::Swept HistoryRetention::sweep(std::int64_t now) {
   Swept swept;
-  while (batch(now, true, swept)) {
+  Round round;
+  round.now = now;
+  round.look_for_old = true;
+  while (batch(round, swept)) {
   }
   return swept;
 }
@@ -118,6 +127,8 @@ bool HistoryRetention::connect() {
   // the history's checkpointer writes the log back; a commit here would do it on this thread
   sqlite3_wal_autocheckpoint(raw, 0);
   sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // pages the history's connection changed are read again from memory, not with a call each
+  sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   // the index by time comes with schema version 3, which the history brought the file up to
   if (query_int(raw, "PRAGMA user_version") < 3) return false;
   if (!told_grows_ && query_int(raw, "PRAGMA auto_vacuum") != 2) {
@@ -130,12 +141,14 @@ bool HistoryRetention::connect() {
   return true;
 }
 
-bool HistoryRetention::batch(std::int64_t now, bool look_for_old, Swept& swept) {
+bool HistoryRetention::batch(Round& round, Swept& swept) {
   bool removed = false;
   {
     // taken before the file is looked at, as the history's replacement of its file takes it
     const std::unique_lock<std::mutex> saves = history_.hold_saves(true);
-    removed = remove_some(now, look_for_old, swept);
+    const auto held = std::chrono::steady_clock::now();
+    removed = remove_some(round, swept);
+    last_held_ = std::chrono::steady_clock::now() - held;
   }
   // told without the saves held: the notice takes the device lock, which a restore holds while
   // it reads the history
@@ -146,44 +159,59 @@ bool HistoryRetention::batch(std::int64_t now, bool look_for_old, Swept& swept) 
   return removed;
 }
 
-bool HistoryRetention::remove_some(std::int64_t now, bool look_for_old, Swept& swept) {
+bool HistoryRetention::remove_some(Round& round, Swept& swept) {
   if (!connect()) return false;
   sqlite3* db = db_.get();
+  const bool over_cap = rules_.max_bytes && used_bytes(db) > *rules_.max_bytes;
+  if (!round.look_for_old && !over_cap) return false;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  const std::int64_t cutoff = now - std::int64_t{rules_.keep_days} * kSecondsADay;
-  const auto lasts = last_records(db);
-  std::set<std::int64_t> keep;
-  for (const auto& last : lasts) keep.insert(last.second);
+  if (!round.started) {
+    round.started = true;
+    round.top_id = query_int(db, "SELECT coalesce(max(id), 0) FROM records");
+    round.lasts = last_records(db);
+    for (const auto& last : round.lasts) round.keep.insert(last.second);
+  }
+  const std::int64_t cutoff = round.now - std::int64_t{rules_.keep_days} * kSecondsADay;
   std::vector<std::int64_t> remove;
   bool capped = false;
-  if (look_for_old) {
+  if (round.look_for_old) {
     const Statement old = prepare(db,
                                   "SELECT id FROM records WHERE data_id = ?1 AND time < ?2"
-                                  " AND id <> ?3 ORDER BY time LIMIT ?4");
-    for (auto it = lasts.begin(); old && it != lasts.end() && remove.size() < kBatch; ++it) {
+                                  " AND id <> ?3 AND id <= ?4 ORDER BY time LIMIT ?5");
+    while (old && round.next_data_id < round.lasts.size() && remove.size() < kBatch) {
+      const auto& [data_id, last] = round.lasts[round.next_data_id];
+      const auto wanted = kBatch - static_cast<std::int64_t>(remove.size());
       const Use use(old);
-      sqlite3_bind_int64(old.get(), 1, it->first);
+      sqlite3_bind_int64(old.get(), 1, data_id);
       sqlite3_bind_int64(old.get(), 2, cutoff);
-      sqlite3_bind_int64(old.get(), 3, it->second);
-      sqlite3_bind_int64(old.get(), 4, kBatch - static_cast<std::int64_t>(remove.size()));
-      while (sqlite3_step(old.get()) == SQLITE_ROW) remove.push_back(sqlite3_column_int64(old.get(), 0));
+      sqlite3_bind_int64(old.get(), 3, last);
+      sqlite3_bind_int64(old.get(), 4, round.top_id);
+      sqlite3_bind_int64(old.get(), 5, wanted);
+      std::int64_t found = 0;
+      for (; sqlite3_step(old.get()) == SQLITE_ROW; ++found) {
+        remove.push_back(sqlite3_column_int64(old.get(), 0));
+      }
+      // a data id that gave fewer than it was asked for has no more
+      if (found < wanted) ++round.next_data_id;
     }
+    if (round.next_data_id >= round.lasts.size()) round.look_for_old = false;
   }
-  if (remove.empty() && rules_.max_bytes && used_bytes(db) > *rules_.max_bytes) {
+  round.capping = remove.empty() && over_cap;
+  if (round.capping) {
     // the oldest first, by their ids, which the records take in the order they are saved
-    const Statement oldest =
-        prepare(db, "SELECT id, time FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
-    std::int64_t after = 0;
+    const Statement oldest = prepare(
+        db, "SELECT id, time FROM records WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3");
     for (bool more = true; oldest && more && remove.empty();) {
       const Use use(oldest);
-      sqlite3_bind_int64(oldest.get(), 1, after);
-      sqlite3_bind_int64(oldest.get(), 2, kBatch);
+      sqlite3_bind_int64(oldest.get(), 1, round.after_id);
+      sqlite3_bind_int64(oldest.get(), 2, round.top_id);
+      sqlite3_bind_int64(oldest.get(), 3, kBatch);
       more = false;
       while (sqlite3_step(oldest.get()) == SQLITE_ROW) {
         more = true;
-        after = sqlite3_column_int64(oldest.get(), 0);
-        if (keep.count(after) != 0) continue;
-        remove.push_back(after);
+        round.after_id = sqlite3_column_int64(oldest.get(), 0);
+        if (round.keep.count(round.after_id) != 0) continue;
+        remove.push_back(round.after_id);
         if (sqlite3_column_int64(oldest.get(), 1) >= cutoff) capped = true;
       }
     }
@@ -195,13 +223,15 @@ bool HistoryRetention::remove_some(std::int64_t now, bool look_for_old, Swept& s
     sqlite3_bind_int64(erase.get(), 1, *it);
     ok = sqlite3_step(erase.get()) == SQLITE_DONE;
   }
-  // a file made with incremental vacuum gives the pages back; another one keeps them to reuse
-  ok = ok && sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // a file made with incremental vacuum gives pages back, a few a batch; another one keeps them
+  // to reuse
+  const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";
+  ok = ok && sqlite3_exec(db, vacuum.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
-  if (remove.empty()) return false;
+  if (remove.empty()) return round.look_for_old;
   (capped ? swept.capped_records : swept.old_records) += static_cast<std::int64_t>(remove.size());
   if (capped && !told_capped_) {
     told_capped_ = true;

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner/history/history.h"
@@ -21,10 +23,18 @@
 
 class HistoryRetention {
  public:
-  // The most records one transaction removes: the saves wait for it, so it stays a few ms.
-  static constexpr std::int64_t kBatch = 500;
-  // The pause between two batches, in which the commits waiting for them go first.
+  // The most records one transaction removes: the saves wait for it.
+  static constexpr std::int64_t kBatch = 100;
+  // The most free pages a batch gives back to the file system, so that it stays short.
+  static constexpr int kVacuumPages = 64;
+  // After a batch the thread pauses for this many times as long as it held the saves back, and at
+  // least kPause, so that the saves wait for batches a fiftieth of the time at most; over the cap,
+  // where records must go as fast as they come, a fifth. A batch that a slow disk held up pauses
+  // the sweep for at most kMostPause.
+  static constexpr int kYield = 49;
+  static constexpr int kCapYield = 4;
   static constexpr std::chrono::milliseconds kPause{5};
+  static constexpr std::chrono::milliseconds kMostPause{1000};
   // How often the thread looks for records past keep_days, and at the file's size against its
   // cap.
   static constexpr std::chrono::seconds kOldEvery{60};
@@ -58,22 +68,34 @@ class HistoryRetention {
   // id's last record; the alarm state and the outbox are never touched.
   Swept sweep(std::int64_t now);
 
-  // The database's size as its pages count, without the free ones.
+  // The database's size as its pages count, without the free ones; -1 when it cannot be read.
   static std::int64_t used_bytes(sqlite3* db);
 
  private:
-  enum class Due { nothing, old, over_cap };
+  // One sweep's batches: what it found at its first batch, and where each search goes on.
+  struct Round {
+    std::int64_t now = 0;
+    bool look_for_old = false;
+    bool started = false;
+    // Only what was there at the start is removed, and never the last record then of a data id.
+    std::int64_t top_id = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> lasts;  // data id, its last record's id
+    std::set<std::int64_t> keep;
+    std::size_t next_data_id = 0;  // in lasts, where the search for old records goes on
+    std::int64_t after_id = 0;     // where the search for the oldest records goes on
+    bool capping = false;          // the last batch was the cap's
+  };
   void loop();
   // One batch in one transaction, then what it has to tell; false when there was nothing to
   // remove.
-  bool batch(std::int64_t now, bool look_for_old, Swept& swept);
+  bool batch(Round& round, Swept& swept);
   // The batch itself, while the history's saves wait.
-  bool remove_some(std::int64_t now, bool look_for_old, Swept& swept);
+  bool remove_some(Round& round, Swept& swept);
   // The connection to the file at the path, opened again when the file there changed; false
   // when there is no history to sweep there now.
   bool connect();
   // Waits for the pause or the stop; false on the stop.
-  bool pause(std::chrono::milliseconds how_long);
+  bool pause(std::chrono::steady_clock::duration how_long);
 
   History& history_;
   const std::string path_;
@@ -85,6 +107,7 @@ class HistoryRetention {
   bool told_capped_ = false;
   bool told_grows_ = false;
   std::vector<HistoryNotice> to_tell_;
+  std::chrono::steady_clock::duration last_held_{};  // by the last batch
 
   std::mutex mutex_;
   std::condition_variable stop_cv_;
