@@ -26,7 +26,8 @@ constexpr std::int64_t kDay = 24 * 60 * 60;
 
 std::string record_of(std::uint32_t data_id, std::int64_t n) {
   std::string record(109, '\0');
-  for (int b = 0; b < 4; ++b) record[static_cast<std::size_t>(b)] = static_cast<char>(data_id >> (8 * b));
+  for (int b = 0; b < 4; ++b)
+    record[static_cast<std::size_t>(b)] = static_cast<char>(data_id >> (8 * b));
   for (std::size_t w = 0; w < 49; ++w) {
     const auto v = static_cast<std::uint16_t>(200 + (n + static_cast<std::int64_t>(w)) % 100);
     record[4 + 2 * w] = static_cast<char>(v & 0xFF);
@@ -59,7 +60,8 @@ std::int64_t query(const std::string& path, const char* sql) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
   std::int64_t value = -1;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
     value = sqlite3_column_int64(stmt, 0);
   }
   sqlite3_finalize(stmt);
@@ -136,8 +138,8 @@ void retention_section(const Options& options, const TempDir& dir, Targets& targ
   const std::vector<Steady> runs =
       measure({smdhost(keeping), smdhost(sweeping)}, kUnits, total, options.repeat);
   const std::int64_t left = query(
-      history, ("SELECT count(*) FROM records WHERE time < " + std::to_string(now - 30 * kDay))
-                   .c_str());
+      history,
+      ("SELECT count(*) FROM records WHERE time < " + std::to_string(now - 30 * kDay)).c_str());
   if (left < 0) throw std::runtime_error(history + ": cannot count its old records");
   std::printf("\n  %-44s %6s %9s %7s %12s\n", "1,000 units on 50 lines, with history", "polls",
               "polls/s", "x keep", "CPU us/poll");

@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
   // A reader of standard output that goes away makes the write fail with EPIPE, which stops
   // smdhost as a signal does, instead of killing it.
   signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::strcmp(argv[1], "vacuum") == 0) return run_vacuum_command(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "vacuum") == 0) {
+    return run_vacuum_command(argc - 1, argv + 1);
+  }
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.

@@ -51,9 +51,8 @@ int run_vacuum_command(int argc, char** argv) {
   if (!history) return refuse("--history FILE is required");
   try {
     const VacuumedSizes sizes = vacuum_history(*history);
-    std::cout << safe_text("smdhost: " + *history + ": vacuumed: " +
-                           std::to_string(sizes.before) + " bytes before, " +
-                           std::to_string(sizes.after) + " after")
+    std::cout << safe_text("smdhost: " + *history + ": vacuumed: " + std::to_string(sizes.before) +
+                           " bytes before, " + std::to_string(sizes.after) + " after")
               << std::endl;
   } catch (const HistoryError& e) {
     std::cerr << safe_text(std::string("smdhost: ") + e.what()) << std::endl;

@@ -49,8 +49,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> last_records(sqlite3* db) {
 
 }  // namespace
 
-HistoryRetention::HistoryRetention(History& history, std::string path, Rules rules,
-                                   Notify notify)
+HistoryRetention::HistoryRetention(History& history, std::string path, Rules rules, Notify notify)
     : history_(history), path_(std::move(path)), rules_(rules), notify_(std::move(notify)) {}
 
 HistoryRetention::~HistoryRetention() {
@@ -62,7 +61,9 @@ HistoryRetention::~HistoryRetention() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HistoryRetention::start() { thread_ = std::thread([this] { loop(); }); }
+void HistoryRetention::start() {
+  thread_ = std::thread([this] { loop(); });
+}
 
 bool HistoryRetention::pause(std::chrono::steady_clock::duration how_long) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -199,8 +200,8 @@ bool HistoryRetention::remove_some(Round& round, Swept& swept) {
   round.capping = remove.empty() && over_cap;
   if (round.capping) {
     // the oldest first, by their ids, which the records take in the order they are saved
-    const Statement oldest = prepare(
-        db, "SELECT id, time FROM records WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3");
+    const Statement oldest =
+        prepare(db, "SELECT id, time FROM records WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3");
     for (bool more = true; oldest && more && remove.empty();) {
       const Use use(oldest);
       sqlite3_bind_int64(oldest.get(), 1, round.after_id);

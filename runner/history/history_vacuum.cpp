@@ -42,8 +42,8 @@ VacuumedSizes vacuum_history(const std::string& path) {
                        (e.pid != 0 ? "pid " + std::to_string(e.pid) : "pid unknown") +
                        "); stop it first");
   } catch (const std::system_error& e) {
-    throw HistoryError(path + ": " + kAction + ": its lock file " + path + ".lock cannot be made (" +
-                       e.code().message() + ")");
+    throw HistoryError(path + ": " + kAction + ": its lock file " + path +
+                       ".lock cannot be made (" + e.code().message() + ")");
   }
   History::check_existing(path);
   VacuumedSizes sizes;

@@ -195,8 +195,9 @@ void append_history_notice(std::string& out, const HistoryEvent& e) {
     out += " days old";
     return;
   }
-  out += "made without incremental vacuum, the file does not shrink as old records go; stop "
-         "smdhost and run smdhost vacuum --history ";
+  out +=
+      "made without incremental vacuum, the file does not shrink as old records go; stop "
+      "smdhost and run smdhost vacuum --history ";
   out += e.file;
   out += " once";
 }

@@ -38,7 +38,8 @@ std::string record_of(std::uint32_t data_id, std::int64_t time) {
   std::string record(109, '\0');
   std::memcpy(&record[0], &data_id, sizeof data_id);
   for (std::size_t w = 0; w < 49; ++w) {
-    const auto word = static_cast<std::uint16_t>(200 + (time / kEvery + static_cast<std::int64_t>(w)) % 100);
+    const auto word =
+        static_cast<std::uint16_t>(200 + (time / kEvery + static_cast<std::int64_t>(w)) % 100);
     std::memcpy(&record[4 + 2 * w], &word, sizeof word);
   }
   std::memcpy(&record[102], &time, 7);
@@ -51,8 +52,8 @@ using Written = std::map<std::uint32_t, std::vector<std::int64_t>>;
 // What a fill writes besides the records: the alarm state and messages for the broker, each
 // made by a report of its own.
 struct Extras {
-  bool alarm = false;          // a raised alarm and a count toward the next one, of data id 1
-  int outbox_every = 0;        // a message for the broker every so many records of data id 1
+  bool alarm = false;    // a raised alarm and a count toward the next one, of data id 1
+  int outbox_every = 0;  // a message for the broker every so many records of data id 1
 };
 
 // Fills the history through its writer: data ids 1-3 over the 60 days before now, data id 4 only
@@ -68,7 +69,8 @@ Written fill(History& history, std::int64_t now, Extras extras = {}) {
     row.payload = "{\"data_id\":1}";
     return row;
   };
-  HistoryWriter writer(history, [](CommittedReports) {}, outbox);
+  HistoryWriter writer(
+      history, [](CommittedReports) {}, outbox);
   const auto report = [&](std::uint32_t data_id, std::int64_t time, bool to_broker) {
     CallReport call;
     call.row = RecordRow{data_id, time, record_of(data_id, time)};
@@ -151,11 +153,10 @@ TEST_F(HistoryRetentionTest, RemovesExactlyTheRecordsPastKeepDaysButEachLastAndT
     HistoryPeek peek(db_);
     EXPECT_EQ(peek.integer("SELECT count(*) FROM records WHERE time >= " + std::to_string(cutoff)),
               young_written);
-    EXPECT_EQ(peek.rows("SELECT data_id, time FROM records WHERE time < " +
-                        std::to_string(cutoff) + " ORDER BY data_id"),
-              (std::vector<std::vector<std::string>>{
-                  {"4", std::to_string(written[4].back())},
-                  {"5", std::to_string(written[5].back())}}));
+    EXPECT_EQ(peek.rows("SELECT data_id, time FROM records WHERE time < " + std::to_string(cutoff) +
+                        " ORDER BY data_id"),
+              (std::vector<std::vector<std::string>>{{"4", std::to_string(written[4].back())},
+                                                     {"5", std::to_string(written[5].back())}}));
     for (std::uint32_t id = 1; id <= 5; ++id) {
       const auto last = history.last_saved_record(id);
       ASSERT_TRUE(last) << "data id " << id;
@@ -175,9 +176,15 @@ TEST_F(HistoryRetentionTest, RemovesExactlyTheRecordsPastKeepDaysButEachLastAndT
 }
 
 TEST_F(HistoryRetentionTest, TheFileShrinksWithTheSweepAndStaysFlatAcrossASecondFill) {
-  { History history(db_); fill(history, now_); }
+  {
+    History history(db_);
+    fill(history, now_);
+  }
   const std::int64_t filled = file_size(db_);
-  { History history(db_); sweep(history, now_); }
+  {
+    History history(db_);
+    sweep(history, now_);
+  }
   const std::int64_t swept = file_size(db_);
   // 30 of the 60 days are left, and nearly none of data id 4's 15
   EXPECT_LT(swept, filled * 6 / 10) << "filled " << filled << " bytes";

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -38,7 +38,8 @@ constexpr std::int64_t kOneBatch = HistoryRetention::kBatch * 2 * 160;
 std::string record_of(std::uint32_t data_id, std::int64_t n) {
   std::string record(109, '\0');
   std::memcpy(&record[0], &data_id, sizeof data_id);
-  for (std::size_t i = 4; i < 102; ++i) record[i] = static_cast<char>((n * 7 + static_cast<std::int64_t>(i)) % 251);
+  for (std::size_t i = 4; i < 102; ++i)
+    record[i] = static_cast<char>((n * 7 + static_cast<std::int64_t>(i)) % 251);
   return record;
 }
 
@@ -92,7 +93,8 @@ TEST(HistoryCap, AFileAtItsCapStaysThereWhileThreeLinesPollAndSave) {
       R"({"history": {"file": "h.sqlite", "keep_days": 30, "max_mb": 1},
           "lines": {"l0": {"port": "sim", "timeout_ms": 5000}, "l1": {"port": "sim", "timeout_ms": 5000},
                     "l2": {"port": "sim", "timeout_ms": 5000}},
-          "devices": [)" + devices + "]}",
+          "devices": [)" +
+          devices + "]}",
       dir.file("c.json"));
   ASSERT_EQ(config.history_options.max_mb, 1);
 
@@ -198,15 +200,17 @@ TEST(HistoryVacuum, ShrinksAFreeFileAndTurnsIncrementalVacuumOn) {
   const std::string db = dir.file("h.sqlite");
   make_grown_file(db);
   const auto before = static_cast<std::int64_t>(std::filesystem::file_size(db));
-  const auto kept = test_support::peek_text(db, "SELECT group_concat(id || ':' || hex(record)) FROM records");
+  const auto kept =
+      test_support::peek_text(db, "SELECT group_concat(id || ':' || hex(record)) FROM records");
   const test_support::Result r = vacuum(db);
   ASSERT_TRUE(r.exited(0)) << r.how() << r.err;
   const auto after = static_cast<std::int64_t>(std::filesystem::file_size(db));
   EXPECT_EQ(r.out, "smdhost: " + db + ": vacuumed: " + std::to_string(before) + " bytes before, " +
                        std::to_string(after) + " after\n");
   EXPECT_LT(after, before / 5);
-  EXPECT_EQ(test_support::peek_text(db, "SELECT group_concat(id || ':' || hex(record)) FROM records"),
-            kept);
+  EXPECT_EQ(
+      test_support::peek_text(db, "SELECT group_concat(id || ':' || hex(record)) FROM records"),
+      kept);
   EXPECT_EQ(test_support::peek_text(db, "PRAGMA auto_vacuum"), "2");
   EXPECT_EQ(test_support::peek_text(db, "PRAGMA integrity_check"), "ok");
   EXPECT_FALSE(std::filesystem::exists(db + ".lock"));
@@ -224,18 +228,22 @@ TEST(HistoryVacuum, RefusesWhatIsNoHistory) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--history", junk}, "smdhost: " + junk + ": cannot open the history: file is not a database\n"},
+      {{"--history", junk},
+       "smdhost: " + junk + ": cannot open the history: file is not a database\n"},
       {{"--history", dir.file("none.db")},
-       "smdhost: " + dir.file("none.db") + ": cannot vacuum the history: No such file or directory\n"},
+       "smdhost: " + dir.file("none.db") +
+           ": cannot vacuum the history: No such file or directory\n"},
       {{"--history", dir.path().string()},
        "smdhost: " + dir.path().string() + ": cannot open the history: it is a directory\n"},
       {{}, "smdhost: vacuum: --history FILE is required\nTry 'smdhost vacuum --help'.\n"},
       {{"--history"}, "smdhost: vacuum: --history needs a value\nTry 'smdhost vacuum --help'.\n"},
-      {{"--history="}, "smdhost: vacuum: --history: expected a file name, got an empty one\n"
-                       "Try 'smdhost vacuum --help'.\n"},
+      {{"--history="},
+       "smdhost: vacuum: --history: expected a file name, got an empty one\n"
+       "Try 'smdhost vacuum --help'.\n"},
       {{"--history", junk, "--history", junk},
        "smdhost: vacuum: --history is given twice\nTry 'smdhost vacuum --help'.\n"},
-      {{"--hist", junk}, "smdhost: vacuum: unknown argument \"--hist\"\nTry 'smdhost vacuum --help'.\n"},
+      {{"--hist", junk},
+       "smdhost: vacuum: unknown argument \"--hist\"\nTry 'smdhost vacuum --help'.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{SMDHOST_PROGRAM, "vacuum"};
