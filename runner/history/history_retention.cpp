@@ -4,7 +4,6 @@
 #include "runner/history/history_retention.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -109,10 +108,6 @@ std::int64_t HistoryRetention::used_bytes(sqlite3* db) {
 }
 
 bool HistoryRetention::connect() {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return false;
-  if (db_ && st.st_dev == device_ && st.st_ino == inode_) return true;
-  db_.reset();
   // a file that is no history is left as it is, nothing made beside it
   try {
     History::check_existing(path_);
@@ -137,8 +132,6 @@ bool HistoryRetention::connect() {
     to_tell_.push_back(HistoryNotice::grows);
   }
   db_ = std::move(db);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
   return true;
 }
 
@@ -149,6 +142,9 @@ bool HistoryRetention::batch(Round& round, Swept& swept) {
     const std::unique_lock<std::mutex> saves = history_.hold_saves(true);
     const auto held = std::chrono::steady_clock::now();
     removed = remove_some(round, swept);
+    // closed while the saves wait: the history may replace its file once they go on, and a
+    // connection kept to the file it had would keep that file's log from going with it
+    db_.reset();
     last_held_ = std::chrono::steady_clock::now() - held;
   }
   // told without the saves held: the notice takes the device lock, which a restore holds while

@@ -3,8 +3,6 @@
 // off the commits, with the pages they leave given back to the file system.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,8 +89,8 @@ class HistoryRetention {
   bool batch(Round& round, Swept& swept);
   // The batch itself, while the history's saves wait.
   bool remove_some(Round& round, Swept& swept);
-  // The connection to the file at the path, opened again when the file there changed; false
-  // when there is no history to sweep there now.
+  // The connection to the file at the path, for one batch; false when there is no history to
+  // sweep there now.
   bool connect();
   // Waits for the pause or the stop; false on the stop.
   bool pause(std::chrono::steady_clock::duration how_long);
@@ -102,8 +100,6 @@ class HistoryRetention {
   const Rules rules_;
   const Notify notify_;
   Db db_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
   bool told_capped_ = false;
   bool told_grows_ = false;
   std::vector<HistoryNotice> to_tell_;
