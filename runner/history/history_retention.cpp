@@ -81,7 +81,7 @@ void HistoryRetention::loop() {
     if (round.look_for_old || rules_.max_bytes) {
       Swept swept;
       while (batch(round, swept)) {
-        const Clock::duration yield = last_held_ * (round.capping ? kCapYield : kYield);
+        const Clock::duration yield = last_held_ * (round.over_cap ? kCapYield : kYield);
         if (!pause(std::clamp<Clock::duration>(yield, kPause, kMostPause))) return;
       }
     }
@@ -123,8 +123,6 @@ bool HistoryRetention::connect() {
   // the history's checkpointer writes the log back; a commit here would do it on this thread
   sqlite3_wal_autocheckpoint(raw, 0);
   sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  // pages the history's connection changed are read again from memory, not with a call each
-  sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   // the index by time comes with schema version 3, which the history brought the file up to
   if (query_int(raw, "PRAGMA user_version") < 3) return false;
   if (!told_grows_ && query_int(raw, "PRAGMA auto_vacuum") != 2) {
@@ -193,8 +191,8 @@ bool HistoryRetention::remove_some(Round& round, Swept& swept) {
     }
     if (round.next_data_id >= round.lasts.size()) round.look_for_old = false;
   }
-  round.capping = remove.empty() && over_cap;
-  if (round.capping) {
+  round.over_cap = over_cap;
+  if (remove.empty() && over_cap) {
     // the oldest first, by their ids, which the records take in the order they are saved
     const Statement oldest =
         prepare(db, "SELECT id, time FROM records WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3");

@@ -81,7 +81,7 @@ class HistoryRetention {
     std::set<std::int64_t> keep;
     std::size_t next_data_id = 0;  // in lasts, where the search for old records goes on
     std::int64_t after_id = 0;     // where the search for the oldest records goes on
-    bool capping = false;          // the last batch was the cap's
+    bool over_cap = false;         // at the last batch
   };
   void loop();
   // One batch in one transaction, then what it has to tell; false when there was nothing to
