@@ -27,7 +27,7 @@ namespace {
   std::fprintf(stderr,
                "tq580_e2e_bench: %s\n"
                "usage: tq580_e2e_bench [--polls-per-unit N] [--repeat N] [--no-e2e] [--no-paced] "
-               "[--no-scale] [--no-peer] [--no-mqtt] [--no-network] [--smdhost PATH]\n",
+               "[--no-scale] [--no-peer] [--no-mqtt] [--no-network] [--no-retention] [--smdhost PATH]\n",
                message.c_str());
   std::exit(2);
 }
@@ -62,6 +62,8 @@ Options parse_args(int argc, char** argv) {
       o.mqtt = false;
     } else if (arg == "--no-network") {
       o.network = false;
+    } else if (arg == "--no-retention") {
+      o.retention = false;
     } else if (arg == "--no-peer") {
       o.peer = false;
     } else if (arg == "--smdhost") {
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     if (options.peer) peer_section(options, dir, targets);
     if (options.mqtt) mqtt_section(options, dir, targets);
     if (options.network) network_section(options, dir, targets);
+    if (options.retention) retention_section(options, dir, targets);
     targets.print();
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -28,6 +28,7 @@ struct Options {
   bool peer = true;
   bool mqtt = true;
   bool network = true;
+  bool retention = true;
   std::string smdhost = SMDHOST_PROGRAM;  // another build's, to compare
 };
 
@@ -140,5 +141,6 @@ void scale_section(const Options& options, const TempDir& dir, Targets& targets)
 void peer_section(const Options& options, const TempDir& dir, Targets& targets);
 void mqtt_section(const Options& options, const TempDir& dir, Targets& targets);
 void network_section(const Options& options, const TempDir& dir, Targets& targets);
+void retention_section(const Options& options, const TempDir& dir, Targets& targets);
 
 }  // namespace e2e

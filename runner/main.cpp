@@ -30,6 +30,7 @@
 #include "runner/output/start_error.h"
 #include "runner/web/status_board.h"
 #include "runner/output/stdout_batch.h"
+#include "runner/vacuum_command.h"
 
 #ifndef SMDHOST_VERSION
 #define SMDHOST_VERSION "unknown"
@@ -46,6 +47,7 @@ const char kUsage[] =
     "       smdhost scan --port PORT [--baud LIST] [--parity LIST] [--slaves RANGE] ...\n"
     "       smdhost export --history FILE [--data-id N] [--from TIME] [--to TIME]\n"
     "                      [--format csv|jsonl] [--rollups]   (smdhost export --help)\n"
+    "       smdhost vacuum --history FILE\n"
     "\n"
     "  --config FILE    the lines and devices to poll (JSON)\n"
     "  --plugin PATH    a device plug-in to load; repeatable\n"
@@ -208,6 +210,9 @@ int main(int argc, char** argv) {
     return run_scan_command(std::vector<std::string>(argv + 2, argv + argc));
   }
   if (argc > 1 && std::strcmp(argv[1], "export") == 0) return export_main(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "vacuum") == 0) {
+    return run_vacuum_command(argc - 1, argv + 1);
+  }
   const Options options = parse_args(argc, argv);
 
   // Blocked before any thread starts, so that only the watcher receives them.

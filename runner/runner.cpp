@@ -14,6 +14,7 @@
 #include "runner/output/event_time.h"
 #include "runner/history/history.h"
 #include "runner/history/history_query.h"
+#include "runner/history/history_retention.h"
 #include "runner/line/line_framing.h"
 #include "runner/line/line_worker.h"
 #include "runner/mqtt/mqtt_publisher.h"
@@ -29,6 +30,7 @@ struct Runner::Impl {
 
   ~Impl() {
     stop.request();
+    retention.reset();
     lines.clear();          // joins the threads, closes the ports, stops the simulators
     release_order.reset();  // what it still releases names its devices
     slots.clear();
@@ -38,6 +40,17 @@ struct Runner::Impl {
   void make_lines();
   void restore();
   bool run();
+  // A notice of the retention, in its place among the events.
+  void tell_history(HistoryNotice notice) {
+    HistoryEvent e;
+    e.time = event_time_now();
+    e.file = options.history_path;
+    e.notice = notice;
+    e.keep_days = config.history_options.keep_days;
+    e.max_mb = config.history_options.max_mb.value_or(0);
+    const DeviceLock lock(device_lock);
+    release_order->send(Event(std::move(e)));
+  }
   void line_started() {
     if (++lines_started == lines.size() && options.on_lines_started) options.on_lines_started();
   }
@@ -53,6 +66,8 @@ struct Runner::Impl {
   std::unique_ptr<MqttPublisher> mqtt;
   // Declared after what it uses and before the lines, which wait for it.
   std::unique_ptr<ReleaseOrder> release_order;
+  // Declared after what it tells its notices to.
+  std::unique_ptr<HistoryRetention> retention;
   std::vector<std::unique_ptr<DeviceSlot>> slots;
   std::vector<std::unique_ptr<LineWorker>> lines;
   bool ran = false;
@@ -238,6 +253,7 @@ bool Runner::Impl::run() {
   ran = true;
   if (mqtt) starting("the MQTT publisher", [this] { mqtt->start(); });
   restore();
+  if (retention) starting("the history's retention", [this] { retention->start(); });
   for (auto& line : lines) {
     try {
       starting("line " + line->name(), [&line] { line->start(); });
@@ -286,11 +302,19 @@ Runner::Runner(const Config& config, const PluginSet& plugins, EventSink& sink,
       impl_->release_order = std::make_unique<ReleaseOrder>(*impl_->history, impl_->device_lock,
                                                             impl_->events(), std::move(outbox));
     });
+    const HistoryOptions& kept = config.history_options;
+    HistoryRetention::Rules rules{kept.keep_days, std::nullopt};
+    if (kept.max_mb) rules.max_bytes = *kept.max_mb * 1024 * 1024;
+    impl_->retention = std::make_unique<HistoryRetention>(
+        *impl_->history, history, rules,
+        [impl = impl_.get()](HistoryNotice notice) { impl->tell_history(notice); });
   }
   impl_->make_devices(plugins);
   impl_->make_lines();
   // once the devices took their settings, which say what channels they check
-  if (impl_->history) impl_->history->roll_up(channel_sets(config));
+  if (impl_->history) {
+    impl_->history->roll_up(channel_sets(config), config.history_options.rollup_keep_days);
+  }
 }
 
 Runner::~Runner() = default;

@@ -396,7 +396,9 @@ Config parse_config(const std::string& text, const std::string& file_name) {
   Config config;
   config.file_name = file_name;
   if (const auto* v = check.optional(root, "history")) {
-    config.history = check.string(*v, "history");
+    HistoryConfig history = parse_history(*v, file_name);
+    config.history = std::move(history.file);
+    config.history_options = history.options;
   }
   if (const auto* v = check.optional(root, "http")) config.http = parse_http(*v, file_name);
 

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "runner/output/alarm_state.h"
+#include "runner/config/history_config.h"
 #include "runner/config/http_config.h"
 #include "runner/config/mqtt_config.h"
 #include "runner/config/network_port.h"
@@ -108,7 +109,8 @@ struct DeviceConfig {
 
 struct Config {
   std::string file_name;  // as given, for messages
-  std::string history;    // as written in the file; empty: none
+  std::string history;    // the history's file as written; empty: none
+  HistoryOptions history_options;
   std::map<std::string, LineConfig> lines;
   std::vector<DeviceConfig> devices;
   std::optional<HttpConfig> http;  // the built-in web server; none: no server

@@ -70,7 +70,8 @@ CREATE TABLE pending_alarms(
   PRIMARY KEY(data_id, key));
 PRAGMA user_version = 2;
 )sql",
-    // Hourly rollups of each checked channel, and what each device's channels are, so that a
+    // A device's records by time, for a range of them and for the retention's oldest ones;
+    // hourly rollups of each checked channel, and what each device's channels are, so that a
     // reader of the file alone can tell a channel's scale, unit and signal name.
     R"sql(
 CREATE TABLE rollups(
@@ -91,6 +92,7 @@ CREATE TABLE channels(
   unit TEXT NOT NULL,
   signal_name TEXT NOT NULL,
   PRIMARY KEY(data_id, key));
+CREATE INDEX records_by_time ON records(data_id, time);
 PRAGMA user_version = 3;
 )sql",
 };
@@ -327,6 +329,9 @@ Connection::Connection(const std::string& file, std::chrono::milliseconds timeou
   // mode in its header.
   check_schema(action);
   if (read_only) return;
+  // Only a file without tables takes it, and only before its journal becomes a log: so that the
+  // pages old records leave are given back to the file system.
+  if (query_int("PRAGMA user_version", action) == 0) exec("PRAGMA auto_vacuum=INCREMENTAL", action);
   {
     const Statement mode = prepare("PRAGMA journal_mode=WAL", action);
     const int step = sqlite3_step(mode.get());

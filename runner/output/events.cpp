@@ -197,7 +197,25 @@ struct EventName {
   const char* operator()(const DeviceOutputEvent&) const { return "device_output"; }
   const char* operator()(const MqttEvent&) const { return "mqtt"; }
   const char* operator()(const ProbeEvent&) const { return "probe"; }
+  const char* operator()(const HistoryEvent&) const { return "history"; }
 };
+
+// What a history notice says, after the file's name.
+void append_history_notice(std::string& out, const HistoryEvent& e) {
+  if (e.notice == HistoryNotice::capped) {
+    out += "at its cap of ";
+    append_integer(out, e.max_mb);
+    out += " MB, records go before they are ";
+    append_integer(out, e.keep_days);
+    out += " days old";
+    return;
+  }
+  out +=
+      "made without incremental vacuum, the file does not shrink as old records go; stop "
+      "smdhost and run smdhost vacuum --history ";
+  out += e.file;
+  out += " once";
+}
 
 // Members in the order they are added; names are this file's own literals, which need no escape.
 class JsonObject {
@@ -325,6 +343,14 @@ struct JsonMembers {
     o.str("line", e.device.line).num("slave", e.device.slave).num("device", e.device.index);
     o.num("data_id", e.device.data_id).fault("cause", e.cause);
   }
+  void operator()(const HistoryEvent& e) const {
+    o.str("file", e.file).str("state", history_notice_name(e.notice));
+    o.num("keep_days", e.keep_days);
+    if (e.notice == HistoryNotice::capped) o.num("max_mb", e.max_mb);
+    std::string message;
+    append_history_notice(message, e);
+    o.str("message", message);
+  }
 };
 
 void append_json(std::string& out, const Event& event) {
@@ -378,6 +404,7 @@ struct ExpectedSize {
   std::size_t operator()(const ProbeEvent& e) const {
     return 160 + e.device.line.size() + e.cause.detail.size();
   }
+  std::size_t operator()(const HistoryEvent& e) const { return 320 + 3 * e.file.size(); }
 };
 
 // A readable line of each kind, after its time.
@@ -522,6 +549,12 @@ struct TextLine {
     out += ": ";
     append_fault(out, e.cause);
   }
+  void operator()(const HistoryEvent& e) const {
+    out += " history ";
+    out += e.file;
+    out += ": ";
+    append_history_notice(out, e);
+  }
 };
 
 void append_text(std::string& out, const Event& event) {
@@ -559,6 +592,10 @@ const char* line_state_name(LineState state) {
       return "caught_up";
   }
   return "open";
+}
+
+const char* history_notice_name(HistoryNotice notice) {
+  return notice == HistoryNotice::capped ? "capped" : "grows";
 }
 
 const char* mqtt_state_name(MqttState state) {

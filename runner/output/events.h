@@ -68,6 +68,11 @@ const char* line_state_name(LineState state);
 enum class MqttState : std::uint8_t { connected, lost, refused, dropped };
 const char* mqtt_state_name(MqttState state);
 
+// What the history's retention tells of its file: a cap that takes records before keep_days, or a
+// file that keeps the pages old records leave until it is vacuumed once.
+enum class HistoryNotice : std::uint8_t { capped, grows };
+const char* history_notice_name(HistoryNotice notice);  // "capped", "grows"
+
 // The device an event is about, as the configuration names it.
 struct DeviceRef {
   int index = -1;  // in the configuration's devices; -1: none
@@ -191,10 +196,20 @@ struct MqttEvent {
   long long dropped = 0;  // dropped: how many
 };
 
-using Event = std::variant<RecordEvent, AlarmEvent, ErrorEvent, LineEvent, DeviceLinkEvent,
-                           WarningEvent, DeviceOutputEvent, MqttEvent, ProbeEvent>;
+// Once a run for each notice: the history's file and its retention.
+struct HistoryEvent {
+  std::string time;
+  std::string file;
+  HistoryNotice notice = HistoryNotice::capped;
+  int keep_days = 0;
+  long long max_mb = 0;  // capped: the cap
+};
 
-// "record", "alarm", "error", "line", "device", "warning", "device_output", "mqtt", "probe"
+using Event = std::variant<RecordEvent, AlarmEvent, ErrorEvent, LineEvent, DeviceLinkEvent,
+                           WarningEvent, DeviceOutputEvent, MqttEvent, ProbeEvent, HistoryEvent>;
+
+// "record", "alarm", "error", "line", "device", "warning", "device_output", "mqtt", "probe",
+// "history"
 const char* event_name(const Event& event);
 const std::string& event_time(const Event& event);
 

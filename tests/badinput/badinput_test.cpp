@@ -354,7 +354,7 @@ struct WrongType {
 };
 
 const WrongType kWrongTypes[] = {
-    {"history", "5", "expected a non-empty string, got 5"},
+    {"history", "5", "expected a file name or an object, got 5"},
     {"lines", "[]", "expected an object, got an array"},
     {"lines.sim", "\"sim\"", "expected an object, got \"sim\""},
     {"lines.sim.port", "1", "expected a non-empty string, got 1"},

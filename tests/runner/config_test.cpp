@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -282,6 +283,38 @@ TEST(GoodConfig, QuietAfterAFailureIsTheLinesTimeoutUnlessSet) {
       "recovery.json");
   EXPECT_EQ(config.lines.at("a").recovery_ms, 250);
   EXPECT_EQ(config.lines.at("b").recovery_ms, 0);
+}
+
+// The history's string form is its file with the defaults; the object form sets each member.
+TEST(GoodConfig, HistoryMemberFormsAndDefaults) {
+  const auto history_of = [](const std::string& member) {
+    return parse_config(R"({"history": )" + member + R"(, "lines": {"a": {"port": "/dev/ttyS0"}},
+                            "devices": [{"type": "tq580", "line": "a", "slave": 1, "data_id": 1}]})",
+                        "history.json");
+  };
+  struct Case {
+    const char* member;
+    std::string file;
+    int keep_days;
+    std::optional<std::int64_t> max_mb;
+    int rollup_keep_days;
+  };
+  const Case cases[] = {
+      {R"("h.sqlite")", "h.sqlite", 30, std::nullopt, 3650},
+      {R"({"file": "h.sqlite"})", "h.sqlite", 30, std::nullopt, 3650},
+      {R"({"file": "/var/lib/smd/h.sqlite", "keep_days": 7, "max_mb": 2048,
+           "rollup_keep_days": 365})",
+       "/var/lib/smd/h.sqlite", 7, 2048, 365},
+      {R"({"file": "h.sqlite", "keep_days": 36500, "max_mb": 1048576})", "h.sqlite", 36500,
+       1048576, 3650},
+  };
+  for (const Case& c : cases) {
+    const Config config = history_of(c.member);
+    EXPECT_EQ(config.history, c.file) << c.member;
+    EXPECT_EQ(config.history_options.keep_days, c.keep_days) << c.member;
+    EXPECT_EQ(config.history_options.max_mb, c.max_mb) << c.member;
+    EXPECT_EQ(config.history_options.rollup_keep_days, c.rollup_keep_days) << c.member;
+  }
 }
 
 // The full example in the README is what a user copies first: it must read, and say what it shows.

@@ -222,6 +222,22 @@ std::vector<Shown> shown_cases() {
   DeviceOutputEvent output = device_event<DeviceOutputEvent>();
   output.text = "rvSize is 0";
   cases.push_back({output, "rvSize is 0", {"text=rvSize is 0", "data_id=13", "device=1"}});
+  HistoryEvent capped;
+  capped.time = "2026-12-18T10:49:14+01:00";
+  capped.file = "/var/lib/smd/history.sqlite";
+  capped.keep_days = 30;
+  capped.max_mb = 100;
+  cases.push_back({capped,
+                   "2026-12-18T10:49:14+01:00 history /var/lib/smd/history.sqlite: at its cap of "
+                   "100 MB, records go before they are 30 days old",
+                   {"state=capped", "max_mb=100", "keep_days=30", "device=null"}});
+  HistoryEvent grows = capped;
+  grows.notice = HistoryNotice::grows;
+  cases.push_back({grows,
+                   "2026-12-18T10:49:14+01:00 history /var/lib/smd/history.sqlite: made without "
+                   "incremental vacuum, the file does not shrink as old records go; stop smdhost "
+                   "and run smdhost vacuum --history /var/lib/smd/history.sqlite once",
+                   {"state=grows", "max_mb=null", "file=/var/lib/smd/history.sqlite"}});
   return cases;
 }
 
@@ -504,6 +520,7 @@ struct Hostile {
   }
   void operator()(DeviceOutputEvent& e) const { e.text = text; }
   void operator()(MqttEvent& e) const { e.broker = e.cause = text; }
+  void operator()(HistoryEvent& e) const { e.file = text; }
 };
 
 // Every string of every kind of event that a name, a plug-in or the system gave.

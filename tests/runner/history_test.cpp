@@ -639,6 +639,8 @@ TEST_F(HistoryTest, AnEmptyExistingFileBecomesAHistory) {
   EXPECT_EQ(record_count(db_, 1), 1);
   EXPECT_EQ(peek(db_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(peek(db_, "PRAGMA user_version"), "3");
+  // so that the pages old records leave go back to the file system
+  EXPECT_EQ(peek(db_, "PRAGMA auto_vacuum"), "2");
 }
 
 // --- Locks -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ add_executable(history_tests
   ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_query_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history_retention_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/history_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rollups_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/alarm_tracker_test.cpp)

@@ -37,7 +37,8 @@ inline int device_index(const Event& event) {
         using Kind = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<Kind, DeviceOutputEvent>) {
           return e.device_index;
-        } else if constexpr (std::is_same_v<Kind, LineEvent> || std::is_same_v<Kind, MqttEvent>) {
+        } else if constexpr (std::is_same_v<Kind, LineEvent> || std::is_same_v<Kind, MqttEvent> ||
+                             std::is_same_v<Kind, HistoryEvent>) {
           return -1;
         } else {
           return e.device.index;

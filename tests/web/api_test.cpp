@@ -208,9 +208,9 @@ class ApiHistory : public ::testing::TestWithParam<HistoryCase> {
       for (int i = 0; i < 3; ++i) rows.records.push_back({13, kStart + i, record_bytes(13, i)});
       ASSERT_TRUE(History(dir_->file("h.sqlite")).save_batch(rows).saved);
     }
-    // each device is polled once at start, long after these rows
+    // each device is polled once at start, long after these rows, which are kept for as long
     const std::string config = dir_->write("c.json", R"({
-      "history": "h.sqlite",
+      "history": {"file": "h.sqlite", "keep_days": 36500},
       "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
       "devices": [
         {"type": "tq580", "line": "sim", "slave": 1, "data_id": 12, "poll_interval_ms": 86400000},
