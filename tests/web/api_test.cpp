@@ -393,8 +393,9 @@ TEST(ApiHistorySource, RawWhereItIsKeptRollupsBeforeItAndForLongRanges) {
   ASSERT_EQ(test_support::change_file(
                 db, "DELETE FROM records WHERE time < " + std::to_string(kHourStart + 3 * 3600)),
             "");
+  // records of 2023 are kept: this smdhost's own retention takes none of them
   const std::string config = dir.write("c.json", R"({
-    "history": "h.sqlite",
+    "history": {"file": "h.sqlite", "keep_days": 36500},
     "lines": {"sim": {"port": "sim", "timeout_ms": 100}},
     "devices": [{"type": "tq580", "line": "sim", "slave": 1, "data_id": 12,
                  "poll_interval_ms": 86400000}],
