@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "raw_pty.h"
 #include "rtu_frames.h"
 
 namespace test_support {
@@ -28,10 +29,6 @@ constexpr std::size_t kRequestSize = 8;
 
 [[noreturn]] void fail(const char* what) {
   throw std::runtime_error(std::string("fake unit: ") + what + ": " + std::strerror(errno));
-}
-
-void set_cloexec(int fd) {
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
 }
 
 }  // namespace
@@ -77,18 +74,10 @@ std::vector<std::uint8_t> FakeUnit::reply(int slave, long number, std::size_t da
 }
 
 FakeUnit::FakeUnit(int slave, UnitTiming timing) : slave_(slave), timing_(timing) {
-  if (openpty(&master_, &slave_side_, nullptr, nullptr, nullptr) != 0) fail("openpty");
-  set_cloexec(master_);
-  set_cloexec(slave_side_);
-  termios tio{};
-  if (tcgetattr(slave_side_, &tio) != 0) fail("tcgetattr");
-  cfmakeraw(&tio);
-  if (tcsetattr(slave_side_, TCSANOW, &tio) != 0) fail("tcsetattr");
-  const int flags = fcntl(master_, F_GETFL);
-  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
-  std::array<char, PATH_MAX> name{};
-  if (ttyname_r(slave_side_, name.data(), name.size()) != 0) fail("ttyname_r");
-  port_ = name.data();
+  RawPty pty = open_raw_pty("fake unit");
+  master_ = pty.master;
+  slave_side_ = pty.slave_side;
+  port_ = std::move(pty.port);
   quit_ = eventfd(0, EFD_CLOEXEC);
   if (quit_ < 0) fail("eventfd");
   thread_ = std::thread([this] { serve(); });

@@ -16,7 +16,9 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
+#include "raw_pty.h"
 #include "rtu_frames.h"
 
 namespace test_support {
@@ -82,19 +84,10 @@ std::uint16_t PtyBus::word(int slave, int i) { return static_cast<std::uint16_t>
 PtyBus::PtyBus(BusFraming framing, std::map<int, BusUnitMode> units, std::chrono::milliseconds late)
     : framing_(framing), units_(std::move(units)), late_(late) {
   speed_of(framing_.baud);
-  if (openpty(&master_, &slave_side_, nullptr, nullptr, nullptr) != 0) fail("openpty");
-  for (int fd : {master_, slave_side_}) {
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
-  }
-  termios tio{};
-  if (tcgetattr(slave_side_, &tio) != 0) fail("tcgetattr");
-  cfmakeraw(&tio);
-  if (tcsetattr(slave_side_, TCSANOW, &tio) != 0) fail("tcsetattr");
-  const int flags = fcntl(master_, F_GETFL);
-  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
-  std::array<char, PATH_MAX> name{};
-  if (ttyname_r(slave_side_, name.data(), name.size()) != 0) fail("ttyname_r");
-  port_ = name.data();
+  RawPty pty = open_raw_pty("pty bus");
+  master_ = pty.master;
+  slave_side_ = pty.slave_side;
+  port_ = std::move(pty.port);
   quit_ = eventfd(0, EFD_CLOEXEC);
   if (quit_ < 0) fail("eventfd");
   thread_ = std::thread([this] { serve(); });
