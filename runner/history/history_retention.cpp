@@ -133,6 +133,16 @@ bool HistoryRetention::connect() {
   return true;
 }
 
+bool HistoryRetention::hardly_any_left(sqlite3* db, const Round& round) {
+  // counted no further than the bound, so that a large table costs no scan of it
+  const std::int64_t bound = static_cast<std::int64_t>(round.lasts.size()) + kBatch;
+  const Statement left = prepare(db, "SELECT count(*) FROM (SELECT 1 FROM records LIMIT ?1)");
+  if (!left) return false;
+  const Use use(left);
+  sqlite3_bind_int64(left.get(), 1, bound);
+  return sqlite3_step(left.get()) == SQLITE_ROW && sqlite3_column_int64(left.get(), 0) < bound;
+}
+
 bool HistoryRetention::batch(Round& round, Swept& swept) {
   bool removed = false;
   {
@@ -210,6 +220,10 @@ bool HistoryRetention::remove_some(Round& round, Swept& swept) {
         if (sqlite3_column_int64(oldest.get(), 1) >= cutoff) capped = true;
       }
     }
+  }
+  if (remove.empty() && over_cap && !told_full_ && hardly_any_left(db, round)) {
+    told_full_ = true;
+    to_tell_.push_back(HistoryNotice::full);
   }
   const Statement erase = prepare(db, "DELETE FROM records WHERE id = ?1");
   bool ok = static_cast<bool>(erase);

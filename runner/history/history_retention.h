@@ -48,7 +48,8 @@ class HistoryRetention {
     std::int64_t capped_records = 0;
   };
   // Told once each, on the retention's thread: the cap took records younger than keep_days; the
-  // file keeps the pages old records leave (made without incremental vacuum).
+  // file is over its cap with hardly a record left that may go; the file keeps the pages old
+  // records leave (made without incremental vacuum).
   using Notify = std::function<void(HistoryNotice)>;
 
   // Nothing runs until start(). history: the one that writes the file at path, whose saves wait
@@ -89,6 +90,9 @@ class HistoryRetention {
   bool batch(Round& round, Swept& swept);
   // The batch itself, while the history's saves wait.
   bool remove_some(Round& round, Swept& swept);
+  // Whether the records are no more than each data id's last one and a batch: then a file over
+  // its cap is filled by what is never removed.
+  static bool hardly_any_left(sqlite3* db, const Round& round);
   // The connection to the file at the path, for one batch; false when there is no history to
   // sweep there now.
   bool connect();
@@ -101,6 +105,7 @@ class HistoryRetention {
   const Notify notify_;
   Db db_;
   bool told_capped_ = false;
+  bool told_full_ = false;
   bool told_grows_ = false;
   std::vector<HistoryNotice> to_tell_;
   std::chrono::steady_clock::duration last_held_{};  // by the last batch

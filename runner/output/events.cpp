@@ -210,6 +210,15 @@ void append_history_notice(std::string& out, const HistoryEvent& e) {
     out += " days old";
     return;
   }
+  if (e.notice == HistoryNotice::full) {
+    out += "over its cap of ";
+    append_integer(out, e.max_mb);
+    out +=
+        " MB with hardly a record left to remove: what fills it is never removed (each device's "
+        "last record, the alarms, the outbox, the hourly rollups); raise max_mb or shorten "
+        "rollup_keep_days";
+    return;
+  }
   out +=
       "made without incremental vacuum, the file does not shrink as old records go; stop "
       "smdhost and run smdhost vacuum --history ";
@@ -346,7 +355,7 @@ struct JsonMembers {
   void operator()(const HistoryEvent& e) const {
     o.str("file", e.file).str("state", history_notice_name(e.notice));
     o.num("keep_days", e.keep_days);
-    if (e.notice == HistoryNotice::capped) o.num("max_mb", e.max_mb);
+    if (e.notice != HistoryNotice::grows) o.num("max_mb", e.max_mb);
     std::string message;
     append_history_notice(message, e);
     o.str("message", message);
@@ -595,7 +604,15 @@ const char* line_state_name(LineState state) {
 }
 
 const char* history_notice_name(HistoryNotice notice) {
-  return notice == HistoryNotice::capped ? "capped" : "grows";
+  switch (notice) {
+    case HistoryNotice::capped:
+      return "capped";
+    case HistoryNotice::full:
+      return "full";
+    case HistoryNotice::grows:
+      return "grows";
+  }
+  return "grows";
 }
 
 const char* mqtt_state_name(MqttState state) {

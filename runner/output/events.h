@@ -68,10 +68,11 @@ const char* line_state_name(LineState state);
 enum class MqttState : std::uint8_t { connected, lost, refused, dropped };
 const char* mqtt_state_name(MqttState state);
 
-// What the history's retention tells of its file: a cap that takes records before keep_days, or a
-// file that keeps the pages old records leave until it is vacuumed once.
-enum class HistoryNotice : std::uint8_t { capped, grows };
-const char* history_notice_name(HistoryNotice notice);  // "capped", "grows"
+// What the history's retention tells of its file: a cap that takes records before keep_days, a
+// file over its cap with hardly a record left that may go, or a file that keeps the pages old
+// records leave until it is vacuumed once.
+enum class HistoryNotice : std::uint8_t { capped, full, grows };
+const char* history_notice_name(HistoryNotice notice);  // "capped", "full", "grows"
 
 // The device an event is about, as the configuration names it.
 struct DeviceRef {
@@ -202,7 +203,7 @@ struct HistoryEvent {
   std::string file;
   HistoryNotice notice = HistoryNotice::capped;
   int keep_days = 0;
-  long long max_mb = 0;  // capped: the cap
+  long long max_mb = 0;  // capped, full: the cap
 };
 
 using Event = std::variant<RecordEvent, AlarmEvent, ErrorEvent, LineEvent, DeviceLinkEvent,

@@ -231,6 +231,14 @@ std::vector<Shown> shown_cases() {
                    "2026-12-18T10:49:14+01:00 history /var/lib/smd/history.sqlite: at its cap of "
                    "100 MB, records go before they are 30 days old",
                    {"state=capped", "max_mb=100", "keep_days=30", "device=null"}});
+  HistoryEvent full = capped;
+  full.notice = HistoryNotice::full;
+  cases.push_back({full,
+                   "2026-12-18T10:49:14+01:00 history /var/lib/smd/history.sqlite: over its cap "
+                   "of 100 MB with hardly a record left to remove: what fills it is never removed "
+                   "(each device's last record, the alarms, the outbox, the hourly rollups); raise "
+                   "max_mb or shorten rollup_keep_days",
+                   {"state=full", "max_mb=100"}});
   HistoryEvent grows = capped;
   grows.notice = HistoryNotice::grows;
   cases.push_back({grows,

@@ -175,6 +175,38 @@ TEST_F(HistoryRetentionTest, RemovesExactlyTheRecordsPastKeepDaysButEachLastAndT
   EXPECT_TRUE(notices_.empty()) << "a new file gives its pages back, and no cap is set";
 }
 
+// A cap below what is never removed: the cap takes every record but each data id's last one, and
+// then says, once, that the file stays over it; a cap the records alone exceed says only that it
+// takes young records.
+TEST_F(HistoryRetentionTest, ACapThatWhatIsNeverRemovedExceedsIsToldOnce) {
+  struct Case {
+    std::int64_t max_bytes;
+    std::vector<HistoryNotice> told;
+  };
+  for (const Case& c : {Case{4096, {HistoryNotice::capped, HistoryNotice::full}},
+                        Case{1024 * 1024, {HistoryNotice::capped}}}) {
+    SCOPED_TRACE(c.max_bytes);
+    test_support::TempDir temp;
+    const std::string db = temp.file("h.sqlite");
+    History history(db);
+    const Written written = fill(history, now_);
+    std::vector<HistoryNotice> told;
+    HistoryRetention retention(history, db, {kKeepDays, c.max_bytes},
+                               [&](HistoryNotice n) { told.push_back(n); });
+    retention.sweep(now_);
+    retention.sweep(now_);
+    EXPECT_EQ(told, c.told);
+    HistoryPeek peek(db);
+    const auto left = peek.integer("SELECT count(*) FROM records");
+    if (c.told.size() == 2) {
+      EXPECT_EQ(left, static_cast<std::int64_t>(written.size())) << "each data id's last";
+    } else {
+      EXPECT_GT(left.value_or(0), static_cast<std::int64_t>(written.size()) + 100);
+    }
+    EXPECT_EQ(peek.error(), "");
+  }
+}
+
 TEST_F(HistoryRetentionTest, TheFileShrinksWithTheSweepAndStaysFlatAcrossASecondFill) {
   {
     History history(db_);
