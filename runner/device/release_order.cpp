@@ -7,11 +7,12 @@
 #include <utility>
 
 ReleaseOrder::ReleaseOrder(History& history, DeviceMutex& device_lock, EventSink& sink,
-                           HistoryWriter::Outbox outbox)
+                           HistoryWriter::Outbox outbox, std::chrono::milliseconds gather_for)
     : device_lock_(device_lock),
       sink_(sink),
       writer_(std::make_unique<HistoryWriter>(
-          history, [this](CommittedReports c) { committed(std::move(c)); }, std::move(outbox))),
+          history, [this](CommittedReports c) { committed(std::move(c)); }, std::move(outbox),
+          gather_for)),
       thread_([this] { release_loop(); }) {}
 
 ReleaseOrder::~ReleaseOrder() {

@@ -37,9 +37,10 @@ class ReleaseOrder {
   static constexpr std::chrono::milliseconds kReleaseAfter{2};
 
   // Starts the history's writer and the thread; what is released goes to sink under device_lock.
-  // With an outbox, the history keeps one.
+  // With an outbox, the history keeps one. gather_for is the writer's (HistoryWriter::kGatherFor).
   ReleaseOrder(History& history, DeviceMutex& device_lock, EventSink& sink,
-               HistoryWriter::Outbox outbox = {});
+               HistoryWriter::Outbox outbox = {},
+               std::chrono::milliseconds gather_for = HistoryWriter::kGatherFor);
   // Commits and releases every report, then ends the threads.
   ~ReleaseOrder();
   ReleaseOrder(const ReleaseOrder&) = delete;

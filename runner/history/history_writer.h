@@ -102,7 +102,8 @@ class HistoryWriter {
   std::condition_variable queued_cv_;  // to the committer: a report, a hurry, or the end
   std::vector<CallReport> queue_;
   std::chrono::steady_clock::time_point oldest_queued_{};  // when queue_ last became non-empty
-  std::chrono::steady_clock::time_point last_commit_{};    // when the last commit ended
+  // when the last commit ended; before the first, idle for any window however soon after boot
+  std::chrono::steady_clock::time_point last_commit_ = std::chrono::steady_clock::time_point::min();
   bool committing_ = false;
   bool idle_ = false;  // the oldest queued report came to an idle committer
   bool hurried_ = false;

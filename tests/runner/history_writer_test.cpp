@@ -1,6 +1,5 @@
-// The history writer's batches: what device calls report within one hold of the device lock is
-// committed together, so a row refused once others of the batch are written leaves none of them
-// stored, every report is told what of it was refused, in order, and a restart restores the last
+// The history writer's batches: the reports one commit takes are committed together, so a row
+// refused once others of the batch are written leaves none of them stored, every report is told what of it was refused, in order, and a restart restores the last
 // records really stored with their alarm state.
 #include "runner/history/history_writer.h"
 
@@ -27,6 +26,9 @@
 namespace {
 
 constexpr const char* kRefusal = "refused by the test";
+// A gathering window that no test outlasts: what a test reports in one go waits in the writer
+// until the test waits for it, and is then one commit.
+constexpr std::chrono::hours kGatherAll{1};
 
 // A record of the data id, different for each seed.
 std::string record_of(std::uint32_t data_id, std::uint32_t seed) {
@@ -83,8 +85,8 @@ std::vector<std::string> told(const std::vector<Event>& events) {
 
 class HistoryWriterTest : public testing::Test {
  protected:
-  // Reports the calls within one hold of the device lock, as lines polling together do, and
-  // waits until what they made is out.
+  // Reports the calls within one hold of the device lock, and waits until what they made is out:
+  // with a kGatherAll order, one commit.
   void report(ReleaseOrder& order, std::vector<CallReport> calls) {
     ReleaseOrder::Number last = 0;
     {
@@ -115,7 +117,7 @@ TEST_F(HistoryWriterTest, AReportToAnIdleCommitterIsCommittedAtOnce) {
         committed += c.reports.size();
         changed.notify_all();
       },
-      {}, std::chrono::hours(1));
+      {}, kGatherAll);
   writer.queue(call_of(1, 0, false));
   std::unique_lock<std::mutex> lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return committed == 1; }))
@@ -125,7 +127,7 @@ TEST_F(HistoryWriterTest, AReportToAnIdleCommitterIsCommittedAtOnce) {
 TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBatchStored) {
   {
     History history(db_);
-    ReleaseOrder order(history, device_lock_, released_);
+    ReleaseOrder order(history, device_lock_, released_, {}, kGatherAll);
     report(order, {call_of(1, 0, false), call_of(2, 0, false)});
     ASSERT_EQ(told(released_.events), (std::vector<std::string>{"record 1", "record 2"}));
     released_.events.clear();
@@ -167,7 +169,7 @@ TEST_F(HistoryWriterTest, ARecordRefusedAfterTheFirstOfItsBatchLeavesNoneOfTheBa
   released_.events.clear();
   {
     History history(db_);
-    ReleaseOrder order(history, device_lock_, released_);
+    ReleaseOrder order(history, device_lock_, released_, {}, kGatherAll);
     report(order, {call_of(1, 2, true), call_of(2, 2, false)});
   }
   EXPECT_EQ(told(released_.events),
