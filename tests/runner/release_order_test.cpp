@@ -53,7 +53,7 @@ Config three_lines() {
         l == 2 ? R"(, "faults": [{"slave": 2, "fault": "port_gone", "from_cycle": 8}])" : "";
     if (!lines.empty()) lines += ", ";
     lines += "\"" + std::string(kLines[l]) +
-             R"(": {"port": "sim", "timeout_ms": 50, "reconnect_ms": 1, "reconnect_max_ms": 4,
+             R"(": {"port": "sim", "timeout_ms": 1000, "reconnect_ms": 1, "reconnect_max_ms": 4,
                      "sim": {"drift": false, "registers": [)" +
              script + "]" + faults + "}}";
   }

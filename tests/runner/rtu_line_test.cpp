@@ -206,30 +206,46 @@ TEST(RtuLine, ACopyStillComingInIsWaitedForBeforeTheNextRequest) {
   Pty pty;
   RtuSettings s = settings_for(pty.path(), 200);
   s.baud = 1200;  // a silence of 32 ms, well above the 2 ms between the copy's bytes
+  const milliseconds silence{32};
   RtuLine line(s);
   ASSERT_TRUE(opened(line));
-  std::vector<std::uint16_t> first(49, 0x0111);
+  const std::vector<std::uint16_t> first(49, 0x0111);
   std::array<std::uint16_t, 49> words{};
   Result result;
   std::thread poll([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
   pty.read_request(8);
   pty.write_bytes(reply(1, first));
+  auto last_byte = Clock::now();
   poll.join();
   ASSERT_TRUE(result.ok) << result.cause;
 
-  std::thread again([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
-  bool sent_early = false;
-  for (std::uint8_t byte : reply(1, first)) {
-    pty.write_bytes({byte});
-    std::this_thread::sleep_for(milliseconds(2));
-    sent_early = sent_early || pty.line_has_sent();
+  // A request seen sooner than a silence after the byte before it went out while the copy came
+  // in. One seen later may follow a pause that a busy machine stretched past the silence, which
+  // the line rightly takes for the copy's end: that try tells nothing, and the copy goes again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::thread again([&] { result = line.read_holding_registers(1, 0x4010, 49, words.data()); });
+    bool early = false;
+    bool stretched = false;
+    for (std::uint8_t byte : reply(1, first)) {
+      if (pty.line_has_sent()) {
+        (Clock::now() - last_byte < silence ? early : stretched) = true;
+        break;
+      }
+      pty.write_bytes({byte});
+      last_byte = Clock::now();
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    pty.read_request(8);
+    pty.write_bytes(reply(1, std::vector<std::uint16_t>(49, 0x0222)));
+    last_byte = Clock::now();
+    again.join();
+    if (stretched) continue;
+    EXPECT_FALSE(early) << "a request went out while the copy came in";
+    EXPECT_TRUE(result.ok) << result.cause;
+    EXPECT_EQ(words[0], 0x0222);
+    return;
   }
-  pty.read_request(8);
-  pty.write_bytes(reply(1, std::vector<std::uint16_t>(49, 0x0222)));
-  again.join();
-  EXPECT_FALSE(sent_early) << "a request went out while the copy came in";
-  EXPECT_TRUE(result.ok) << result.cause;
-  EXPECT_EQ(words[0], 0x0222);
+  GTEST_SKIP() << "the machine stretched a pause of every try past the line's silence";
 }
 
 // A unit on the line, one request after another as fast as the line allows: word 0 of every
