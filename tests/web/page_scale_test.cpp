@@ -41,23 +41,9 @@ class PageAtScale : public ::testing::Test {
     browser_ = std::make_unique<DevtoolsBrowser>((dir_.path() / "profile").string());
   }
 
-  // Evaluates the script until it gives true; false when the bound passes first. While the page
-  // loads, a script can meet no document yet: that counts as not yet, and the last such error is
-  // told if it never gives true.
   bool until(const std::string& session, const std::string& script,
              std::chrono::milliseconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    std::string error;
-    while (Clock::now() < end) {
-      try {
-        if (browser_->evaluate(session, script).asBool()) return true;
-      } catch (const std::runtime_error& e) {
-        error = e.what();
-      }
-      std::this_thread::sleep_for(100ms);  // the next look at the page, not a synchronisation
-    }
-    ADD_FAILURE() << script.substr(0, 200) << " never gave true; " << error;
-    return false;
+    return web_test::until(*browser_, session, script, limit);
   }
 
   // Waits for n answers to the status since the session's responses were last forgotten, each

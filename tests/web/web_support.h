@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/devtools_browser.h"
 #include "tests/support/temp_dir.h"
 
 namespace web_test {
@@ -281,6 +282,25 @@ inline const Json::Value* device_of(const Json::Value& status, unsigned data_id)
     if (d["data_id"].asUInt() == data_id) return &d;
   }
   return nullptr;
+}
+
+// Evaluates the script in the browser's page until it gives true; false when the bound passes
+// first. While the page loads, a script can meet no document yet: that counts as not yet, and the
+// last such error is told if it never gives true.
+inline bool until(test_support::DevtoolsBrowser& browser, const std::string& session,
+                  const std::string& script, std::chrono::milliseconds limit = 60s) {
+  const auto end = Clock::now() + limit;
+  std::string error;
+  while (Clock::now() < end) {
+    try {
+      if (browser.evaluate(session, script).asBool()) return true;
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    std::this_thread::sleep_for(100ms);  // the next look at the page, not a synchronisation
+  }
+  ADD_FAILURE() << script.substr(0, 200) << " never gave true; " << error;
+  return false;
 }
 
 // The page at url in a headless Chromium, with what to do with it (--dump-dom, --screenshot=...).
