@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "runner/history/history_query.h"
 #include "runner/output/safe_text.h"
 
 namespace {
@@ -119,6 +120,11 @@ MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& de
     }
     configured_states_[config_.topic_prefix + "/" + d.line + "/" + std::to_string(d.data_id) +
                        "/state"] = d.data_id;
+    Described& described = described_[d.data_id];
+    described.display = Display{d.scale, d.unit};
+    for (std::size_t c = 1; c <= checked_channel_count(d); ++c) {
+      described.channel_keys.push_back("value_" + std::to_string(c));
+    }
   }
 }
 
@@ -143,6 +149,13 @@ Messaged messaged(const Event& event) {
   if (const auto* alarm = std::get_if<AlarmEvent>(&event)) return {&alarm->device, alarm->seq, true};
   if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) return {&link->device, 0, false};
   return {nullptr, 0, false};
+}
+
+std::vector<std::string> keys_of(const RecordEvent& record) {
+  std::vector<std::string> keys;
+  keys.reserve(record.channels.size());
+  for (const auto& channel : record.channels) keys.push_back(channel.first);
+  return keys;
 }
 
 }  // namespace
@@ -247,7 +260,9 @@ void MqttSink::on_event(const Event& event) {
     // its link
     Device& device = devices_[record->device.data_id];
     device.restored = format_json(event);
-    if (config_.discovery && !device.discovered) discover(*record);
+    if (config_.discovery && !device.discovered) {
+      discover(record->device, record->display, keys_of(*record));
+    }
     return;
   }
   const char* topic_leaf = leaf(event);
@@ -264,9 +279,17 @@ void MqttSink::on_event(const Event& event) {
     device.restored.clear();
     set_state(device, record->device,
               history_ ? record_payload(*record, topic_leaf) : made.payload);
-    if (config_.discovery && !device.discovered) discover(*record);
+    if (config_.discovery && !device.discovered) {
+      discover(record->device, record->display, keys_of(*record));
+    }
   } else if (const auto* link = std::get_if<DeviceLinkEvent>(&event)) {
     device.link = link->link;
+    // a unit down before it gave a record, here or in the history, is shown unavailable rather
+    // than not at all
+    const auto described = described_.find(link->device.data_id);
+    if (config_.discovery && !device.discovered && described != described_.end()) {
+      discover(link->device, described->second.display, described->second.channel_keys);
+    }
     if (device.state_topic.empty() && !device.restored.empty()) {
       set_state(device, link->device, std::move(device.restored));
       device.restored.clear();
@@ -287,16 +310,17 @@ void MqttSink::on_event(const Event& event) {
 
 void MqttSink::clear(const std::string& topic) { retained_.set(topic, std::string(), 1); }
 
-void MqttSink::discover(const RecordEvent& record) {
-  Device& device = devices_[record.device.data_id];
+void MqttSink::discover(const DeviceRef& ref, const Display& display,
+                        const std::vector<std::string>& channel_keys) {
+  Device& device = devices_[ref.data_id];
   device.discovered = true;
-  const std::string data_id = std::to_string(record.device.data_id);
+  const std::string data_id = std::to_string(ref.data_id);
   const std::string device_id = discovery_id(config_.client_id + "_" + data_id);
-  const std::string state_topic = device_topic(record.device, "state");
+  const std::string state_topic = device_topic(ref, "state");
   Json::Value unit(Json::objectValue);
   unit["identifiers"].append(device_id);
-  unit["name"] = record.device.type + " " + data_id;
-  unit["model"] = record.device.type;
+  unit["name"] = ref.type + " " + data_id;
+  unit["model"] = ref.type;
   Json::Value gateway(Json::objectValue);
   gateway["topic"] = status_topic_;
   // "online" and "offline", the availability payloads Home Assistant takes by default
@@ -313,10 +337,9 @@ void MqttSink::discover(const RecordEvent& record) {
     retained_.set(topic, compact(c), 1);
   };
 
-  const bool temperature = temperature_unit(record.display.unit);
-  const std::optional<int> decimals = decimals_of(record.display.scale);
-  for (const auto& channel : record.channels) {
-    const std::string& key = channel.first;
+  const bool temperature = temperature_unit(display.unit);
+  const std::optional<int> decimals = decimals_of(display.scale);
+  for (const std::string& key : channel_keys) {
     Json::Value c(Json::objectValue);
     c["name"] = key;
     c["value_template"] = "{{ value_json['values'][" + template_string(key) + "] }}";
@@ -324,7 +347,7 @@ void MqttSink::discover(const RecordEvent& record) {
     c["availability"].append(gateway);
     c["availability"].append(linked);
     c["availability_mode"] = "all";
-    if (!record.display.unit.empty()) c["unit_of_measurement"] = record.display.unit;
+    if (!display.unit.empty()) c["unit_of_measurement"] = display.unit;
     if (temperature) {
       c["device_class"] = "temperature";
       c["state_class"] = "measurement";
@@ -346,7 +369,7 @@ void MqttSink::discover(const RecordEvent& record) {
     c["availability"].append(gateway);
     publish("binary_sensor", "link", std::move(c));
   }
-  for (const std::string& key : alarm_keys_[record.device.data_id]) {
+  for (const std::string& key : alarm_keys_[ref.data_id]) {
     Json::Value c(Json::objectValue);
     c["name"] = key + " alarm";
     c["value_template"] =
@@ -356,7 +379,7 @@ void MqttSink::discover(const RecordEvent& record) {
     c["availability"].append(gateway);
     publish("binary_sensor", "alarm_" + key, std::move(c));
   }
-  const auto undecided = undecided_.find(record.device.data_id);
+  const auto undecided = undecided_.find(ref.data_id);
   if (undecided == undecided_.end()) return;
   for (const std::string& topic : undecided->second) {
     if (discovery_topics_.count(topic) == 0) clear(topic);

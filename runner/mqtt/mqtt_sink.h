@@ -90,7 +90,10 @@ class MqttSink : public EventSink {
   // A state an earlier run left, its record without alarms and link, as the device's record until
   // one comes.
   void adopt(std::uint32_t data_id, const std::string& topic, const std::string& record);
-  void discover(const RecordEvent& record);
+  // The unit's discovery configurations: a sensor for each of its channels (by key), its link
+  // and each alarm it is configured for.
+  void discover(const DeviceRef& ref, const Display& display,
+                const std::vector<std::string>& channel_keys);
   void clear(const std::string& topic);
 
   const MqttConfig& config_;
@@ -100,6 +103,13 @@ class MqttSink : public EventSink {
   // The keys each configured unit raises alarms for, by data id: every configured unit has one.
   std::map<std::uint32_t, std::vector<std::string>> alarm_keys_;
   std::map<std::string, std::uint32_t> configured_states_;  // topic -> data id
+  // What each configured unit's records carry, by data id: their display and channel keys, for
+  // the discovery of a unit that goes offline before it ever gave one.
+  struct Described {
+    Display display;
+    std::vector<std::string> channel_keys;
+  };
+  std::map<std::uint32_t, Described> described_;
   EventSink& next_;
   MqttOutbox& outbox_;
   MqttRetained& retained_;

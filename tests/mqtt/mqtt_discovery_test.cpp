@@ -1,7 +1,7 @@
 // Home Assistant discovery as Home Assistant reads it: every entity a running smdhost left retained
 // on a real broker, its availability and value templates rendered by Jinja2's sandbox against the
 // real retained payloads, shows its unit's values, link and alarms, and a unit down as
-// unavailable; what a removed unit left is cleared at the next start, and nothing that is not
+// unavailable, also one that never answered; what a removed unit left is cleared at the next start, and nothing that is not
 // provably this gateway's, whatever the broker holds or lets it read.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -327,6 +327,62 @@ TEST(MqttDiscovery, WithoutHistoryAUnitDownAtTheStartIsUnavailableAndNotItsLastV
   EXPECT_EQ(state_of(all, "smdhost-test_13_link"), "off");
   // the record it last gave, as it was
   EXPECT_EQ(parse(view.at(state13))["values"].size(), 13U);
+  stop_gateway(gateway);
+}
+
+// Unit 13's discovery configurations in the view: topic -> payload.
+std::map<std::string, std::string> configs_of_13(const std::map<std::string, std::string>& view) {
+  std::map<std::string, std::string> found;
+  for (const auto& [topic, payload] : view) {
+    if (topic.rfind("homeassistant/", 0) == 0 && topic.find("/13_") != std::string::npos) {
+      found[topic] = payload;
+    }
+  }
+  return found;
+}
+
+TEST(MqttDiscovery, AUnitThatNeverAnsweredIsShownUnavailableWithTheEntitiesItWouldHave) {
+  TempDir dir;
+  // what a run where unit 13 answers makes of it
+  Broker answered(dir.path().string());
+  ASSERT_TRUE(run_gateway(dir, gateway_config(answered.port(), ""), {"--cycles", "3"})
+                  .result.exited(0));
+  const std::map<std::string, std::string> expected =
+      configs_of_13(retained_view(answered.port(), {kConfigs}));
+  ASSERT_EQ(expected.size(), 13U + 1) << "a sensor a channel and its link";
+
+  // on a broker of its own, unit 13 silent from the start, and no history
+  TempDir other;
+  Broker broker(other.path().string());
+  Json::Value c = gateway_config(broker.port(), "");
+  Json::Value& line = c["lines"]["sim"];
+  line["timeout_ms"] = 50;
+  line["sim"]["faults"][0]["slave"] = 2;
+  line["sim"]["faults"][0]["fault"] = "silent";
+  c["devices"][1]["offline_after"] = 1;
+  c["devices"][1]["offline_probe_ms"] = 20;
+  const std::string link13 = "homeassistant/binary_sensor/" + kNode + "/13_link/config";
+  Subscriber live(broker.port(), {kPrefix + "/+/+/state", kConfigs});
+  test_support::Child gateway = start_gateway(other, c, "silent.json");
+  ASSERT_TRUE(live.wait_for(
+      [&](const std::vector<Message>& got) {
+        return std::any_of(got.begin(), got.end(),
+                           [&](const Message& m) { return m.topic == link13; }) &&
+               latest_states(got)[kPrefix + "/sim/12/state"]["link"] == "online";
+      },
+      30s))
+      << gateway.err();
+  const std::map<std::string, std::string> view =
+      retained_view(broker.port(), {kPrefix + "/+/+/state", kConfigs});
+  EXPECT_EQ(configs_of_13(view), expected);
+  EXPECT_EQ(view.count(kPrefix + "/sim/13/state"), 0U) << "no state made up for it";
+  const std::map<std::string, Entity> all = entities(other, view);
+  for (const std::string& key : channels()) {
+    EXPECT_EQ(state_of(all, "smdhost-test_13_" + key), "unavailable") << key;
+    EXPECT_NO_THROW(std::stod(state_of(all, "smdhost-test_12_" + key))) << key;
+  }
+  // nothing says yet whether it is linked
+  EXPECT_EQ(state_of(all, "smdhost-test_13_link"), "unknown");
   stop_gateway(gateway);
 }
 
