@@ -125,6 +125,9 @@ MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& de
     for (std::size_t c = 1; c <= checked_channel_count(d); ++c) {
       described.channel_keys.push_back("value_" + std::to_string(c));
     }
+    for (const auto& [key, names] : d.alarm_names) {
+      if (!names.signal_name.empty()) described.signal_names[key] = names.signal_name;
+    }
   }
 }
 
@@ -337,11 +340,18 @@ void MqttSink::discover(const DeviceRef& ref, const Display& display,
     retained_.set(topic, compact(c), 1);
   };
 
+  // an entity is named by its channel's signal name where one is configured, else by its key
+  const auto described = described_.find(ref.data_id);
+  const auto name_of = [&](const std::string& key) {
+    if (described == described_.end()) return key;
+    const auto named = described->second.signal_names.find(key);
+    return named == described->second.signal_names.end() ? key : named->second;
+  };
   const bool temperature = temperature_unit(display.unit);
   const std::optional<int> decimals = decimals_of(display.scale);
   for (const std::string& key : channel_keys) {
     Json::Value c(Json::objectValue);
-    c["name"] = key;
+    c["name"] = name_of(key);
     c["value_template"] = "{{ value_json['values'][" + template_string(key) + "] }}";
     // a value of a unit that is down is not shown as if it were live
     c["availability"].append(gateway);
@@ -371,7 +381,7 @@ void MqttSink::discover(const DeviceRef& ref, const Display& display,
   }
   for (const std::string& key : alarm_keys_[ref.data_id]) {
     Json::Value c(Json::objectValue);
-    c["name"] = key + " alarm";
+    c["name"] = name_of(key) + " alarm";
     c["value_template"] =
         "{{ 'ON' if " + template_string(key) + " in value_json['alarms'] else 'OFF' }}";
     c["device_class"] = "problem";

@@ -104,10 +104,12 @@ class MqttSink : public EventSink {
   std::map<std::uint32_t, std::vector<std::string>> alarm_keys_;
   std::map<std::string, std::uint32_t> configured_states_;  // topic -> data id
   // What each configured unit's records carry, by data id: their display and channel keys, for
-  // the discovery of a unit that goes offline before it ever gave one.
+  // the discovery of a unit that goes offline before it ever gave one; and the signal names its
+  // channels are configured with, which name their entities.
   struct Described {
     Display display;
     std::vector<std::string> channel_keys;
+    std::map<std::string, std::string> signal_names;  // by key, where one is given
   };
   std::map<std::uint32_t, Described> described_;
   EventSink& next_;

@@ -232,6 +232,11 @@ TEST(MqttDiscovery, HomeAssistantShowsEachUnitsValuesLinkAndAlarmsAsTheyStand) {
       // a unit that is down is unavailable, though the gateway is online
       EXPECT_EQ(state_of(all, "smdhost-test_13_" + key), "unavailable") << key;
     }
+    // named by the signal names configured, else by the channel's key
+    EXPECT_EQ(all.at("smdhost-test_12_value_1").config["name"], "机房温度1");
+    EXPECT_EQ(all.at("smdhost-test_12_value_2").config["name"], "value_2");
+    EXPECT_EQ(all.at("smdhost-test_12_alarm_value_1").config["name"], "机房温度1 alarm");
+    EXPECT_EQ(all.at("smdhost-test_13_value_1").config["name"], "value_1");
     EXPECT_NEAR(std::stod(state_of(all, "smdhost-test_12_value_1")), 31.5, 1e-4);
     EXPECT_EQ(state_of(all, "smdhost-test_12_link"), "on");
     EXPECT_EQ(state_of(all, "smdhost-test_13_link"), "off");

@@ -112,8 +112,9 @@ TEST(Mqtt, TheExampleDeliversEveryRecordOnceInOrderAsItsJsonEvent) {
   EXPECT_EQ(configs.size(), 26U);
   for (const Message& m : configs) {
     const Json::Value c = parse(m.payload);
+    // "smdhost-test_12_value_1"
     const std::string data_id = c["unique_id"].asString().substr(13, 2);
-    const std::string key = c["name"].asString();
+    const std::string key = c["unique_id"].asString().substr(16);
     EXPECT_EQ(m.topic, "homeassistant/sensor/smdhost-test/" + data_id + "_" + key + "/config");
     EXPECT_EQ(c["unique_id"], "smdhost-test_" + data_id + "_" + key);
     EXPECT_EQ(c["state_topic"], kPrefix + "/sim/" + data_id + "/state");
