@@ -114,13 +114,12 @@ MqttSink::MqttSink(const MqttConfig& config, const std::vector<DeviceConfig>& de
       retained_(retained),
       wake_(std::move(wake)) {
   for (const DeviceConfig& d : devices) {
-    std::vector<std::string>& keys = alarm_keys_[d.data_id];
-    for (const auto& [key, threshold] : d.thresholds) {
-      if (threshold.level > 0) keys.push_back(key);
-    }
     configured_states_[config_.topic_prefix + "/" + d.line + "/" + std::to_string(d.data_id) +
                        "/state"] = d.data_id;
     Described& described = described_[d.data_id];
+    for (const auto& [key, threshold] : d.thresholds) {
+      if (threshold.level > 0) described.alarm_keys.push_back(key);
+    }
     described.display = Display{d.scale, d.unit};
     for (std::size_t c = 1; c <= checked_channel_count(d); ++c) {
       described.channel_keys.push_back("value_" + std::to_string(c));
@@ -341,11 +340,12 @@ void MqttSink::discover(const DeviceRef& ref, const Display& display,
   };
 
   // an entity is named by its channel's signal name where one is configured, else by its key
-  const auto described = described_.find(ref.data_id);
+  static const Described kUnconfigured;
+  const auto found = described_.find(ref.data_id);
+  const Described& described = found == described_.end() ? kUnconfigured : found->second;
   const auto name_of = [&](const std::string& key) {
-    if (described == described_.end()) return key;
-    const auto named = described->second.signal_names.find(key);
-    return named == described->second.signal_names.end() ? key : named->second;
+    const auto named = described.signal_names.find(key);
+    return named == described.signal_names.end() ? key : named->second;
   };
   const bool temperature = temperature_unit(display.unit);
   const std::optional<int> decimals = decimals_of(display.scale);
@@ -379,7 +379,7 @@ void MqttSink::discover(const DeviceRef& ref, const Display& display,
     c["availability"].append(gateway);
     publish("binary_sensor", "link", std::move(c));
   }
-  for (const std::string& key : alarm_keys_[ref.data_id]) {
+  for (const std::string& key : described.alarm_keys) {
     Json::Value c(Json::objectValue);
     c["name"] = name_of(key) + " alarm";
     c["value_template"] =
@@ -442,7 +442,7 @@ std::vector<MqttSink::Leftover> MqttSink::leftovers_of(
     const std::optional<std::uint32_t> data_id = object_data_id(object);
     if (!data_id || !names_status(m.payload, status_topic_)) continue;
     l.data_id = *data_id;
-    l.configured = alarm_keys_.count(*data_id) != 0;
+    l.configured = described_.count(*data_id) != 0;
     out.push_back(std::move(l));
   }
   return out;

@@ -100,15 +100,15 @@ class MqttSink : public EventSink {
   const bool history_;
   const std::string node_;
   const std::string status_topic_;
-  // The keys each configured unit raises alarms for, by data id: every configured unit has one.
-  std::map<std::uint32_t, std::vector<std::string>> alarm_keys_;
   std::map<std::string, std::uint32_t> configured_states_;  // topic -> data id
-  // What each configured unit's records carry, by data id: their display and channel keys, for
-  // the discovery of a unit that goes offline before it ever gave one; and the signal names its
-  // channels are configured with, which name their entities.
+  // What discovery tells of each configured unit, by data id (every configured unit has one):
+  // what its records carry, their display and channel keys, for a unit that goes offline before
+  // it ever gave one; the keys it raises alarms for; and the signal names its channels are
+  // configured with, which name their entities.
   struct Described {
     Display display;
     std::vector<std::string> channel_keys;
+    std::vector<std::string> alarm_keys;
     std::map<std::string, std::string> signal_names;  // by key, where one is given
   };
   std::map<std::uint32_t, Described> described_;
