@@ -86,22 +86,11 @@ TcpLine::Wait TcpLine::discard(Clock::duration quiet, int& error) {
   const auto limit = Clock::now() + quiet + settings_.timeout;
   auto quiet_until = Clock::now() + quiet;
   for (;;) {
-    const Wait wait = wait_for(POLLIN, std::min(quiet_until, limit));
-    if (wait != Wait::input) {
-      if (wait == Wait::failed) error = errno;
-      return wait;
-    }
     std::uint8_t discarded[512];
-    const ssize_t n = ::recv(fd_, discarded, sizeof discarded, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      error = errno;
-      return Wait::failed;
-    }
-    if (n == 0) {
-      error = 0;  // closed by the peer
-      return Wait::failed;
-    }
+    std::size_t got = 0;
+    const Wait wait =
+        read_some(discarded, sizeof discarded, got, std::min(quiet_until, limit), error);
+    if (wait != Wait::input) return wait;
     const auto now = Clock::now();
     if (now >= limit) return Wait::quiet;
     if (quiet > Clock::duration::zero()) quiet_until = now + quiet;
